@@ -1,0 +1,21 @@
+// A two-dimensional array indexed [i][j], stored contiguously row by row.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+template <typename T>
+struct Array2D {
+  int rows = 0;
+  int cols = 0;
+  std::vector<T> data;
+
+  Array2D() = default;
+  Array2D(int rowCount, int colCount, const T& initial)
+      : rows(rowCount), cols(colCount), data(static_cast<std::size_t>(rowCount) * colCount, initial) {}
+
+  T& operator()(int i, int j) { return data[static_cast<std::size_t>(i) * cols + j]; }
+  const T& operator()(int i, int j) const { return data[static_cast<std::size_t>(i) * cols + j]; }
+  T* row(int i) { return data.data() + static_cast<std::size_t>(i) * cols; }
+  const T* row(int i) const { return data.data() + static_cast<std::size_t>(i) * cols; }
+};

@@ -1,0 +1,128 @@
+#include "common/token_reader.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "common/input_error.h"
+
+namespace {
+
+constexpr size_t bufferSize = 1 << 20;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Returns the next character, or -1 at the end of the file.
+int nextChar(TokenReader& reader) {
+  if (reader.position == reader.filled) {
+    if (reader.file == nullptr) return -1;
+    reader.filled = std::fread(reader.buffer.data(), 1, reader.buffer.size(), reader.file);
+    reader.position = 0;
+    if (reader.filled == 0) {
+      if (std::ferror(reader.file))
+        throw InputError(reader.fileName + ": read error: " + std::strerror(errno));
+      return -1;
+    }
+  }
+  return static_cast<unsigned char>(reader.buffer[reader.position++]);
+}
+
+// Strips one leading '+', which formatted stream input accepts and from_chars does not.
+const char* skipPlus(const char* first, const char* last) {
+  if (first != last && *first == '+' && first + 1 != last && first[1] != '-') return first + 1;
+  return first;
+}
+
+[[noreturn]] void fieldError(const TokenReader& reader, const char* block, const char* field, const char* kind,
+                             bool atEnd) {
+  std::string message = reader.fileName + ": " + block + ": ";
+  if (atEnd) {
+    message += "file ends early at line " + std::to_string(reader.line) + ", expected " + field;
+  } else {
+    message += "line " + std::to_string(reader.tokenLine) + ", token " + std::to_string(reader.tokenColumn) +
+               ": expected " + kind + " for " + field + ", found \"" + reader.token + "\"";
+  }
+  throw InputError(message);
+}
+
+}  // namespace
+
+void openTokenReader(TokenReader& reader, const std::string& fileName) {
+  reader = TokenReader{};
+  reader.fileName = fileName;
+  reader.file = std::fopen(fileName.c_str(), "rb");
+  if (reader.file == nullptr) throw InputError(fileName + ": cannot open for reading: " + std::strerror(errno));
+  reader.buffer.resize(bufferSize);
+}
+
+void closeTokenReader(TokenReader& reader) {
+  if (reader.file != nullptr) std::fclose(reader.file);
+  reader.file = nullptr;
+  reader.buffer.clear();
+  reader.buffer.shrink_to_fit();
+}
+
+bool nextToken(TokenReader& reader) {
+  reader.token.clear();
+  int c = nextChar(reader);
+  while (c != -1 && isSpace(static_cast<char>(c))) {
+    if (c == '\n') {
+      ++reader.line;
+      reader.tokensOnLine = 0;
+    }
+    c = nextChar(reader);
+  }
+  if (c == -1) return false;
+  reader.tokenLine = reader.line;
+  reader.tokenColumn = ++reader.tokensOnLine;
+  while (c != -1 && !isSpace(static_cast<char>(c))) {
+    reader.token += static_cast<char>(c);
+    if (reader.token.size() > 4096) break;  // no number is this long; stop a runaway binary file here
+    c = nextChar(reader);
+  }
+  if (c == '\n') {
+    ++reader.line;
+    reader.tokensOnLine = 0;
+  }
+  return true;
+}
+
+bool parseInt32(const std::string& text, std::int32_t& value) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  first = skipPlus(first, last);
+  std::int32_t parsed = 0;
+  const auto [end, error] = std::from_chars(first, last, parsed, 10);
+  if (error != std::errc() || end != last || first == last) return false;
+  value = parsed;
+  return true;
+}
+
+bool parseReal(const std::string& text, double& value) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  first = skipPlus(first, last);
+  // Only decimal digits and a point may start the mantissa: no inf, nan or hex.
+  const char* mantissa = (first != last && *first == '-') ? first + 1 : first;
+  if (mantissa == last || !(std::isdigit(static_cast<unsigned char>(*mantissa)) || *mantissa == '.')) return false;
+  double parsed = 0.0;
+  const auto [end, error] = std::from_chars(first, last, parsed, std::chars_format::general);
+  if (error != std::errc() || end != last || !std::isfinite(parsed)) return false;
+  value = parsed;
+  return true;
+}
+
+std::int32_t readIntField(TokenReader& reader, const char* block, const char* field) {
+  if (!nextToken(reader)) fieldError(reader, block, field, "an integer", true);
+  std::int32_t value = 0;
+  if (!parseInt32(reader.token, value)) fieldError(reader, block, field, "an integer", false);
+  return value;
+}
+
+double readRealField(TokenReader& reader, const char* block, const char* field) {
+  if (!nextToken(reader)) fieldError(reader, block, field, "a finite real number", true);
+  double value = 0.0;
+  if (!parseReal(reader.token, value)) fieldError(reader, block, field, "a finite real number", false);
+  return value;
+}

@@ -1,0 +1,48 @@
+// Whitespace-separated numeric tokens from a text file, with positions.
+//
+// Grid and parameter files are sequences of tokens separated by blanks, tabs,
+// carriage returns and newlines; line structure carries no meaning. The
+// reader streams the file through a fixed buffer (a grid file of a large mesh
+// runs to gigabytes) and remembers the line and the token's place on the line,
+// so that an error can say exactly where it stopped.
+//
+// A field must be a whole token of the requested kind: "2.5" where an integer
+// is due, "abc", "1e400" or "nan" are errors, not partial reads.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct TokenReader {
+  std::string fileName;
+  std::FILE* file = nullptr;
+  std::vector<char> buffer;
+  size_t position = 0;
+  size_t filled = 0;
+  long line = 1;            // line of the next character
+  int tokensOnLine = 0;     // tokens already taken from that line
+  long tokenLine = 0;       // line of the last token taken
+  int tokenColumn = 0;      // its place on the line, counted from 1
+  std::string token;        // its text
+};
+
+// Opens `fileName` for reading; throws InputError naming the file when it cannot.
+void openTokenReader(TokenReader& reader, const std::string& fileName);
+void closeTokenReader(TokenReader& reader);
+
+// Takes the next token into reader.token; false at the end of the file.
+bool nextToken(TokenReader& reader);
+
+// The next token as a 32-bit signed integer or as a finite double. `block`
+// names the part of the file being read ("header", "probe list", ...) and
+// `field` the value expected; a missing or malformed token throws InputError
+// with the file name, the block, the line and token position, and the text.
+std::int32_t readIntField(TokenReader& reader, const char* block, const char* field);
+double readRealField(TokenReader& reader, const char* block, const char* field);
+
+// Whole-string parsers shared with the command line; false when `text` is not
+// entirely a number of the kind (or is out of range, or not finite).
+bool parseInt32(const std::string& text, std::int32_t& value);
+bool parseReal(const std::string& text, double& value);

@@ -1,0 +1,20 @@
+// The random grid generator: a grid file with randomly perturbed segment lengths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/random.h"
+#include "grid/parameter_file.h"
+
+// Writes the grid file text for `parameters` into `out`: the header, probes
+// drawn after seeding with `seed`, every segment length
+// ((r - 16383) / 32767 * 0.5 + 1) * segmentLength, R and L proportional to it,
+// and each node's C from half the lengths of the segments meeting there.
+void generateGridText(std::string& out, const GridParameters& parameters, RandomGenerator& generator,
+                      std::uint32_t seed);
+
+// Generates into a temporary file beside `gridFileName` and renames it into
+// place when complete; throws InputError when it cannot be written. Returns 1.
+int generateGridFile(const GridParameters& parameters, const std::string& gridFileName, RandomGenerator& generator,
+                     std::uint32_t seed);

@@ -1,0 +1,47 @@
+#include "run/schedule.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/input_error.h"
+#include "run/settings.h"
+
+namespace {
+
+constexpr double int32Limit = 2147483647.0;
+
+[[noreturn]] void tooLarge(const char* fileName, const std::string& what) {
+  throw InputError(std::string(fileName) + ": header: " + what + " does not fit a 32-bit count");
+}
+
+}  // namespace
+
+Schedule deriveSchedule(int nx, int ny, double dt, double tEnd, const char* fileName) {
+  Schedule s;
+  s.halfPeriod = 0.5 * clockPeriod;
+
+  const double stepQuotient = s.halfPeriod / dt;
+  if (!(stepQuotient < int32Limit / 2)) tooLarge(fileName, "dt is so small that the steps per period");
+  s.stepsPerPeriod = static_cast<int>(stepQuotient) * 2;
+
+  const double periodQuotient = std::floor(tEnd / s.halfPeriod);
+  if (!(periodQuotient <= int32Limit)) tooLarge(fileName, "tEnd is so large that the half-period count");
+  s.halfPeriodCount = static_cast<int>(periodQuotient);
+
+  const std::int64_t product = static_cast<std::int64_t>(s.halfPeriodCount) * s.stepsPerPeriod;
+  if (product > std::numeric_limits<std::int32_t>::max())
+    tooLarge(fileName, "the number of time steps (tEnd / dt)");
+  s.totalSteps = static_cast<int>(product) / 2;
+
+  s.timeScale = dt / timeUnit;
+
+  const double rampQuotient = (rampTime + rampTime) / dt;
+  if (!(rampQuotient < int32Limit - 1)) tooLarge(fileName, "dt is so small that the supply ramp sample count");
+  s.rampSteps = static_cast<int>(rampQuotient) + 1;
+
+  s.jInnerCount = (nx - 2) * 3;
+  s.iInnerCount = (ny - 2) * 3;
+  return s;
+}

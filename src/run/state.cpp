@@ -1,0 +1,88 @@
+#include "run/state.h"
+
+#include <algorithm>
+
+namespace {
+
+TriSystem zeroSystem(int n) {
+  const auto size = static_cast<size_t>(n);
+  return TriSystem{std::vector<double>(size, 0.0), std::vector<double>(size, 0.0), std::vector<double>(size, 0.0)};
+}
+
+// A family of lineCount lines of lineLength nodes; line 0 leaves out the pad.
+LineFamily zeroFamily(int lineCount, int lineLength, int innerCount) {
+  LineFamily family;
+  family.first = zeroSystem(lineLength - 1);
+  family.inner.assign(static_cast<size_t>(innerCount), std::vector<double>(static_cast<size_t>(lineLength), 0.0));
+  family.last = zeroSystem(lineLength);
+  (void)lineCount;
+  return family;
+}
+
+}  // namespace
+
+double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, int probeCount, double dt) {
+  const double nodes = static_cast<double>(nx) * ny;
+  // Per node: 5 element arrays, 6 line coefficients, 6 voltage/current arrays,
+  // the per-node pulse data, switch record and delay, and room for the
+  // precomputed branch constants of the fast kernel.
+  const double perNode = 8.0 * (5 + 6 + 6) + 8 + 4 + 8 + 4 + 8.0 * 6;
+  // Shapes: one per distinct width draw (at most 32768), each up to l + 1
+  // entries with l <= 198 ps / (dt / 2).
+  const double maxHalfWidth = std::min(2.0 * 99e-12 / dt, static_cast<double>(stepsPerPeriod)) + 1;
+  const double shapes = std::min(nodes, 32768.0) * (maxHalfWidth * 8.0 + 32);
+  const double traces = static_cast<double>(probeCount) * (static_cast<double>(totalSteps) + 1) * 8.0;
+  return nodes * perNode + shapes + traces;
+}
+
+int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int iInnerCount, int totalSteps,
+                  int rampSteps, int stepsPerPeriod, int probeCount, double vddValue, int supplyModeValue,
+                  RandomGenerator& generator) {
+  state.nx = nx;
+  state.ny = ny;
+  state.stepsPerPeriod = stepsPerPeriod;
+
+  state.rX = Array2D<double>(nx - 1, ny, 0.0);
+  state.lX = Array2D<double>(nx - 1, ny, 0.0);
+  state.rY = Array2D<double>(nx, ny - 1, 0.0);
+  state.lY = Array2D<double>(nx, ny - 1, 0.0);
+  state.cNode = Array2D<double>(nx, ny, 0.0);
+
+  state.jLineSystems = zeroFamily(nx, ny, jInnerCount);
+  state.iLineSystems = zeroFamily(ny, nx, iInnerCount);
+
+  const double initialVoltage = supplyModeValue == 3 ? vddValue : 0.0;
+  state.v = Array2D<double>(nx, ny, initialVoltage);
+  state.vHalf = Array2D<double>(nx, ny, initialVoltage);
+  state.iX = Array2D<double>(nx - 1, ny, 0.0);
+  state.iXHalf = Array2D<double>(nx - 1, ny, 0.0);
+  state.iY = Array2D<double>(nx, ny - 1, 0.0);
+  state.iYHalf = Array2D<double>(nx, ny - 1, 0.0);
+
+  state.supplyRamp.assign(static_cast<size_t>(rampSteps), 0.0);
+
+  state.pulseTemplate = PulseTemplates{};
+  state.pulseTemplate.nx = nx;
+  state.pulseTemplate.ny = ny;
+  state.pulseTemplate.stepsPerPeriod = stepsPerPeriod;
+  state.switchRecord = Array2D<SwitchRecord>(nx, ny, SwitchRecord{});
+
+  // Initial polarities: one draw per node from the generator as it stands.
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) state.switchRecord(i, j).sign = randomInt(generator) < 16383 ? -1 : +1;
+
+  state.switchDelay = Array2D<std::int32_t>(nx, ny, 0);
+  state.probeI.assign(static_cast<size_t>(probeCount), 0);
+  state.probeJ.assign(static_cast<size_t>(probeCount), 0);
+  state.probeTrace = Array2D<double>(probeCount, totalSteps + 1, initialVoltage);
+
+  const size_t longest = static_cast<size_t>(std::max(nx, ny));
+  state.scratch.rhs.assign(longest, 0.0);
+  state.scratch.solution.assign(longest, 0.0);
+  return 1;
+}
+
+int releaseState(SimulationState& state) {
+  state = SimulationState{};
+  return 1;
+}

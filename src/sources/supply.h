@@ -1,0 +1,16 @@
+// The supply waveform imposed on the supply pad (0,0).
+#pragma once
+
+#include <vector>
+
+// Fills supplyRamp (rampSteps entries, one per half-step from time 0).
+// supplyModeValue 3: every entry vdd. Otherwise a linear rise from 0: entry 0
+// is 0, entry s is (vdd * q) * s with q = dt / (2 * rampTime), and the last
+// entry is set to vdd (not computed). Returns 1.
+int buildSupplyRamp(std::vector<double>& supplyRamp, double dt, double rampTimeValue, int rampSteps,
+                    double vddValue, int supplyModeValue);
+
+// S(k): the supply value k half-steps after time 0; vdd past the ramp.
+inline double supplySample(const std::vector<double>& supplyRamp, long long k, double vddValue) {
+  return k < static_cast<long long>(supplyRamp.size()) ? supplyRamp[static_cast<size_t>(k)] : vddValue;
+}
