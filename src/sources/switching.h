@@ -16,5 +16,9 @@ int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& sw
                   double dt, RandomGenerator& generator);
 
 // J(i,j) in the half-step with index k: active * template[(k + spp - delay) mod spp].
-// Only called for nodes whose active is not 0.
-double loadCurrent(const SimulationState& state, int i, int j, int halfStepIndex);
+// Only called for nodes whose active is not 0: an inactive node reads no sample.
+inline double loadCurrent(const SimulationState& state, int i, int j, int halfStepIndex) {
+  const int spp = state.stepsPerPeriod;
+  const int p = (halfStepIndex + spp - state.switchDelay(i, j)) % spp;
+  return static_cast<double>(state.switchRecord(i, j).active) * pulseSample(state.pulseTemplate, i * state.ny + j, p);
+}
