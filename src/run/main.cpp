@@ -1,10 +1,3 @@
-#include <cstdio>
+#include "run/run.h"
 
-int main(int argc, char** argv) {
-  (void)argv;
-  if (argc != 3) {
-    std::fputs("!!!!!!!  Error  !!!!!!!\nPlease use --- \"meshvolt [input filename] [output filename]\"\n", stdout);
-    return 0;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return meshvoltMain(argc, argv, systemRunContext()); }

@@ -1,0 +1,34 @@
+// Output files that appear only when complete.
+//
+// Every file a run writes goes first to a temporary file beside its
+// destination and is renamed into place only when it is whole, so a run that
+// fails (or is killed) never leaves a half-written table behind and never
+// destroys an existing file. Opening early also reports an output location
+// that cannot be written before any simulation time is spent.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+struct AtomicFile {
+  std::string destination;
+  std::string temporary;
+  std::FILE* file = nullptr;
+
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();  // discards the temporary file unless committed
+};
+
+// Creates the temporary file for `destination`; throws InputError naming it.
+void openAtomicFile(AtomicFile& out, const std::string& destination);
+
+// Appends `text`; throws InputError on a write failure (disk full, ...).
+void writeAtomicFile(AtomicFile& out, const std::string& text);
+
+// Flushes, closes and renames the file into place; throws InputError on failure.
+void commitAtomicFile(AtomicFile& out);
+
+// Closes and removes the temporary file; the destination is left as it was.
+void discardAtomicFile(AtomicFile& out);

@@ -1,0 +1,42 @@
+// The command line: meshvolt [options] GRID OUT.
+//
+// Exactly two file names run a simulation; any other number prints the two
+// usage lines on standard output and ends with status 0, as meshvolt always
+// has. Options are optional and change nothing when absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/number_format.h"
+#include "run/settings.h"
+
+struct RunOptions {
+  std::vector<std::string> files;            // positional: GRID OUT
+  std::optional<std::uint64_t> seed;          // replaces the calendar second at every seeding point
+  int supplyMode = ::supplyMode;             // --supply flat|ramp
+  int reuseGridFile = ::reuseGridFile;       // --generate / --no-generate
+  std::string parameterFile = "par.txt";     // --params
+  std::string droopMapFile;                  // --droop-map
+  std::string reportFile;                    // --report
+  int digits = defaultDigits;                // --digits
+  bool quiet = false;                        // --quiet
+  bool progress = false;                     // --progress (forced even when stderr is not a terminal)
+  int threads = 0;                           // --threads (0: every core)
+  bool referenceKernel = false;              // --reference: the literal half-steps
+};
+
+enum class CommandAction { run, usage, help, version, error };
+
+struct ParsedCommandLine {
+  CommandAction action = CommandAction::error;
+  RunOptions options;
+  std::string text;  // the help text, or the one-line error
+};
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
+
+// The two usage lines for a wrong number of file names.
+extern const char* const usageMessage;

@@ -1,0 +1,28 @@
+#include "run/output_table.h"
+
+namespace {
+constexpr size_t flushThreshold = 1 << 20;
+}
+
+int writeOutputTable(AtomicFile& out, const std::vector<std::int32_t>& probeI, const std::vector<std::int32_t>& probeJ,
+                     const Array2D<double>& probeTrace, int totalSteps, double timeScale, int digits) {
+  std::string text = "time(ps)\t";
+  for (size_t p = 0; p < probeI.size(); ++p)
+    text += "V[" + std::to_string(probeI[p]) + "][" + std::to_string(probeJ[p]) + "]\t";
+  text += '\n';
+  for (int n = 0; n < totalSteps; ++n) {
+    appendReal(text, static_cast<double>(n) * timeScale, digits);
+    text += '\t';
+    for (size_t p = 0; p < probeI.size(); ++p) {
+      appendReal(text, probeTrace(static_cast<int>(p), n), digits);
+      text += '\t';
+    }
+    text += '\n';
+    if (text.size() >= flushThreshold) {
+      writeAtomicFile(out, text);
+      text.clear();
+    }
+  }
+  writeAtomicFile(out, text);
+  return 1;
+}

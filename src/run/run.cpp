@@ -1,0 +1,401 @@
+#include "run/run.h"
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/atomic_file.h"
+#include "common/input_error.h"
+#include "common/number_format.h"
+#include "common/token_reader.h"
+#include "grid/generator.h"
+#include "grid/grid_file.h"
+#include "grid/parameter_file.h"
+#include "run/output_table.h"
+#include "run/schedule.h"
+#include "run/settings.h"
+#include "run/state.h"
+#include "run/time_loop.h"
+#include "solver/assembly.h"
+#include "solver/half_step.h"
+#include "sources/pulse_templates.h"
+#include "sources/supply.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Memory the machine can give this run, in bytes (MemAvailable, else physical).
+double availableMemoryBytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kilobytes = 0;
+  std::string unit;
+  while (meminfo >> key >> kilobytes >> unit)
+    if (key == "MemAvailable:") return kilobytes * 1024.0;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && pageSize > 0) return static_cast<double>(pages) * static_cast<double>(pageSize);
+  return std::numeric_limits<double>::infinity();
+}
+
+std::string gigabytes(double bytes) {
+  std::ostringstream text;
+  text.precision(3);
+  text << bytes / 1e9 << " GB";
+  return text.str();
+}
+
+std::string probeName(const SimulationState& state, int p) {
+  return "V[" + std::to_string(state.probeI[p]) + "][" + std::to_string(state.probeJ[p]) + "]";
+}
+
+// Lowest and highest value of a series and the samples where they first occur.
+struct Extremes {
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -std::numeric_limits<double>::infinity();
+  int lowestAt = -1;
+  int highestAt = -1;
+};
+
+void include(Extremes& e, double value, int sample) {
+  if (value < e.lowest) {
+    e.lowest = value;
+    e.lowestAt = sample;
+  }
+  if (value > e.highest) {
+    e.highest = value;
+    e.highestAt = sample;
+  }
+}
+
+// Every node's extremes over the samples the output table holds.
+struct DroopMap {
+  std::vector<Extremes> nodes;
+};
+
+void trackDroop(DroopMap& map, const SimulationState& state, int sample) {
+  const size_t count = map.nodes.size();
+  const double* v = state.v.data.data();
+  for (size_t k = 0; k < count; ++k) include(map.nodes[k], v[k], sample);
+}
+
+void writeDroopMap(AtomicFile& out, const DroopMap& map, const SimulationState& state, double timeScale, int digits) {
+  std::string text = "i\tj\tvMin\ttimeMin(ps)\tvMax\ttimeMax(ps)\t\n";
+  auto time = [&](int sample) { return sample < 0 ? std::nan("") : static_cast<double>(sample) * timeScale; };
+  for (int i = 0; i < state.nx; ++i) {
+    for (int j = 0; j < state.ny; ++j) {
+      const Extremes& e = map.nodes[static_cast<size_t>(i) * state.ny + j];
+      text += std::to_string(i) + '\t' + std::to_string(j) + '\t';
+      for (double value : {e.lowestAt < 0 ? std::nan("") : e.lowest, time(e.lowestAt),
+                           e.highestAt < 0 ? std::nan("") : e.highest, time(e.highestAt)}) {
+        appendReal(text, value, digits);
+        text += '\t';
+      }
+      text += '\n';
+      if (text.size() > (1u << 20)) {
+        writeAtomicFile(out, text);
+        text.clear();
+      }
+    }
+  }
+  writeAtomicFile(out, text);
+}
+
+// One status line on a terminal, rewritten at most ten times a second.
+struct Progress {
+  bool enabled = false;
+  std::FILE* err = nullptr;
+  int totalSteps = 0;
+  Clock::time_point start;
+  Clock::time_point lastShown;
+  bool shown = false;
+};
+
+void showProgress(Progress& progress, int sampleIndex) {
+  const auto now = Clock::now();
+  if (progress.shown && now - progress.lastShown < std::chrono::milliseconds(100)) return;
+  progress.lastShown = now;
+  progress.shown = true;
+  const double elapsed = std::chrono::duration<double>(now - progress.start).count();
+  const double rate = elapsed > 0 ? sampleIndex / elapsed : 0;
+  const double left = rate > 0 ? (progress.totalSteps - sampleIndex) / rate : 0;
+  std::fprintf(progress.err, "\r\033[Kmeshvolt: %5.1f%%  %.0f steps/s  %.0f s left",
+               100.0 * sampleIndex / std::max(progress.totalSteps, 1), rate, left);
+  std::fflush(progress.err);
+}
+
+void clearProgress(Progress& progress) {
+  if (progress.shown) std::fputs("\r\033[K", progress.err);
+}
+
+HalfStepKernel selectKernel(bool reference) {
+  (void)reference;
+  return HalfStepKernel{firstHalfStep, secondHalfStep};
+}
+
+}  // namespace
+
+RunContext systemRunContext() {
+  RunContext context;
+  context.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  context.errIsTerminal = isatty(fileno(stderr)) != 0;
+  return context;
+}
+
+void runSimulation(const RunOptions& options, const RunContext& context) {
+  const auto runStart = Clock::now();
+  const std::string& gridFile = options.files[0];
+  const std::string& outputFile = options.files[1];
+  const int digits = options.digits;
+  if (options.threads > 0) omp_set_num_threads(options.threads);
+
+  // Every seeding point takes the calendar second, or the user's seed.
+  auto seedNow = [&]() -> std::uint32_t {
+    return static_cast<std::uint32_t>(options.seed ? *options.seed : static_cast<std::uint64_t>(context.clock()));
+  };
+  nlohmann::json seeds = nlohmann::json::object();
+
+  RandomGenerator generator;
+  if (options.reuseGridFile == 0) {
+    const GridParameters parameters = readParameterFile(options.parameterFile);
+    const std::uint32_t gridSeed = seedNow();
+    generateGridFile(parameters, gridFile, generator, gridSeed);
+    seeds["grid"] = gridSeed;
+  }
+
+  TokenReader reader;
+  openTokenReader(reader, gridFile);
+  const GridHeader header = readGridHeader(reader);
+  const int nx = header.nx;
+  const int ny = header.ny;
+  const double dt = header.dt;
+  const Schedule schedule = deriveSchedule(nx, ny, dt, header.tEnd, gridFile.c_str());
+
+  const double needed =
+      estimateStateBytes(nx, ny, schedule.totalSteps, schedule.stepsPerPeriod, header.probeCount, dt);
+  const double available = availableMemoryBytes();
+  if (needed > available)
+    throw InputError(gridFile + ": header: a " + std::to_string(nx) + " x " + std::to_string(ny) + " mesh with " +
+                     std::to_string(header.probeCount) + " probes over " + std::to_string(schedule.totalSteps) +
+                     " steps needs about " + gigabytes(needed) + " of memory, more than the " +
+                     gigabytes(available) + " available");
+
+  SimulationState state;
+  state.dt = dt;
+  allocateState(state, nx, ny, schedule.jInnerCount, schedule.iInnerCount, schedule.totalSteps, schedule.rampSteps,
+                schedule.stepsPerPeriod, header.probeCount, vdd, options.supplyMode, generator);
+  buildSupplyRamp(state.supplyRamp, dt, rampTime, schedule.rampSteps, vdd, options.supplyMode);
+  const std::uint32_t pulseSeed = seedNow();
+  seeds["loads"] = pulseSeed;
+  buildPulseTemplates(state.pulseTemplate, nx, ny, schedule.stepsPerPeriod, dt, generator, pulseSeed);
+
+  readGridBody(reader, state);
+  closeTokenReader(reader);
+
+  if (options.reuseGridFile == 0) {
+    // Diagnostic: the load pulse of node (1,1) over one half period.
+    AtomicFile pulse;
+    openAtomicFile(pulse, "cur.txt");
+    std::string text;
+    for (int k = 0; k < schedule.stepsPerPeriod; ++k) {
+      appendReal(text, pulseSample(state.pulseTemplate, 1 * ny + 1, k));
+      text += '\n';
+    }
+    writeAtomicFile(pulse, text);
+    commitAtomicFile(pulse);
+  }
+
+  // Open every output now: a location that cannot be written is reported
+  // before any simulation time is spent, and nothing appears until complete.
+  AtomicFile table;
+  openAtomicFile(table, outputFile);
+  AtomicFile droopFile;
+  if (!options.droopMapFile.empty()) openAtomicFile(droopFile, options.droopMapFile);
+  AtomicFile reportFile;
+  if (!options.reportFile.empty()) openAtomicFile(reportFile, options.reportFile);
+
+  assembleLineSystems(state.jLineSystems, state.iLineSystems, nx, ny, state.rX, state.lX, state.rY, state.lY,
+                      state.cNode, dt);
+  factorLineSystems(state.jLineSystems, state.iLineSystems, nx, ny);
+
+  if (schedule.stepsPerPeriod == 0 && schedule.halfPeriodCount > 0)
+    std::fprintf(context.err,
+                 "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
+                 "clock period; the table has no data rows\n",
+                 gridFile.c_str());
+
+  DroopMap droop;
+  const bool wantDroop = !options.droopMapFile.empty();
+  if (wantDroop && schedule.totalSteps > 0) {
+    droop.nodes.assign(static_cast<size_t>(nx) * ny, Extremes{});
+    trackDroop(droop, state, 0);
+  }
+  Progress progress;
+  progress.enabled = !options.quiet && (options.progress || context.errIsTerminal) && schedule.totalSteps > 0;
+  progress.err = context.err;
+  progress.totalSteps = schedule.totalSteps;
+  progress.start = Clock::now();
+
+  StepObserver observer;
+  if (!droop.nodes.empty() || progress.enabled) {
+    observer = [&](const SimulationState& s, int sampleIndex) {
+      if (!droop.nodes.empty() && sampleIndex < schedule.totalSteps) trackDroop(droop, s, sampleIndex);
+      if (progress.enabled) showProgress(progress, sampleIndex);
+    };
+  }
+
+  const auto loopStart = Clock::now();
+  runTimeLoop(state, schedule, generator, vdd, selectKernel(options.referenceKernel), observer);
+  const double loopSeconds = secondsSince(loopStart);
+  clearProgress(progress);
+
+  writeOutputTable(table, state.probeI, state.probeJ, state.probeTrace, schedule.totalSteps, schedule.timeScale,
+                   digits);
+  commitAtomicFile(table);
+  if (!options.droopMapFile.empty()) {
+    if (droop.nodes.empty()) droop.nodes.assign(static_cast<size_t>(nx) * ny, Extremes{});
+    writeDroopMap(droopFile, droop, state, schedule.timeScale, digits);
+    commitAtomicFile(droopFile);
+  }
+
+  // A blown-up mesh still writes its table; say where it went wrong.
+  const int probeCount = header.probeCount;
+  int firstBad = -1;
+  int badProbe = -1;
+  for (int p = 0; p < probeCount; ++p)
+    for (int n = 1; n <= schedule.totalSteps; ++n)
+      if (!std::isfinite(state.probeTrace(p, n))) {
+        if (firstBad < 0 || n < firstBad) {
+          firstBad = n;
+          badProbe = p;
+        }
+        break;
+      }
+  if (firstBad > 0)
+    std::fprintf(context.err,
+                 "meshvolt: warning: probe %s became non-finite at time step %d (%s ps): the element values make "
+                 "the scheme unstable\n",
+                 probeName(state, badProbe).c_str(), firstBad,
+                 formatReal(static_cast<double>(firstBad) * schedule.timeScale).c_str());
+
+  // Per probe extremes over the rows of the table.
+  std::vector<Extremes> probeExtremes(static_cast<size_t>(probeCount));
+  for (int p = 0; p < probeCount; ++p)
+    for (int n = 0; n < schedule.totalSteps; ++n) include(probeExtremes[p], state.probeTrace(p, n), n);
+
+  const double wallSeconds = secondsSince(runStart);
+  const double nodeSteps = static_cast<double>(nx) * ny * schedule.totalSteps;
+  const double nsPerNodeStep = nodeSteps > 0 ? loopSeconds * 1e9 / nodeSteps : 0;
+  const int threadsUsed = omp_get_max_threads();
+
+  if (!options.quiet) {
+    std::FILE* err = context.err;
+    std::fprintf(err, "meshvolt: %d x %d mesh, %d time steps of %s ps (%s ps simulated), %d probes\n", nx, ny,
+                 schedule.totalSteps, formatReal(schedule.timeScale).c_str(),
+                 formatReal(schedule.totalSteps * schedule.timeScale).c_str(), probeCount);
+    std::fprintf(err, "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step, %d threads)\n",
+                 wallSeconds, loopSeconds, loopSeconds > 0 ? nodeSteps / loopSeconds : 0.0, nsPerNodeStep,
+                 threadsUsed);
+    for (int p = 0; p < probeCount; ++p) {
+      const Extremes& e = probeExtremes[p];
+      if (e.lowestAt < 0) continue;
+      std::fprintf(err, "meshvolt: %s lowest %s V at %s ps, worst drop below vdd %s mV\n", probeName(state, p).c_str(),
+                   formatReal(e.lowest).c_str(), formatReal(e.lowestAt * schedule.timeScale).c_str(),
+                   formatReal((vdd - e.lowest) * 1e3).c_str());
+    }
+    std::fprintf(err, "meshvolt: wrote %s\n", outputFile.c_str());
+  }
+
+  if (!options.reportFile.empty()) {
+    nlohmann::json report;
+    report["mesh"] = {{"nx", nx}, {"ny", ny}, {"nodes", static_cast<long long>(nx) * ny}, {"gridFile", gridFile}};
+    report["schedule"] = {{"dt", dt},
+                          {"tEnd", header.tEnd},
+                          {"stepsPerPeriod", schedule.stepsPerPeriod},
+                          {"halfPeriodCount", schedule.halfPeriodCount},
+                          {"totalSteps", schedule.totalSteps},
+                          {"timeScalePs", schedule.timeScale},
+                          {"rampSteps", schedule.rampSteps},
+                          {"simulatedSeconds", schedule.totalSteps * dt}};
+    report["supply"] = options.supplyMode == flatSupplyMode ? "flat" : "ramp";
+    report["seeds"] = seeds;
+    report["threads"] = threadsUsed;
+    report["wallSeconds"] = wallSeconds;
+    report["steppingSeconds"] = loopSeconds;
+    report["nodeStepsPerSecond"] = loopSeconds > 0 ? nodeSteps / loopSeconds : 0.0;
+    report["nsPerNodeStep"] = nsPerNodeStep;
+    nlohmann::json probes = nlohmann::json::array();
+    for (int p = 0; p < probeCount; ++p) {
+      const Extremes& e = probeExtremes[p];
+      nlohmann::json entry = {{"name", probeName(state, p)}, {"i", state.probeI[p]}, {"j", state.probeJ[p]}};
+      if (e.lowestAt >= 0) {
+        entry["vMin"] = e.lowest;
+        entry["timeMinPs"] = e.lowestAt * schedule.timeScale;
+        entry["vMax"] = e.highest;
+        entry["timeMaxPs"] = e.highestAt * schedule.timeScale;
+        entry["worstDrop"] = vdd - e.lowest;
+      }
+      probes.push_back(entry);
+    }
+    report["probes"] = probes;
+    if (!droop.nodes.empty()) {
+      size_t worst = 0;
+      for (size_t k = 1; k < droop.nodes.size(); ++k)
+        if (droop.nodes[k].lowest < droop.nodes[worst].lowest) worst = k;
+      const Extremes& e = droop.nodes[worst];
+      if (e.lowestAt >= 0)
+        report["worstNode"] = {{"i", static_cast<int>(worst / ny)},
+                               {"j", static_cast<int>(worst % ny)},
+                               {"vMin", e.lowest},
+                               {"timeMinPs", e.lowestAt * schedule.timeScale},
+                               {"worstDrop", vdd - e.lowest}};
+    }
+    writeAtomicFile(reportFile, report.dump(2) + "\n");
+    commitAtomicFile(reportFile);
+  }
+  releaseState(state);
+}
+
+int meshvoltMain(int argc, const char* const* argv, const RunContext& context) {
+  ParsedCommandLine parsed = parseCommandLine(argc, argv);
+  switch (parsed.action) {
+    case CommandAction::usage:
+      std::fputs(usageMessage, context.out);
+      return 0;
+    case CommandAction::help:
+      std::fputs(parsed.text.c_str(), context.out);
+      return 0;
+    case CommandAction::version:
+      std::fputs("meshvolt " MESHVOLT_VERSION "\n", context.out);
+      return 0;
+    case CommandAction::error:
+      std::fprintf(context.err, "meshvolt: error: %s\n", parsed.text.c_str());
+      return 2;
+    case CommandAction::run:
+      break;
+  }
+  try {
+    runSimulation(parsed.options, context);
+  } catch (const InputError& error) {
+    std::fprintf(context.err, "meshvolt: error: %s\n", error.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(context.err, "meshvolt: error: out of memory\n");
+    return 1;
+  }
+  return 0;
+}
