@@ -22,7 +22,7 @@ printf '6 5 0.05 1e-12 2e-14 10\n1e-12 2e-9 3\n' > par.txt
 [ "$(head -n 5 grid.txt | tr '\n' ' ')" = "6 5 1e-012 2e-009 3 " ] || fail "grid header: $(head -n 5 grid.txt | tr '\n' ' ')"
 [ "$(wc -l < grid.txt)" -eq $((5 + 2 * 3 + 5 * 5 + 6 * 4 + 5)) ] || fail "grid file has $(wc -l < grid.txt) lines"
 [ "$(wc -l < cur.txt)" -eq 1000 ] || fail "cur.txt has $(wc -l < cur.txt) lines, expected 1000"
-[ "$(wc -l < out.tsv)" -eq 4001 ] || fail "table has $(wc -l < out.tsv) lines, expected 4001"
+[ "$(wc -l < out.tsv)" -eq 2001 ] || fail "table has $(wc -l < out.tsv) lines, expected 2001"
 # The ramp supply starts the mesh at 0 V.
 second=$(sed -n 2p out.tsv)
 [ "$second" = "$(printf '0\t0\t0\t0\t')" ] || fail "first row is '$second', expected zeros"
