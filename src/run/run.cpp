@@ -12,6 +12,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "common/input_error.h"
@@ -156,7 +157,7 @@ RunContext systemRunContext() {
   return context;
 }
 
-void runSimulation(const RunOptions& options, const RunContext& context) {
+RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const auto runStart = Clock::now();
   const std::string& gridFile = options.files[0];
   const std::string& outputFile = options.files[1];
@@ -367,7 +368,14 @@ void runSimulation(const RunOptions& options, const RunContext& context) {
     writeAtomicFile(reportFile, report.dump(2) + "\n");
     commitAtomicFile(reportFile);
   }
+  RunResult result;
+  result.schedule = schedule;
+  result.probeI = state.probeI;
+  result.probeJ = state.probeJ;
+  result.probeTrace = std::move(state.probeTrace);
+  result.loadSeed = pulseSeed;
   releaseState(state);
+  return result;
 }
 
 int meshvoltMain(int argc, const char* const* argv, const RunContext& context) {

@@ -6,7 +6,11 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
+#include "common/array2d.h"
 #include "run/command_line.h"
+#include "run/schedule.h"
 
 struct RunContext {
   std::function<std::int64_t()> clock;  // calendar time in whole seconds
@@ -22,5 +26,13 @@ RunContext systemRunContext();
 // (0 done or usage, 1 error, 2 bad option).
 int meshvoltMain(int argc, const char* const* argv, const RunContext& context);
 
+// What a finished run leaves besides its files.
+struct RunResult {
+  Schedule schedule;
+  std::vector<std::int32_t> probeI, probeJ;
+  Array2D<double> probeTrace;  // every recorded sample, 0..totalSteps
+  std::uint32_t loadSeed = 0;   // the seed of the load pulses and switching
+};
+
 // Runs one simulation with parsed options; throws InputError.
-void runSimulation(const RunOptions& options, const RunContext& context);
+RunResult runSimulation(const RunOptions& options, const RunContext& context);

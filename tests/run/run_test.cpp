@@ -1,0 +1,290 @@
+// Whole runs through the entry routine, in a scratch directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/number_format.h"
+#include "common/token_reader.h"
+#include "run/run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A uniform mesh: every branch R, L; every node C; probes as given.
+std::string uniformGrid(int nx, int ny, const char* dt, const char* tEnd, const std::vector<std::pair<int, int>>& probes,
+                        const char* r = "0.05", const char* l = "1e-12", const char* c = "1e-13") {
+  std::ostringstream g;
+  g << nx << '\n' << ny << '\n' << dt << '\n' << tEnd << '\n' << probes.size() << '\n';
+  for (auto [i, j] : probes) g << i << '\n' << j << '\n';
+  for (int k = 0; k < (nx - 1) * ny + nx * (ny - 1); ++k) g << r << '\t' << l << '\n';
+  for (int j = 0; j < ny; ++j) {
+    for (int i = 0; i < nx; ++i) g << c << '\t';
+    g << '\n';
+  }
+  return g.str();
+}
+
+// Runs meshvolt in its own scratch directory with a fixed clock.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/meshvolt-run-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+
+  struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+  };
+
+  Outcome run(std::vector<std::string> args, std::int64_t clockSecond = 1700000000) {
+    args.insert(args.begin(), "meshvolt");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    RunContext context;
+    context.clock = [clockSecond] { return clockSecond; };
+    context.out = std::tmpfile();
+    context.err = std::tmpfile();
+    const int status = meshvoltMain(static_cast<int>(argv.size()), argv.data(), context);
+    Outcome outcome{status, slurp(context.out), slurp(context.err)};
+    std::fclose(context.out);
+    std::fclose(context.err);
+    return outcome;
+  }
+
+  static std::string slurp(std::FILE* file) {
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+  std::vector<std::string> filesHere() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  fs::path previous_;
+};
+
+const char* const usage =
+    "!!!!!!!  Error  !!!!!!!\nPlease use --- \"meshvolt [input filename] [output filename]\"\n";
+
+TEST_F(RunTest, WrongFileCountPrintsUsageAndCreatesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"grid.txt"}, {"grid.txt", "out.tsv", "extra"}, {"--seed", "3", "grid.txt"}, {"--quiet"},
+      {"a", "--digits", "9", "b", "c"}};
+  for (const auto& args : cases) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, usage);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(filesHere().empty());
+  }
+}
+
+TEST_F(RunTest, BadOptionsAreNamedWithStatusTwo) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus", "g", "o"}, {"--digits", "18", "g", "o"}, {"--supply", "wavy", "g", "o"}, {"--seed", "x", "g", "o"}}) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 2) << args[0];
+    EXPECT_EQ(o.err.rfind("meshvolt: error: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(args[0].substr(2)), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_TRUE(filesHere().empty());
+  }
+}
+
+TEST_F(RunTest, TableHasTheExactLayout) {
+  writeFile("grid.txt", uniformGrid(4, 3, "1e-12", "1e-9", {{2, 1}, {0, 0}}));
+  const Outcome o = run({"--quiet", "grid.txt", "out.tsv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  const std::string table = readFile("out.tsv");
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "time(ps)\tV[2][1]\tV[0][0]\t");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "0\t1\t1\t");
+  int rows = 1;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.back(), '\t');
+    // The supply pad holds vdd throughout with the flat supply.
+    EXPECT_EQ(line.substr(line.size() - 3), "\t1\t") << line;
+    EXPECT_EQ(line.substr(0, line.find('\t')), formatReal(rows));
+    ++rows;
+  }
+  EXPECT_EQ(rows, 1000);  // 1000 steps; the sample after the last is not written
+  EXPECT_EQ(filesHere(), (std::vector<std::string>{"grid.txt", "out.tsv"}));
+}
+
+TEST_F(RunTest, SameSeedSameTableAndSeedEqualsClock) {
+  writeFile("grid.txt", uniformGrid(5, 4, "2e-12", "2e-9", {{4, 3}, {2, 2}}));
+  ASSERT_EQ(run({"--quiet", "--seed", "777", "grid.txt", "a.tsv"}, 1).status, 0);
+  ASSERT_EQ(run({"--quiet", "--seed", "777", "grid.txt", "b.tsv"}, 2).status, 0);
+  ASSERT_EQ(run({"--quiet", "grid.txt", "c.tsv"}, 777).status, 0);
+  ASSERT_EQ(run({"--quiet", "grid.txt", "d.tsv"}, 778).status, 0);
+  EXPECT_EQ(readFile("a.tsv"), readFile("b.tsv"));
+  EXPECT_EQ(readFile("a.tsv"), readFile("c.tsv"));
+  EXPECT_NE(readFile("a.tsv"), readFile("d.tsv"));
+}
+
+TEST_F(RunTest, SeventeenDigitsRoundTripTheTracesAndTheDroopMapAgrees) {
+  writeFile("grid.txt", uniformGrid(6, 5, "1e-12", "2e-9", {{5, 4}, {0, 0}, {3, 2}}));
+  RunOptions options;
+  options.files = {"grid.txt", "out.tsv"};
+  options.digits = 17;
+  options.quiet = true;
+  options.seed = 99;
+  options.droopMapFile = "droop.tsv";
+  RunContext context;
+  context.clock = [] { return std::int64_t{0}; };
+  const RunResult result = runSimulation(options, context);
+
+  std::istringstream table(readFile("out.tsv"));
+  std::string line;
+  std::getline(table, line);
+  const int probes = 3;
+  std::vector<double> lowest(probes, 1e9), highest(probes, -1e9);
+  for (int n = 0; n < result.schedule.totalSteps; ++n) {
+    ASSERT_TRUE(std::getline(table, line));
+    std::istringstream fields(line);
+    std::string field;
+    fields >> field;  // time
+    for (int p = 0; p < probes; ++p) {
+      fields >> field;
+      double value = 0;
+      ASSERT_TRUE(parseReal(field, value)) << field;
+      ASSERT_EQ(value, result.probeTrace(p, n)) << "probe " << p << " sample " << n;
+      lowest[p] = std::min(lowest[p], value);
+      highest[p] = std::max(highest[p], value);
+    }
+  }
+  // The droop map's rows for the probe nodes hold the extremes the table shows.
+  std::istringstream map(readFile("droop.tsv"));
+  std::getline(map, line);
+  EXPECT_EQ(line, "i\tj\tvMin\ttimeMin(ps)\tvMax\ttimeMax(ps)\t");
+  int rows = 0;
+  while (std::getline(map, line)) {
+    ++rows;
+    std::istringstream fields(line);
+    int i, j;
+    std::string vMin, tMin, vMax, tMax;
+    fields >> i >> j >> vMin >> tMin >> vMax >> tMax;
+    for (int p = 0; p < probes; ++p) {
+      if (result.probeI[p] != i || result.probeJ[p] != j) continue;
+      double value = 0;
+      ASSERT_TRUE(parseReal(vMin, value));
+      EXPECT_EQ(value, lowest[p]) << "node " << i << "," << j;
+      ASSERT_TRUE(parseReal(vMax, value));
+      EXPECT_EQ(value, highest[p]) << "node " << i << "," << j;
+    }
+  }
+  EXPECT_EQ(rows, 30);
+  EXPECT_LT(lowest[0], 1.0);  // the far corner droops under load
+}
+
+struct BadGrid {
+  const char* name;
+  std::string text;
+  const char* expected;  // part of the message after the file name
+};
+
+TEST_F(RunTest, BadGridFilesAreRefusedAndLeaveTheOutputAlone) {
+  const std::string good = uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}});
+  const BadGrid cases[] = {
+      {"missing.txt", "", "cannot open"},
+      {"empty.txt", "\n", "header"},
+      {"short.txt", good.substr(0, good.size() / 2), "branches"},
+      {"intdot.txt", "2.5\n3\n1e-12\n1e-9\n0\n", "header"},
+      {"word.txt", "3\nabc\n1e-12\n1e-9\n0\n", "header"},
+      {"probe.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{3, 0}}), "probe"},
+      {"cap.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-12", "0"), "capacitance"},
+      {"dt.txt", uniformGrid(3, 3, "0", "1e-9", {{1, 1}}), "dt"},
+      {"tiny.txt", uniformGrid(1, 3, "1e-12", "1e-9", {}), "nx"},
+      {"huge.txt", "50000\n50000\n1e-12\n1e-9\n0\n", "memory"},
+  };
+  for (const BadGrid& c : cases) {
+    if (c.name != std::string("missing.txt")) writeFile(c.name, c.text);
+    writeFile("out.tsv", "precious\n");
+    const Outcome o = run({c.name, "out.tsv"});
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.err.rfind(std::string("meshvolt: error: ") + c.name + ": ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(c.expected), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(readFile("out.tsv"), "precious\n") << c.name;
+  }
+  for (const std::string& name : filesHere()) EXPECT_EQ(name.find("partial"), std::string::npos) << name;
+}
+
+TEST_F(RunTest, UnwritableOutputIsReportedBeforeSimulating) {
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  const Outcome missingDir = run({"grid.txt", "no/such/dir/out.tsv"});
+  EXPECT_EQ(missingDir.status, 1);
+  EXPECT_NE(missingDir.err.find("no/such/dir/out.tsv"), std::string::npos) << missingDir.err;
+  fs::create_directory("adir");
+  const Outcome isDir = run({"grid.txt", "adir"});
+  EXPECT_EQ(isDir.status, 1);
+  EXPECT_NE(isDir.err.find("directory"), std::string::npos) << isDir.err;
+}
+
+TEST_F(RunTest, LongFileNamesWork) {
+  const std::string name(120, 'g');
+  writeFile(name, uniformGrid(2, 2, "1e-12", "1e-9", {{1, 1}}));
+  const std::string out = std::string(100, 'o') + ".tsv";
+  ASSERT_EQ(run({"--quiet", name, out}).status, 0);
+  EXPECT_EQ(std::count(readFile(out).begin(), readFile(out).end(), '\n'), 1001);
+}
+
+TEST_F(RunTest, NoStepInAHalfPeriodIsSaidAndTheTableHasItsHeaderOnly) {
+  writeFile("grid.txt", uniformGrid(3, 3, "6e-10", "2.2e-9", {{1, 1}}));
+  const Outcome o = run({"grid.txt", "out.tsv"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.err.find("no time step fits in a half clock period"), std::string::npos) << o.err;
+  EXPECT_EQ(readFile("out.tsv"), "time(ps)\tV[1][1]\t\n");
+}
+
+TEST_F(RunTest, SummaryNamesTheMeshTheProbesAndTheTable) {
+  writeFile("grid.txt", uniformGrid(4, 4, "1e-12", "1e-9", {{3, 3}}));
+  const Outcome o = run({"--report", "report.json", "grid.txt", "out.tsv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("4 x 4 mesh, 1000 time steps"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("V[3][3] lowest"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("wrote out.tsv"), std::string::npos) << o.err;
+  const std::string report = readFile("report.json");
+  EXPECT_NE(report.find("\"nsPerNodeStep\""), std::string::npos);
+  EXPECT_NE(report.find("\"worstDrop\""), std::string::npos);
+  EXPECT_NE(report.find("\"loads\": 1700000000"), std::string::npos) << report;
+}
+
+}  // namespace
