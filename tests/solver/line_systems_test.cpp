@@ -208,7 +208,9 @@ TEST(Assembly, UniformMeshGivesTheConstantStencil) {
           EXPECT_EQ(line.lower[r], hasLower ? k : 0.0);
           // (1 - k) - k is 1 - 2k up to the rounding of the second subtraction.
           EXPECT_EQ(line.diag[r], hasUpper && hasLower ? (1.0 - k) - k : 1.0 - k) << m << " " << r;
-          if (hasUpper && hasLower) EXPECT_NEAR(line.diag[r], 1.0 - 2.0 * k, 1e-15);
+          if (hasUpper && hasLower) {
+            EXPECT_NEAR(line.diag[r], 1.0 - 2.0 * k, 1e-15);
+          }
         }
       }
     }
