@@ -11,7 +11,21 @@
 // branches along the solved lines is eliminated into the line systems, the
 // other family enters the right-hand side explicitly.
 
+namespace {
+
+// The scratch vectors are made once with the state; a state put together by
+// other means gets them here, once, rather than have a line written past
+// their end. Failing to obtain them throws std::bad_alloc and ends the run.
+void ensureScratch(SimulationState& state) {
+  const auto longest = static_cast<std::size_t>(state.nx > state.ny ? state.nx : state.ny);
+  if (state.scratch.rhs.size() < longest) state.scratch.rhs.resize(longest);
+  if (state.scratch.solution.size() < longest) state.scratch.solution.resize(longest);
+}
+
+}  // namespace
+
 int firstHalfStep(SimulationState& state, int halfStepIndex) {
+  ensureScratch(state);
   const int nx = state.nx;
   const int ny = state.ny;
   const double dt = state.dt;
@@ -81,6 +95,7 @@ int firstHalfStep(SimulationState& state, int halfStepIndex) {
 }
 
 int secondHalfStep(SimulationState& state, int halfStepIndex) {
+  ensureScratch(state);
   const int nx = state.nx;
   const int ny = state.ny;
   const double dt = state.dt;

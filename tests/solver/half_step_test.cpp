@@ -207,6 +207,21 @@ TEST(HalfStep, SupplyPadIsReadAtTheRightTime) {
   EXPECT_EQ(second.v(0, 0), kV);
 }
 
+// A state without its scratch vectors (not made by allocateState) must get
+// them rather than write past their end, and step exactly as usual.
+TEST(HalfStep, MissingScratchIsObtainedOnce) {
+  SimulationState usual = meshState(3, 6, false);
+  setLoad(usual, 2, 3, +1, 0);
+  SimulationState bare = usual;
+  bare.scratch = HalfStepScratch{};
+  for (SimulationState* s : {&usual, &bare}) {
+    firstHalfStep(*s, 2);
+    secondHalfStep(*s, 3);
+  }
+  expectBitsEqual(bare.v, usual.v, "v");
+  EXPECT_EQ(bare.scratch.rhs.size(), 6u);
+}
+
 // The mesh with i and j exchanged: x-branches become y-branches, and every
 // per-node value moves with its node.
 SimulationState transposedMesh(const SimulationState& a) {
