@@ -11,6 +11,23 @@
 #include "common/array2d.h"
 #include "solver/tri_system.h"
 
+// Branch terms of the trapezoidal branch equation L di/dt = dv - R i over a
+// half-step of dt/2: multiplying through by 4/dt leaves the denominator
+// den = 4L + dt*R, and the old current carries over with the factor
+// decay = (4L - dt*R) / den.
+inline double denX(const Array2D<double>& lX, const Array2D<double>& rX, int i, int j, double dt) {
+  return 4.0 * lX(i, j) + dt * rX(i, j);
+}
+inline double denY(const Array2D<double>& lY, const Array2D<double>& rY, int i, int j, double dt) {
+  return 4.0 * lY(i, j) + dt * rY(i, j);
+}
+inline double decayX(const Array2D<double>& lX, const Array2D<double>& rX, int i, int j, double dt) {
+  return (4.0 * lX(i, j) - dt * rX(i, j)) / denX(lX, rX, i, j, dt);
+}
+inline double decayY(const Array2D<double>& lY, const Array2D<double>& rY, int i, int j, double dt) {
+  return (4.0 * lY(i, j) - dt * rY(i, j)) / denY(lY, rY, i, j, dt);
+}
+
 int assembleLineSystems(LineFamily& jLineSystems, LineFamily& iLineSystems, int nx, int ny,
                         const Array2D<double>& rX, const Array2D<double>& lX, const Array2D<double>& rY,
                         const Array2D<double>& lY, const Array2D<double>& cNode, double dt);

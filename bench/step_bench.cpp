@@ -1,0 +1,86 @@
+// One full time step of the reference kernel (first half-step, second
+// half-step) on a square uniform mesh with a realistic switching load:
+// about half of the nodes carry a pulse, with spread delays and polarities.
+// Reports the processor time per node and time step: the thread's own CPU
+// clock, so that other work on a shared machine does not inflate the figure.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <ctime>
+
+#include "run/state.h"
+#include "solver/assembly.h"
+#include "solver/half_step.h"
+
+namespace {
+
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+constexpr double kDt = 1e-12;          // 1 ps
+constexpr int kStepsPerPeriod = 1000;  // 1 ns clock period / dt
+
+SimulationState benchMesh(int n) {
+  SimulationState s;
+  RandomGenerator generator;
+  allocateState(s, n, n, 3 * (n - 2), 3 * (n - 2), 0, 0, kStepsPerPeriod, 0, 1.0, 3, generator);
+  s.dt = kDt;
+  for (double& x : s.rX.data) x = 0.05;
+  for (double& x : s.rY.data) x = 0.05;
+  for (double& x : s.lX.data) x = 1e-12;
+  for (double& x : s.lY.data) x = 1e-12;
+  for (double& x : s.cNode.data) x = 1e-13;
+
+  // One Gaussian pulse shape, 40 half-steps to its peak, 1 mA peak per node.
+  PulseTemplates& t = s.pulseTemplate;
+  const int l = 40;
+  const double sigma = l / 3.0;
+  const double tail = std::exp(-0.5 * (l / sigma) * (l / sigma));
+  t.halfWidth = {l};
+  t.risingShape.assign(1, std::vector<double>(l + 1));
+  for (int c = 0; c <= l; ++c) {
+    const double g = std::exp(-0.5 * ((c - l) / sigma) * ((c - l) / sigma));
+    t.risingShape[0][c] = (g - tail) / (1.0 - tail);
+  }
+  const std::size_t nodes = static_cast<std::size_t>(n) * n;
+  t.amplitude.assign(nodes, 1e-3);
+  t.shapeOf.assign(nodes, 0);
+
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const int r = randomInt(generator);
+      SwitchRecord& rec = s.switchRecord(i, j);
+      rec.active = r < 16384 ? 0 : (r % 2 == 0 ? +1 : -1);
+      s.switchDelay(i, j) = 2 * (5 + r % 95);
+    }
+
+  assembleLineSystems(s.jLineSystems, s.iLineSystems, n, n, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt);
+  factorLineSystems(s.jLineSystems, s.iLineSystems, n, n);
+  return s;
+}
+
+void BM_ReferenceTimeStep(benchmark::State& bench) {
+  const int n = static_cast<int>(bench.range(0));
+  SimulationState s = benchMesh(n);
+  int k = 0;
+  double seconds = 0;
+  for (auto _ : bench) {
+    const double start = threadSeconds();
+    firstHalfStep(s, k);
+    secondHalfStep(s, k + 1);
+    seconds += threadSeconds() - start;
+    k = (k + 2) % kStepsPerPeriod;
+    benchmark::DoNotOptimize(s.v.data.data());
+  }
+  const double nodeSteps = static_cast<double>(bench.iterations()) * n * n;
+  bench.counters["ns_per_node_step"] = benchmark::Counter(seconds * 1e9 / nodeSteps);
+  bench.counters["v_probe"] = benchmark::Counter(s.v(n / 2, n / 2));
+}
+
+BENCHMARK(BM_ReferenceTimeStep)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
