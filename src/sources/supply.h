@@ -1,6 +1,7 @@
 // The supply waveform imposed on the supply pad (0,0).
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 // Fills supplyRamp (rampSteps entries, one per half-step from time 0).
@@ -12,5 +13,5 @@ int buildSupplyRamp(std::vector<double>& supplyRamp, double dt, double rampTimeV
 
 // S(k): the supply value k half-steps after time 0; vdd past the ramp.
 inline double supplySample(const std::vector<double>& supplyRamp, long long k, double vddValue) {
-  return k < static_cast<long long>(supplyRamp.size()) ? supplyRamp[static_cast<size_t>(k)] : vddValue;
+  return k < static_cast<long long>(supplyRamp.size()) ? supplyRamp[static_cast<std::size_t>(k)] : vddValue;
 }

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/array2d.h"
+#include "common/random.h"
+#include "sources/switching.h"
+
+namespace {
+
+struct Loads {
+  Array2D<SwitchRecord> records;
+  Array2D<std::int32_t> delays;
+  Loads(int nx, int ny, int initialDelay) : records(nx, ny, SwitchRecord{}), delays(nx, ny, initialDelay) {
+    for (size_t n = 0; n < records.data.size(); ++n) records.data[n].sign = n % 3 == 1 ? +1 : -1;
+  }
+};
+
+// A generator state whose next value is `value`.
+RandomGenerator generatorAbout(int value) {
+  for (std::uint32_t s = 0;; ++s) {
+    RandomGenerator probe{s};
+    if (randomInt(probe) == value) return RandomGenerator{s};
+  }
+}
+
+TEST(DrawSwitching, FollowsTheDrawOrderOfAKnownSeed) {
+  // 2 x 3 mesh with the signs the unseeded generator gives it: -1 +1 -1 +1 +1 -1.
+  Array2D<SwitchRecord> records(2, 3, SwitchRecord{});
+  const int initialSign[6] = {-1, +1, -1, +1, +1, -1};
+  for (int n = 0; n < 6; ++n) records.data[static_cast<size_t>(n)] = SwitchRecord{initialSign[n], 7};
+  Array2D<std::int32_t> delays(2, 3, 999);
+
+  RandomGenerator generator;
+  seedRandom(generator, 4055616904u);
+  EXPECT_EQ(drawSwitching(records, delays, 2, 3, 1e-12, generator), 1);
+
+  // Worked out from the raw sequence 30243 | 801 21947 | 22691 26997 | 3403 30230 |
+  // 31041 18380 25083 | 6189 25798 31008: count trunc(30243/32767*6) = 5; picks
+  // (r mod 6) 3, 5, 1, then 3 again before 2, and 3 again before 4; delays
+  // 5 + r mod 95 = 7, 22, 25, 8, 43 ps, i.e. 14, 44, 50, 16, 86 half-steps.
+  const int expectedActive[6] = {0, -1, +1, -1, -1, +1};
+  const int expectedSign[6] = {-1, -1, +1, -1, -1, +1};
+  const int expectedDelay[6] = {999, 50, 16, 14, 86, 44};
+  for (int n = 0; n < 6; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(records.data[static_cast<size_t>(n)].active, expectedActive[n]);
+    EXPECT_EQ(records.data[static_cast<size_t>(n)].sign, expectedSign[n]);
+    EXPECT_EQ(delays.data[static_cast<size_t>(n)], expectedDelay[n]);
+  }
+
+  // Thirteen draws in all: the count, seven picks, five delays.
+  RandomGenerator replay;
+  seedRandom(replay, 4055616904u);
+  const int rawSequence[13] = {30243, 801, 21947, 22691, 26997, 3403, 30230, 31041, 18380, 25083, 6189, 25798, 31008};
+  for (const int r : rawSequence) EXPECT_EQ(randomInt(replay), r);
+  EXPECT_EQ(generator.state, replay.state);
+}
+
+TEST(DrawSwitching, CountDrawDecidesHowManyNodesSwitch) {
+  struct Case {
+    int nx, ny;
+    int countDraw;
+  };
+  // 200 x 200 has node numbers up to 39999, beyond one draw's reach.
+  const Case cases[] = {{4, 5, 0}, {4, 5, 32767}, {200, 200, 32767}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nx << "x" << c.ny << " draw " << c.countDraw);
+    Loads loads(c.nx, c.ny, 123);
+    const Loads before = loads;
+    RandomGenerator generator = generatorAbout(c.countDraw);
+    drawSwitching(loads.records, loads.delays, c.nx, c.ny, 1e-12, generator);
+
+    for (size_t n = 0; n < loads.records.data.size(); ++n) {
+      const SwitchRecord& r = loads.records.data[n];
+      if (c.countDraw == 0) {
+        ASSERT_EQ(r.active, 0) << n;
+        ASSERT_EQ(r.sign, before.records.data[n].sign) << n;
+        ASSERT_EQ(loads.delays.data[n], 123) << n;
+      } else {
+        ASSERT_EQ(r.sign, -before.records.data[n].sign) << n;  // every node switched once
+        ASSERT_EQ(r.active, r.sign) << n;
+        ASSERT_NE(loads.delays.data[n], 123) << n;
+      }
+    }
+    if (c.countDraw == 0) {  // just the count was drawn
+      RandomGenerator oneDraw = generatorAbout(0);
+      randomInt(oneDraw);
+      EXPECT_EQ(generator.state, oneDraw.state);
+    }
+  }
+}
+
+TEST(DrawSwitching, SuccessivePicksOfANodeAlternateInPolarity) {
+  const int nx = 6, ny = 7;
+  Loads loads(nx, ny, 0);
+  RandomGenerator generator;
+  seedRandom(generator, 31337u);
+  std::vector<int> lastActive(static_cast<size_t>(nx * ny), 0);
+  int repeats = 0;
+  for (int period = 0; period < 20; ++period) {
+    const Loads before = loads;
+    drawSwitching(loads.records, loads.delays, nx, ny, 1e-12, generator);
+    for (size_t n = 0; n < lastActive.size(); ++n) {
+      const SwitchRecord& r = loads.records.data[n];
+      if (r.active == 0) {
+        EXPECT_EQ(r.sign, before.records.data[n].sign);
+        EXPECT_EQ(loads.delays.data[n], before.delays.data[n]);
+      } else {
+        EXPECT_EQ(r.active, -before.records.data[n].sign);
+        EXPECT_EQ(r.sign, r.active);
+        if (lastActive[n] != 0) {
+          EXPECT_EQ(r.active, -lastActive[n]);
+          ++repeats;
+        }
+      }
+      lastActive[n] = r.active;
+    }
+  }
+  EXPECT_GT(repeats, 0);  // some node switched in two half periods in a row
+}
+
+TEST(DrawSwitching, DelaysAreWholeTimeStepsOfFiveToNinetyNinePicoseconds) {
+  struct Case {
+    double dt;
+    int stepsPerPs;  // half-steps per ps of delay, as 2 * trunc(d * 1e-12 / dt) turns out
+    int lowest, highest;
+  };
+  const Case cases[] = {
+      {1e-12, 2, 10, 198},    // 2 d
+      {2e-12, 1, 4, 98},      // 2 trunc(d / 2)
+      {0.5e-12, 4, 20, 396},  // 4 d
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dt);
+    const int nx = 30, ny = 30;
+    Loads loads(nx, ny, -1);
+    RandomGenerator generator = generatorAbout(32767);  // every node switches
+    drawSwitching(loads.records, loads.delays, nx, ny, c.dt, generator);
+    int lowest = 1 << 30, highest = -1;
+    for (const std::int32_t delay : loads.delays.data) {
+      ASSERT_EQ(delay % 2, 0);
+      if (c.stepsPerPs == 4) {
+        ASSERT_EQ(delay % 4, 0);
+      }
+      lowest = std::min(lowest, static_cast<int>(delay));
+      highest = std::max(highest, static_cast<int>(delay));
+    }
+    EXPECT_EQ(lowest, c.lowest);
+    EXPECT_EQ(highest, c.highest);
+  }
+}
+
+}  // namespace
