@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -109,15 +110,24 @@ TEST(GridGenerator, LinesFollowTheLayoutAndTheDraws) {
     EXPECT_EQ(lines.size(), 5 + 2 * static_cast<size_t>(c.probeCount) + branchLines + c.ny);
     EXPECT_EQ(lines, replayedLines(p, c.seed));
 
-    // The reader takes back exactly the values as written.
+    // The reader takes back every value as written, each in its place.
     writeTextFile(dir.file("grid.txt"), text);
     const LoadedGrid grid = loadGrid(dir.file("grid.txt"));
-    EXPECT_EQ(grid.header.probeCount, c.probeCount);
-    EXPECT_EQ(formatReal(grid.state.rX(c.nx - 2, c.ny - 1)) + "\t" + formatReal(grid.state.lX(c.nx - 2, c.ny - 1)),
-              lines[5 + 2 * c.probeCount + (c.nx - 1) * c.ny - 1]);
-    std::string lastRow;
-    for (int i = 0; i < c.nx; ++i) lastRow += formatReal(grid.state.cNode(i, c.ny - 1)) + "\t";
-    EXPECT_EQ(lastRow, lines.back());
+    const SimulationState& s = grid.state;
+    std::vector<std::string> reread(lines.begin(), lines.begin() + 5);
+    for (int probe = 0; probe < c.probeCount; ++probe) {
+      reread.push_back(std::to_string(s.probeI[static_cast<size_t>(probe)]));
+      reread.push_back(std::to_string(s.probeJ[static_cast<size_t>(probe)]));
+    }
+    for (int j = 0; j < c.ny; ++j)
+      for (int i = 0; i + 1 < c.nx; ++i) reread.push_back(formatReal(s.rX(i, j)) + "\t" + formatReal(s.lX(i, j)));
+    for (int i = 0; i < c.nx; ++i)
+      for (int j = 0; j + 1 < c.ny; ++j) reread.push_back(formatReal(s.rY(i, j)) + "\t" + formatReal(s.lY(i, j)));
+    for (int j = 0; j < c.ny; ++j) {
+      reread.emplace_back();
+      for (int i = 0; i < c.nx; ++i) reread.back() += formatReal(s.cNode(i, j)) + "\t";
+    }
+    EXPECT_EQ(reread, lines);
   }
 }
 
@@ -205,6 +215,13 @@ TEST(GridGeneratorFile, WritesTheTextAndReplacesAnOldFile) {
   EXPECT_EQ(generateGridFile(p, fileName, generator, 77), 1);
   EXPECT_EQ(readTextFile(fileName), generated(p, 77));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"grid.txt"});
+  // Created with the usual mode for new files, not the owner-only mode of a
+  // temporary file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat status {};
+  ASSERT_EQ(::stat(fileName.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
 }
 
 TEST(GridGeneratorFile, NameOfADirectoryIsRefused) {
