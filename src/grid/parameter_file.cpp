@@ -1,0 +1,95 @@
+#include "grid/parameter_file.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/input_error.h"
+#include "common/number_format.h"
+#include "common/random.h"
+#include "common/token_reader.h"
+
+namespace {
+
+constexpr const char* block = "parameters";
+
+[[noreturn]] void refuse(const std::string& fileName, const std::string& what) {
+  throw InputError(fileName + ": " + block + ": " + what);
+}
+
+// The factor a segment length draw r in 0..32767 applies to segmentLength,
+// the same arithmetic as the generator's.
+double lengthFactor(int r) { return (r - 16383) / 32767.0 * 0.5 + 1; }
+
+// The generator turns these values into element values that the grid reader
+// must accept again: every R, L, C finite, no branch with R = L = 0, every
+// C > 0. The element values are monotonic in the segment length, so checking
+// the shortest and the longest possible segment covers every draw.
+void checkElementRange(const std::string& fileName, const GridParameters& p) {
+  const double shortest = lengthFactor(0) * p.segmentLength;
+  const double longest = lengthFactor(randomMax) * p.segmentLength;
+  if (!std::isfinite(longest))
+    refuse(fileName, "segmentLength is " + formatReal(p.segmentLength) + ", too large for a segment length");
+  if (!std::isfinite(p.rPerLength * longest) || !std::isfinite(p.lPerLength * longest))
+    refuse(fileName, "rPerLength or lPerLength times segmentLength is too large for a branch value");
+  if (!(p.rPerLength * shortest > 0) && !(p.lPerLength * shortest > 0))
+    refuse(fileName, "rPerLength and lPerLength times segmentLength give branches with R and L both 0");
+
+  // A corner node meets two segments, an inner node at most four (fewer on a
+  // mesh only two nodes wide).
+  const int mostSegments = (p.nx > 2 ? 2 : 1) + (p.ny > 2 ? 2 : 1);
+  double largestSum = 0;
+  for (int k = 0; k < mostSegments; ++k) largestSum += longest;
+  const double smallestSum = shortest + shortest;
+  if (!std::isfinite(largestSum * p.cPerLength / 2))
+    refuse(fileName, "cPerLength times segmentLength is too large for a node capacitance");
+  if (!(smallestSum * p.cPerLength / 2 > 0))
+    refuse(fileName, "cPerLength times segmentLength gives a node capacitance of 0");
+}
+
+}  // namespace
+
+GridParameters readParameterFile(const std::string& fileName) {
+  TokenReader reader;
+  openTokenReader(reader, fileName);
+  GridParameters p;
+  try {
+    p.nx = readIntField(reader, block, "nx");
+    p.ny = readIntField(reader, block, "ny");
+    p.rPerLength = readRealField(reader, block, "rPerLength");
+    p.lPerLength = readRealField(reader, block, "lPerLength");
+    p.cPerLength = readRealField(reader, block, "cPerLength");
+    p.segmentLength = readRealField(reader, block, "segmentLength");
+    p.dt = readRealField(reader, block, "dt");
+    p.tEnd = readRealField(reader, block, "tEnd");
+    p.probeCount = readIntField(reader, block, "probeCount");
+  } catch (...) {
+    closeTokenReader(reader);
+    throw;
+  }
+  closeTokenReader(reader);  // anything after the ninth token is left unread
+
+  if (p.nx < 2) refuse(fileName, "nx is " + std::to_string(p.nx) + ", must be at least 2");
+  if (p.ny < 2) refuse(fileName, "ny is " + std::to_string(p.ny) + ", must be at least 2");
+  const std::int64_t nodeCount = static_cast<std::int64_t>(p.nx) * p.ny;
+  if (nodeCount > std::numeric_limits<std::int32_t>::max())
+    refuse(fileName, "nx*ny is " + std::to_string(nodeCount) + ", must be at most " +
+                         std::to_string(std::numeric_limits<std::int32_t>::max()));
+  if (!(p.dt > 0)) refuse(fileName, "dt is " + formatReal(p.dt) + ", must be greater than 0");
+  if (!(p.tEnd >= 0)) refuse(fileName, "tEnd is " + formatReal(p.tEnd) + ", must not be negative");
+  if (!(p.segmentLength > 0))
+    refuse(fileName, "segmentLength is " + formatReal(p.segmentLength) + ", must be greater than 0");
+  if (p.rPerLength < 0) refuse(fileName, "rPerLength is " + formatReal(p.rPerLength) + ", must not be negative");
+  if (p.lPerLength < 0) refuse(fileName, "lPerLength is " + formatReal(p.lPerLength) + ", must not be negative");
+  if (p.rPerLength == 0 && p.lPerLength == 0)
+    refuse(fileName, "rPerLength and lPerLength are both 0, which gives branches with R and L both 0");
+  if (!(p.cPerLength > 0))
+    refuse(fileName, "cPerLength is " + formatReal(p.cPerLength) + ", must be greater than 0");
+  // The probes are distinct nodes, so there can be no more of them than nodes.
+  if (p.probeCount < 0 || p.probeCount > nodeCount)
+    refuse(fileName, "probeCount is " + std::to_string(p.probeCount) + ", must be in 0.." +
+                         std::to_string(nodeCount));
+  checkElementRange(fileName, p);
+  return p;
+}
