@@ -27,6 +27,7 @@
 #include "run/state.h"
 #include "run/time_loop.h"
 #include "solver/assembly.h"
+#include "solver/fast_half_step.h"
 #include "solver/half_step.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
@@ -143,9 +144,19 @@ void clearProgress(Progress& progress) {
   if (progress.shown) std::fputs("\r\033[K", progress.err);
 }
 
-HalfStepKernel selectKernel(bool reference) {
-  (void)reference;
-  return HalfStepKernel{firstHalfStep, secondHalfStep};
+// The literal half-steps with --reference, else the fast ones (bit for bit the
+// same results). The fast kernel is prepared here; it no longer needs the
+// branch values or the iLineSystems in their own layout, so they are released
+// to keep the peak memory down.
+HalfStepKernel selectKernel(SimulationState& state, bool reference) {
+  if (reference) return HalfStepKernel{firstHalfStep, secondHalfStep};
+  prepareFastKernel(state);
+  state.rX = Array2D<double>{};
+  state.lX = Array2D<double>{};
+  state.rY = Array2D<double>{};
+  state.lY = Array2D<double>{};
+  state.iLineSystems = LineFamily{};
+  return HalfStepKernel{fastFirstHalfStep, fastSecondHalfStep};
 }
 
 }  // namespace
@@ -259,8 +270,9 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
     };
   }
 
+  const HalfStepKernel kernel = selectKernel(state, options.referenceKernel);
   const auto loopStart = Clock::now();
-  runTimeLoop(state, schedule, generator, vdd, selectKernel(options.referenceKernel), observer);
+  runTimeLoop(state, schedule, generator, vdd, kernel, observer);
   const double loopSeconds = secondsSince(loopStart);
   clearProgress(progress);
 

@@ -14,6 +14,7 @@
 
 #include "common/array2d.h"
 #include "common/random.h"
+#include "solver/fast_half_step.h"
 #include "solver/tri_system.h"
 #include "sources/pulse_templates.h"
 
@@ -55,6 +56,8 @@ struct SimulationState {
   Array2D<double> probeTrace;  // probeCount x (totalSteps + 1) samples
 
   HalfStepScratch scratch;
+
+  FastKernel fastKernel;  // precomputed data of the fast half-steps (empty unless prepared)
 };
 
 // Bytes the state of such a run will hold at its peak (a conservative

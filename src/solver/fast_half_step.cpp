@@ -1,0 +1,404 @@
+#include "solver/fast_half_step.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "run/state.h"
+#include "solver/assembly.h"
+#include "sources/pulse_templates.h"
+
+// Every expression below is the literal half-step's expression with the same
+// operands in the same order; only where and when it is evaluated differs.
+// Comments name the literal term each loop reproduces.
+
+namespace {
+
+// Lines of the first half-step solved together, their recurrences interleaved.
+constexpr int kInterleave = 8;
+
+// Columns a thread's strip of the second half-step is rounded to (one cache
+// line of doubles), so that two threads rarely write the same line.
+constexpr int kColumnAlign = 8;
+
+// J of a listed node in the half-step with index k: active * template sample.
+inline double loadOf(const ActiveLoad& load, const PulseTemplates& templates, int spp, int k) {
+  // (k + spp - delay) mod spp; the delay lies in 0 .. spp-1, so the dividend
+  // lies in 1 .. 2 spp - 1 and one subtraction does, but keep the remainder
+  // for any other value.
+  int p = k + spp - load.delay;
+  p = (p >= 0 && p < 2 * spp) ? (p >= spp ? p - spp : p) : p % spp;
+  return static_cast<double>(load.active) * pulseSample(templates, load.node, p);
+}
+
+void buildLoadList(FastKernel& fk, const SimulationState& state) {
+  const int nx = state.nx;
+  const int ny = state.ny;
+  fk.loads.clear();
+  fk.loadRowStart.assign(static_cast<std::size_t>(nx) + 1, 0);
+  for (int i = 0; i < nx; ++i) {
+    fk.loadRowStart[i] = static_cast<std::int32_t>(fk.loads.size());
+    const SwitchRecord* rec = state.switchRecord.row(i);
+    const std::int32_t* delay = state.switchDelay.row(i);
+    for (int j = 0; j < ny; ++j)
+      if (rec[j].active != 0) fk.loads.push_back(ActiveLoad{i * ny + j, delay[j], rec[j].active});
+  }
+  fk.loadRowStart[nx] = static_cast<std::int32_t>(fk.loads.size());
+  fk.loadsBuilt = true;
+}
+
+// ---------------------------------------------------------------------------
+// First half-step pieces, one row i (line i) at a time.
+
+// iXHalf row i = (aX * iX - 2dt * (v[i+1] - v[i])) / denX.
+void xCurrentsFromStart(const FastKernel& fk, SimulationState& s, int i) {
+  const int ny = fk.ny;
+  const double twoDt = fk.twoDt;
+  const double* __restrict a = fk.aX.row(i);
+  const double* __restrict den = fk.denX.row(i);
+  const double* __restrict cur = s.iX.row(i);
+  const double* __restrict v0 = s.v.row(i);
+  const double* __restrict v1 = s.v.row(i + 1);
+  double* __restrict out = s.iXHalf.row(i);
+  for (int j = 0; j < ny; ++j) out[j] = (a[j] * cur[j] - twoDt * (v1[j] - v0[j])) / den[j];
+}
+
+// S = Sx + Sy of row i into out[j] for j in [firstJ, ny): the net start-of-step
+// x-branch current leaving the node plus the carried-over y-branch terms.
+// Row kind: 0 first row (Sx = iX[i]), 1 inner (iX[i] - iX[i-1]), 2 last (-iX[i-1]).
+template <int kind>
+void firstRowSums(const FastKernel& fk, const SimulationState& s, int i, int firstJ, double* __restrict out) {
+  const int ny = fk.ny;
+  const double* __restrict xHere = kind == 2 ? nullptr : s.iX.row(i);
+  const double* __restrict xPrev = kind == 0 ? nullptr : s.iX.row(i - 1);
+  const double* __restrict d = fk.decayY.row(i);
+  const double* __restrict y = s.iY.row(i);
+  auto sx = [&](int j) {
+    if constexpr (kind == 0) return xHere[j];
+    else if constexpr (kind == 1) return xHere[j] - xPrev[j];
+    else return -xPrev[j];
+  };
+  if (firstJ == 0) out[0] = sx(0) + d[0] * y[0];
+  for (int j = 1; j <= ny - 2; ++j) out[j] = sx(j) + (d[j] * y[j] - d[j - 1] * y[j - 1]);
+  out[ny - 1] = sx(ny - 1) + -d[ny - 2] * y[ny - 2];
+}
+
+// Right-hand side of line i, written over the row of vHalf it solves for.
+void firstRightHandSide(FastKernel& fk, SimulationState& s, int i, int k) {
+  const int nx = fk.nx;
+  const int ny = fk.ny;
+  const int firstJ = i == 0 ? 1 : 0;  // the pad line leaves out the supply pad
+  double* __restrict out = s.vHalf.row(i);
+  if (i == 0)
+    firstRowSums<0>(fk, s, i, firstJ, out);
+  else if (i <= nx - 2)
+    firstRowSums<1>(fk, s, i, firstJ, out);
+  else
+    firstRowSums<2>(fk, s, i, firstJ, out);
+
+  // S = S - J for the switching nodes of the row only.
+  const int spp = s.stepsPerPeriod;
+  const ActiveLoad* load = fk.loads.data() + fk.loadRowStart[i];
+  const ActiveLoad* end = fk.loads.data() + fk.loadRowStart[i + 1];
+  const int rowBase = i * ny;
+  for (; load != end; ++load) {
+    const int j = load->node - rowBase;
+    if (j < firstJ) continue;
+    out[j] = out[j] - loadOf(*load, s.pulseTemplate, spp, k);
+  }
+
+  // b = v - dt * S / (2 C).
+  const double dt = fk.dt;
+  const double* __restrict v = s.v.row(i);
+  const double* __restrict c = s.cNode.row(i);
+  for (int j = firstJ; j < ny; ++j) out[j] = v[j] - dt * out[j] / (2.0 * c[j]);
+  // Node (0,1) is coupled to the supply pad, whose voltage is imposed.
+  if (i == 0) out[1] = out[1] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenY;
+}
+
+// Forward sweep and back substitution of R lines at once, in place on x.
+template <int R>
+void solveLines(double* const* xs, const double* const* uppers, const double* const* diags,
+                const double* const* lowers, int n) {
+  double* x[R];
+  const double* up[R];
+  const double* dg[R];
+  const double* lo[R];
+  double carry[R];
+  for (int q = 0; q < R; ++q) {
+    x[q] = xs[q];
+    up[q] = uppers[q];
+    dg[q] = diags[q];
+    lo[q] = lowers[q];
+    carry[q] = x[q][0];
+  }
+  for (int r = 1; r < n; ++r)
+    for (int q = 0; q < R; ++q) {
+      const double t = x[q][r] - lo[q][r] * carry[q];
+      x[q][r] = t;
+      carry[q] = t;
+    }
+  for (int q = 0; q < R; ++q) {
+    carry[q] = x[q][n - 1] * dg[q][n - 1];
+    x[q][n - 1] = carry[q];
+  }
+  for (int r = n - 2; r >= 0; --r)
+    for (int q = 0; q < R; ++q) {
+      const double t = (x[q][r] - up[q][r] * carry[q]) * dg[q][r];
+      x[q][r] = t;
+      carry[q] = t;
+    }
+}
+
+// iYHalf row i = (aY * iY - 2dt * (vHalf[j+1] - vHalf[j])) / denY.
+void yCurrentsFromMiddle(const FastKernel& fk, SimulationState& s, int i) {
+  const int ny = fk.ny;
+  const double twoDt = fk.twoDt;
+  const double* __restrict a = fk.aY.row(i);
+  const double* __restrict den = fk.denY.row(i);
+  const double* __restrict cur = s.iY.row(i);
+  const double* __restrict vh = s.vHalf.row(i);
+  double* __restrict out = s.iYHalf.row(i);
+  for (int j = 0; j <= ny - 2; ++j) out[j] = (a[j] * cur[j] - twoDt * (vh[j + 1] - vh[j])) / den[j];
+}
+
+// Lines [first, first + count) of the first half-step, count <= kInterleave.
+void firstHalfStepLines(FastKernel& fk, SimulationState& s, int first, int count, int k) {
+  const int nx = fk.nx;
+  for (int i = first; i < first + count; ++i) {
+    if (i <= nx - 2) xCurrentsFromStart(fk, s, i);
+    firstRightHandSide(fk, s, i, k);
+  }
+  const LineFamily& family = s.jLineSystems;
+  double* x[kInterleave];
+  const double* up[kInterleave];
+  const double* dg[kInterleave];
+  const double* lo[kInterleave];
+  int lines = 0;
+  for (int i = first; i < first + count; ++i) {
+    const ConstLineView line = lineSystem(family, i, nx);
+    if (i == 0) {  // the pad line is one row shorter: solve it on its own
+      double* row = s.vHalf.row(0) + 1;
+      solveLines<1>(&row, &line.upper, &line.diag, &line.lower, line.n);
+      continue;
+    }
+    x[lines] = s.vHalf.row(i);
+    up[lines] = line.upper;
+    dg[lines] = line.diag;
+    lo[lines] = line.lower;
+    ++lines;
+  }
+  const int n = fk.ny;
+  if (lines == kInterleave) {
+    solveLines<kInterleave>(x, up, dg, lo, n);
+  } else {
+    int q = 0;
+    for (; q + 4 <= lines; q += 4) solveLines<4>(x + q, up + q, dg + q, lo + q, n);
+    for (; q < lines; ++q) solveLines<1>(x + q, up + q, dg + q, lo + q, n);
+  }
+  for (int i = first; i < first + count; ++i) yCurrentsFromMiddle(fk, s, i);
+}
+
+// ---------------------------------------------------------------------------
+// Second half-step: a thread's strip of columns [j0, j1), all rows.
+
+void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1, int k) {
+  const int nx = fk.nx;
+  const int ny = fk.ny;
+  const double dt = fk.dt;
+  const double twoDt = fk.twoDt;
+  const int spp = s.stepsPerPeriod;
+  const int branchEnd = std::min(j1, ny - 1);  // y-branches j = 0 .. ny-2
+
+  // Forward: row by row, iY, right-hand side and forward sweep of every line.
+  for (int i = 0; i < nx; ++i) {
+    // iY = (aY * iYHalf - 2dt * (vHalf[j+1] - vHalf[j])) / denY.
+    {
+      const double* __restrict a = fk.aY.row(i);
+      const double* __restrict den = fk.denY.row(i);
+      const double* __restrict cur = s.iYHalf.row(i);
+      const double* __restrict vh = s.vHalf.row(i);
+      double* __restrict out = s.iY.row(i);
+      for (int j = j0; j < branchEnd; ++j) out[j] = (a[j] * cur[j] - twoDt * (vh[j + 1] - vh[j])) / den[j];
+    }
+
+    // S = Sy + Sx, written over the row of v it solves for. Row 0 leaves out
+    // the supply pad (0,0).
+    const int start = (i == 0 && j0 == 0) ? 1 : j0;
+    double* __restrict out = s.v.row(i);
+    {
+      const double* __restrict y = s.iYHalf.row(i);
+      const double* __restrict dHere = i <= nx - 2 ? fk.decayX.row(i) : nullptr;
+      const double* __restrict xHere = i <= nx - 2 ? s.iXHalf.row(i) : nullptr;
+      const double* __restrict dPrev = i >= 1 ? fk.decayX.row(i - 1) : nullptr;
+      const double* __restrict xPrev = i >= 1 ? s.iXHalf.row(i - 1) : nullptr;
+      auto sy = [&](int j) {
+        if (j >= 1 && j <= ny - 2) return y[j] - y[j - 1];
+        if (j <= ny - 2) return y[j];
+        return -y[j - 1];
+      };
+      // Interior columns, away from both ends, in one straight loop.
+      const int midBegin = std::max(start, 1);
+      const int midEnd = std::min(j1, ny - 1);
+      auto edge = [&](int j) {
+        double Sx;
+        if (i >= 1 && i <= nx - 2)
+          Sx = dHere[j] * xHere[j] - dPrev[j] * xPrev[j];
+        else if (i <= nx - 2)
+          Sx = dHere[j] * xHere[j];
+        else
+          Sx = -dPrev[j] * xPrev[j];
+        out[j] = sy(j) + Sx;
+      };
+      if (start == 0) edge(0);
+      if (i >= 1 && i <= nx - 2) {
+        for (int j = midBegin; j < midEnd; ++j)
+          out[j] = (y[j] - y[j - 1]) + (dHere[j] * xHere[j] - dPrev[j] * xPrev[j]);
+      } else if (i == 0) {
+        for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + dHere[j] * xHere[j];
+      } else {
+        for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + -dPrev[j] * xPrev[j];
+      }
+      if (j1 == ny && ny - 1 >= start) edge(ny - 1);
+    }
+
+    // S = S - J for the switching nodes of the strip's part of the row.
+    {
+      const ActiveLoad* begin = fk.loads.data() + fk.loadRowStart[i];
+      const ActiveLoad* end = fk.loads.data() + fk.loadRowStart[i + 1];
+      const int rowBase = i * ny;
+      const ActiveLoad* load = std::lower_bound(
+          begin, end, rowBase + start, [](const ActiveLoad& a, int node) { return a.node < node; });
+      for (; load != end && load->node < rowBase + j1; ++load) {
+        const int j = load->node - rowBase;
+        out[j] = out[j] - loadOf(*load, s.pulseTemplate, spp, k);
+      }
+    }
+
+    // b = vHalf - dt * S / (2 C).
+    {
+      const double* __restrict vh = s.vHalf.row(i);
+      const double* __restrict c = s.cNode.row(i);
+      for (int j = start; j < j1; ++j) out[j] = vh[j] - dt * out[j] / (2.0 * c[j]);
+    }
+    // Node (1,0) is coupled to the supply pad, whose voltage is imposed.
+    if (i == 1 && j0 == 0) out[0] = out[0] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenX;
+
+    // Forward sweep: x[r] = b[r] - lower[r] * x[r-1]; every line's first row
+    // (row 0, and node (1,0) of the pad line) keeps its b.
+    if (i >= 1) {
+      const int sweepStart = (i == 1 && j0 == 0) ? 1 : j0;
+      const double* __restrict lo = fk.iLower.row(i);
+      const double* __restrict above = s.v.row(i - 1);
+      for (int j = sweepStart; j < j1; ++j) out[j] = out[j] - lo[j] * above[j];
+    }
+  }
+
+  // Back substitution, last row up, then iX of each row once both of its
+  // nodes hold their end-of-step voltages.
+  for (int i = nx - 1; i >= 0; --i) {
+    double* __restrict x = s.v.row(i);
+    const double* __restrict dg = fk.iDiag.row(i);
+    const int start = (i == 0 && j0 == 0) ? 1 : j0;
+    if (i == nx - 1) {
+      for (int j = start; j < j1; ++j) x[j] = x[j] * dg[j];
+    } else {
+      const double* __restrict up = fk.iUpper.row(i);
+      const double* __restrict below = s.v.row(i + 1);
+      for (int j = start; j < j1; ++j) x[j] = (x[j] - up[j] * below[j]) * dg[j];
+
+      // iX = (aX * iXHalf - 2dt * (v[i+1] - v[i])) / denX.
+      const double* __restrict a = fk.aX.row(i);
+      const double* __restrict den = fk.denX.row(i);
+      const double* __restrict cur = s.iXHalf.row(i);
+      double* __restrict iXOut = s.iX.row(i);
+      for (int j = j0; j < j1; ++j) iXOut[j] = (a[j] * cur[j] - twoDt * (below[j] - x[j])) / den[j];
+    }
+  }
+}
+
+}  // namespace
+
+int prepareFastKernel(SimulationState& state) {
+  FastKernel& fk = state.fastKernel;
+  const int nx = state.nx;
+  const int ny = state.ny;
+  const double dt = state.dt;
+  fk.nx = nx;
+  fk.ny = ny;
+  fk.dt = dt;
+  fk.twoDt = 2.0 * dt;
+  fk.dtSquared = dt * dt;
+  fk.padDenY = denY(state.lY, state.rY, 0, 0, dt) * state.cNode(0, 1);
+  fk.padDenX = denX(state.lX, state.rX, 0, 0, dt) * state.cNode(1, 0);
+
+  fk.aX = Array2D<double>(nx - 1, ny, 0.0);
+  fk.denX = Array2D<double>(nx - 1, ny, 0.0);
+  fk.decayX = Array2D<double>(nx - 1, ny, 0.0);
+  for (int i = 0; i <= nx - 2; ++i)
+    for (int j = 0; j <= ny - 1; ++j) {
+      fk.aX(i, j) = 4.0 * state.lX(i, j) - dt * state.rX(i, j);
+      fk.denX(i, j) = denX(state.lX, state.rX, i, j, dt);
+      fk.decayX(i, j) = decayX(state.lX, state.rX, i, j, dt);
+    }
+  fk.aY = Array2D<double>(nx, ny - 1, 0.0);
+  fk.denY = Array2D<double>(nx, ny - 1, 0.0);
+  fk.decayY = Array2D<double>(nx, ny - 1, 0.0);
+  for (int i = 0; i <= nx - 1; ++i)
+    for (int j = 0; j <= ny - 2; ++j) {
+      fk.aY(i, j) = 4.0 * state.lY(i, j) - dt * state.rY(i, j);
+      fk.denY(i, j) = denY(state.lY, state.rY, i, j, dt);
+      fk.decayY(i, j) = decayY(state.lY, state.rY, i, j, dt);
+    }
+
+  fk.iUpper = Array2D<double>(nx, ny, 0.0);
+  fk.iDiag = Array2D<double>(nx, ny, 0.0);
+  fk.iLower = Array2D<double>(nx, ny, 0.0);
+  for (int j = 0; j < ny; ++j) {
+    const ConstLineView line = lineSystem(static_cast<const LineFamily&>(state.iLineSystems), j, ny);
+    const int firstI = j == 0 ? 1 : 0;
+    for (int r = 0; r < line.n; ++r) {
+      fk.iUpper(r + firstI, j) = line.upper[r];
+      fk.iDiag(r + firstI, j) = line.diag[r];
+      fk.iLower(r + firstI, j) = line.lower[r];
+    }
+  }
+  fk.loads.clear();
+  fk.loadRowStart.clear();
+  fk.loadsBuilt = false;
+  return 1;
+}
+
+int fastFirstHalfStep(SimulationState& state, int halfStepIndex) {
+  FastKernel& fk = state.fastKernel;
+  if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state);
+  // The switching was redrawn just before half-step 0 of a half period.
+  if (halfStepIndex == 0 || !fk.loadsBuilt) buildLoadList(fk, state);
+  const int nx = fk.nx;
+  const int groups = (nx + kInterleave - 1) / kInterleave;
+#pragma omp parallel for schedule(static)
+  for (int g = 0; g < groups; ++g) {
+    const int first = g * kInterleave;
+    firstHalfStepLines(fk, state, first, std::min(kInterleave, nx - first), halfStepIndex);
+  }
+  return 1;
+}
+
+int fastSecondHalfStep(SimulationState& state, int halfStepIndex) {
+  FastKernel& fk = state.fastKernel;
+  if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state);
+  if (!fk.loadsBuilt) buildLoadList(fk, state);
+  const int ny = fk.ny;
+#pragma omp parallel
+  {
+    const int threads = omp_get_num_threads();
+    const int t = omp_get_thread_num();
+    const int perThread = (ny + threads - 1) / threads;
+    const int width = (perThread + kColumnAlign - 1) / kColumnAlign * kColumnAlign;
+    const int j0 = std::min(ny, t * width);
+    const int j1 = std::min(ny, j0 + width);
+    if (j0 < j1) secondHalfStepStrip(fk, state, j0, j1, halfStepIndex);
+  }
+  return 1;
+}

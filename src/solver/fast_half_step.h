@@ -1,0 +1,70 @@
+// The fast form of the two half-steps: the same arithmetic as firstHalfStep
+// and secondHalfStep, operation for operation, so it yields the same doubles
+// bit for bit, for every mesh size and thread count.
+//
+// What makes it fast, none of it changing a rounding:
+// - the branch terms aX = 4*lX - dt*rX, denX = 4*lX + dt*rX and
+//   decayX = aX / denX (and their y twins) are computed once, exactly as the
+//   literal form computes them every time it needs them;
+// - the first half-step runs line by line (lines i are rows of the arrays):
+//   iXHalf, right-hand side, solve and iYHalf of a row while the row is in
+//   cache, with eight rows' recurrences interleaved so they overlap;
+// - the second half-step's lines run down the columns, so it solves all the
+//   columns of a thread's strip together, row after row: each row's work is a
+//   contiguous vector loop, one SIMD lane per line, and the iLineSystems
+//   factors are copied into the node layout [i][j] for it;
+// - the nodes that switch are gathered once per half period into a short list,
+//   so only they take a pulse sample (an inactive node reads nothing);
+// - lines (first half-step) and column strips (second) are shared among the
+//   OpenMP threads with a static schedule; each line's arithmetic is the same
+//   whichever thread does it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/array2d.h"
+
+struct SimulationState;
+
+// A node whose load switches in the current half period.
+struct ActiveLoad {
+  std::int32_t node;    // i * ny + j
+  std::int32_t delay;   // switchDelay of the node
+  std::int32_t active;  // +1 or -1
+};
+
+struct FastKernel {
+  int nx = 0;
+  int ny = 0;
+  double dt = 0;
+  double twoDt = 0;   // 2 * dt
+  double dtSquared = 0;  // dt * dt
+  double padDenY = 0;  // denY(0,0) * cNode[0][1], the pad coupling of row (0,1)
+  double padDenX = 0;  // denX(0,0) * cNode[1][0], the pad coupling of row (1,0)
+
+  Array2D<double> aX, denX, decayX;  // (nx-1) x ny
+  Array2D<double> aY, denY, decayY;  // nx x (ny-1)
+
+  // The factorised iLineSystems, entry [i][j] belonging to node (i,j) on line
+  // j (entry [0][0], the supply pad, unused).
+  Array2D<double> iUpper, iDiag, iLower;
+
+  // Switching nodes in node order, and where each row's entries start
+  // (nx + 1 offsets). Rebuilt at the first half-step of every half period.
+  std::vector<ActiveLoad> loads;
+  std::vector<std::int32_t> loadRowStart;
+  bool loadsBuilt = false;
+};
+
+// Fills state.fastKernel from the element values and the factorised line
+// systems. Needs rX, lX, rY, lY, cNode, iLineSystems and dt in place; after
+// it the fast half-steps read none of rX, lX, rY, lY or iLineSystems, which
+// may then be released. Returns 1.
+int prepareFastKernel(SimulationState& state);
+
+// Same contract as firstHalfStep / secondHalfStep. The switching records are
+// read at halfStepIndex 0 (the first half-step after drawSwitching) or on the
+// first call; they must not change within a half period.
+int fastFirstHalfStep(SimulationState& state, int halfStepIndex);
+int fastSecondHalfStep(SimulationState& state, int halfStepIndex);

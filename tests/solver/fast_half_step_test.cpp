@@ -1,0 +1,183 @@
+// The fast half-steps must give the literal half-steps' doubles bit for bit:
+// on meshes that fill several interleaved line groups and column strips and
+// leave remainders, with the pad lines, for every thread count, with loads
+// switching from one half period to the next.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mesh_fixture.h"
+#include "solver/fast_half_step.h"
+#include "solver/half_step.h"
+
+namespace {
+
+using solver_test::kStepsPerPeriod;
+using solver_test::meshState;
+
+struct MeshSize {
+  int nx, ny;
+};
+const MeshSize kSizes[] = {{2, 2}, {2, 9}, {9, 2}, {3, 3}, {17, 13}, {64, 37}, {130, 70}};
+const int kThreadCounts[] = {1, 2, 3};
+
+bool sameBits(const Array2D<double>& a, const Array2D<double>& b) {
+  return a.rows == b.rows && a.cols == b.cols &&
+         std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(double)) == 0;
+}
+
+// First differing entry, for the failure message.
+std::string firstDifference(const Array2D<double>& a, const Array2D<double>& b) {
+  for (int i = 0; i < a.rows; ++i)
+    for (int j = 0; j < a.cols; ++j)
+      if (std::memcmp(&a(i, j), &b(i, j), sizeof(double)) != 0)
+        return "(" + std::to_string(i) + "," + std::to_string(j) + "): " + std::to_string(a(i, j)) + " vs " +
+               std::to_string(b(i, j));
+  return "shapes differ";
+}
+
+void expectSameState(const SimulationState& reference, const SimulationState& fast, const std::string& where) {
+  const struct {
+    const char* name;
+    const Array2D<double>& a;
+    const Array2D<double>& b;
+  } arrays[] = {{"v", reference.v, fast.v},           {"vHalf", reference.vHalf, fast.vHalf},
+                {"iX", reference.iX, fast.iX},        {"iXHalf", reference.iXHalf, fast.iXHalf},
+                {"iY", reference.iY, fast.iY},        {"iYHalf", reference.iYHalf, fast.iYHalf}};
+  for (const auto& array : arrays)
+    ASSERT_TRUE(sameBits(array.a, array.b)) << where << ": " << array.name << firstDifference(array.a, array.b);
+}
+
+// Random per-node amplitudes, so that a load applied to the wrong node shows.
+void spreadAmplitudes(SimulationState& s, std::mt19937& random) {
+  for (double& a : s.pulseTemplate.amplitude) a = 1e-4 * static_cast<double>(1 + random() % 50);
+}
+
+// A new switching pattern, as drawSwitching leaves it: active 0, +1 or -1 and
+// an even delay within the half period. The share of switching nodes runs
+// from none to all over the half periods.
+void redrawLoads(SimulationState& s, std::mt19937& random, int halfPeriod) {
+  const unsigned share = static_cast<unsigned>(halfPeriod % 5) * 25;  // percent: 0, 25, 50, 75, 100
+  for (int i = 0; i < s.nx; ++i)
+    for (int j = 0; j < s.ny; ++j) {
+      SwitchRecord& rec = s.switchRecord(i, j);
+      const bool switches = random() % 100 < share;
+      rec.active = switches ? (random() % 2 == 0 ? +1 : -1) : 0;
+      s.switchDelay(i, j) = 2 * static_cast<int>(random() % (kStepsPerPeriod / 2));
+    }
+}
+
+// The supply the pad follows, k half-steps after time 0: a ramp with ripple.
+double supply(int k) { return std::min(1.0, 0.02 * k) + 0.003 * std::sin(0.7 * k); }
+
+// Runs reference and fast side by side the way the time loop does and
+// compares every array after every half-step.
+void runSideBySide(SimulationState& reference, SimulationState& fast, int halfPeriods, std::mt19937& random,
+                   const std::string& label) {
+  int supplyIndex = 0;
+  for (SimulationState* s : {&reference, &fast}) {
+    s->v(0, 0) = supply(0);
+    s->vHalf(0, 0) = supply(1);
+  }
+  for (int h = 0; h < halfPeriods; ++h) {
+    redrawLoads(reference, random, h);
+    fast.switchRecord = reference.switchRecord;
+    fast.switchDelay = reference.switchDelay;
+    for (int k = 0; k < kStepsPerPeriod; k += 2) {
+      const std::string where = label + " half period " + std::to_string(h) + " k " + std::to_string(k);
+      firstHalfStep(reference, k);
+      fastFirstHalfStep(fast, k);
+      expectSameState(reference, fast, where + " first");
+      ++supplyIndex;
+      for (SimulationState* s : {&reference, &fast}) {
+        s->v(0, 0) = s->vHalf(0, 0);
+        s->vHalf(0, 0) = supply(supplyIndex + 1);
+      }
+      secondHalfStep(reference, k + 1);
+      fastSecondHalfStep(fast, k + 1);
+      expectSameState(reference, fast, where + " second");
+      ++supplyIndex;
+      for (SimulationState* s : {&reference, &fast}) {
+        s->v(0, 0) = s->vHalf(0, 0);
+        s->vHalf(0, 0) = supply(supplyIndex + 1);
+      }
+    }
+  }
+}
+
+// What the run does after preparing the fast kernel: drop what it no longer reads.
+void releaseWhatTheFastKernelDoesNotRead(SimulationState& s) {
+  s.rX = Array2D<double>{};
+  s.lX = Array2D<double>{};
+  s.rY = Array2D<double>{};
+  s.lY = Array2D<double>{};
+  s.iLineSystems = LineFamily{};
+}
+
+class FastHalfStep : public ::testing::TestWithParam<MeshSize> {};
+
+TEST_P(FastHalfStep, MatchesTheReferenceBitForBitForEveryThreadCount) {
+  const MeshSize size = GetParam();
+  const int savedThreads = omp_get_max_threads();
+  for (int threads : kThreadCounts) {
+    omp_set_num_threads(threads);
+    std::mt19937 random(static_cast<std::uint32_t>(size.nx * 131 + size.ny));
+    SimulationState reference = meshState(size.nx, size.ny, false);
+    spreadAmplitudes(reference, random);
+    SimulationState fast = reference;
+    prepareFastKernel(fast);
+    releaseWhatTheFastKernelDoesNotRead(fast);
+    runSideBySide(reference, fast, 6, random,
+                  std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
+                      " threads");
+    if (HasFatalFailure()) break;
+  }
+  omp_set_num_threads(savedThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, FastHalfStep, ::testing::ValuesIn(kSizes), [](const auto& info) {
+  return std::to_string(info.param.nx) + "x" + std::to_string(info.param.ny);
+});
+
+// A node that does not switch takes no pulse sample: a NaN in its shape must
+// leave every result finite and equal to the reference's.
+TEST(FastHalfStepLoads, InactiveNodeReadsNoPulseSample) {
+  const int nx = 17;
+  const int ny = 13;
+  SimulationState reference = meshState(nx, ny, false);
+  PulseTemplates& t = reference.pulseTemplate;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  t.halfWidth.push_back(3);
+  t.risingShape.push_back({nan, nan, nan, nan});
+  const int quietI = 5;
+  const int quietJ = 7;
+  t.shapeOf[static_cast<std::size_t>(quietI) * ny + quietJ] = 1;
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) {
+      reference.switchRecord(i, j).active = (i + j) % 2 == 0 ? 1 : -1;
+      reference.switchDelay(i, j) = 2 * ((i * ny + j) % (kStepsPerPeriod / 2));
+    }
+  reference.switchRecord(quietI, quietJ).active = 0;
+  SimulationState fast = reference;
+  prepareFastKernel(fast);
+  for (int k = 0; k < kStepsPerPeriod; k += 2) {
+    firstHalfStep(reference, k);
+    fastFirstHalfStep(fast, k);
+    secondHalfStep(reference, k + 1);
+    fastSecondHalfStep(fast, k + 1);
+  }
+  expectSameState(reference, fast, "NaN in an inactive node's shape");
+  for (double x : fast.v.data) ASSERT_TRUE(std::isfinite(x));
+  for (double x : fast.iX.data) ASSERT_TRUE(std::isfinite(x));
+  for (double x : fast.iY.data) ASSERT_TRUE(std::isfinite(x));
+}
+
+}  // namespace
