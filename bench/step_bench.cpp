@@ -1,19 +1,30 @@
-// One full time step of the reference kernel (first half-step, second
-// half-step) on a square uniform mesh with a realistic switching load:
-// about half of the nodes carry a pulse, with spread delays and polarities.
-// Reports the processor time per node and time step: the thread's own CPU
-// clock, so that other work on a shared machine does not inflate the figure.
+// One full time step (first half-step, second half-step) on a square uniform
+// mesh with a realistic switching load: about half of the nodes carry a
+// pulse, with spread delays and polarities. For the reference kernel and for
+// the fast kernel with 1 and 2 threads.
+// Counters per node and time step: ns_per_node_step is the wall time (what
+// thread scaling needs); cpu_ns_per_node_step the calling thread's own CPU
+// clock, which other work on a shared machine does not inflate (meaningful
+// for one thread).
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <ctime>
 
 #include "run/state.h"
+#include "run/time_loop.h"
 #include "solver/assembly.h"
+#include "solver/fast_half_step.h"
 #include "solver/half_step.h"
 
 namespace {
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 double threadSeconds() {
   timespec t{};
@@ -63,24 +74,52 @@ SimulationState benchMesh(int n) {
   return s;
 }
 
-void BM_ReferenceTimeStep(benchmark::State& bench) {
-  const int n = static_cast<int>(bench.range(0));
-  SimulationState s = benchMesh(n);
+// Times kernel steps on an n x n bench mesh and sets the per node-step counters.
+void timeSteps(benchmark::State& bench, SimulationState& s, int n, HalfStepKernel kernel) {
   int k = 0;
-  double seconds = 0;
+  double cpu = 0;
+  double wall = 0;
   for (auto _ : bench) {
-    const double start = threadSeconds();
-    firstHalfStep(s, k);
-    secondHalfStep(s, k + 1);
-    seconds += threadSeconds() - start;
+    const double startWall = wallSeconds();
+    const double startCpu = threadSeconds();
+    kernel.first(s, k);
+    kernel.second(s, k + 1);
+    cpu += threadSeconds() - startCpu;
+    wall += wallSeconds() - startWall;
     k = (k + 2) % kStepsPerPeriod;
     benchmark::DoNotOptimize(s.v.data.data());
   }
   const double nodeSteps = static_cast<double>(bench.iterations()) * n * n;
-  bench.counters["ns_per_node_step"] = benchmark::Counter(seconds * 1e9 / nodeSteps);
+  bench.counters["ns_per_node_step"] = benchmark::Counter(wall * 1e9 / nodeSteps);
+  bench.counters["cpu_ns_per_node_step"] = benchmark::Counter(cpu * 1e9 / nodeSteps);
   bench.counters["v_probe"] = benchmark::Counter(s.v(n / 2, n / 2));
 }
 
-BENCHMARK(BM_ReferenceTimeStep)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+void BM_ReferenceTimeStep(benchmark::State& bench) {
+  const int n = static_cast<int>(bench.range(0));
+  SimulationState s = benchMesh(n);
+  omp_set_num_threads(1);
+  timeSteps(bench, s, n, HalfStepKernel{firstHalfStep, secondHalfStep});
+}
+
+BENCHMARK(BM_ReferenceTimeStep)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arguments: mesh side, threads.
+void BM_FastTimeStep(benchmark::State& bench) {
+  const int n = static_cast<int>(bench.range(0));
+  const int threads = static_cast<int>(bench.range(1));
+  SimulationState s = benchMesh(n);
+  prepareFastKernel(s);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  timeSteps(bench, s, n, HalfStepKernel{fastFirstHalfStep, fastSecondHalfStep});
+  omp_set_num_threads(saved);
+}
+
+BENCHMARK(BM_FastTimeStep)
+    ->ArgsProduct({{100, 300, 1000, 2000}, {1, 2}})
+    ->ArgNames({"n", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -147,15 +147,10 @@ void clearProgress(Progress& progress) {
 // The literal half-steps with --reference, else the fast ones (bit for bit the
 // same results). The fast kernel is prepared here; it no longer needs the
 // branch values or the iLineSystems in their own layout, so they are released
-// to keep the peak memory down.
+// as it goes, to keep the peak memory down.
 HalfStepKernel selectKernel(SimulationState& state, bool reference) {
   if (reference) return HalfStepKernel{firstHalfStep, secondHalfStep};
-  prepareFastKernel(state);
-  state.rX = Array2D<double>{};
-  state.lX = Array2D<double>{};
-  state.rY = Array2D<double>{};
-  state.lY = Array2D<double>{};
-  state.iLineSystems = LineFamily{};
+  prepareFastKernel(state, true);
   return HalfStepKernel{fastFirstHalfStep, fastSecondHalfStep};
 }
 
@@ -320,9 +315,9 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
     std::fprintf(err, "meshvolt: %d x %d mesh, %d time steps of %s ps (%s ps simulated), %d probes\n", nx, ny,
                  schedule.totalSteps, formatReal(schedule.timeScale).c_str(),
                  formatReal(schedule.totalSteps * schedule.timeScale).c_str(), probeCount);
-    std::fprintf(err, "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step, %d threads)\n",
+    std::fprintf(err, "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step, %d threads, %s kernel)\n",
                  wallSeconds, loopSeconds, loopSeconds > 0 ? nodeSteps / loopSeconds : 0.0, nsPerNodeStep,
-                 threadsUsed);
+                 threadsUsed, options.referenceKernel ? "reference" : "fast");
     for (int p = 0; p < probeCount; ++p) {
       const Extremes& e = probeExtremes[p];
       if (e.lowestAt < 0) continue;
@@ -347,6 +342,7 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
     report["supply"] = options.supplyMode == flatSupplyMode ? "flat" : "ramp";
     report["seeds"] = seeds;
     report["threads"] = threadsUsed;
+    report["kernel"] = options.referenceKernel ? "reference" : "fast";
     report["wallSeconds"] = wallSeconds;
     report["steppingSeconds"] = loopSeconds;
     report["nodeStepsPerSecond"] = loopSeconds > 0 ? nodeSteps / loopSeconds : 0.0;

@@ -35,7 +35,12 @@ inline double loadOf(const ActiveLoad& load, const PulseTemplates& templates, in
 void buildLoadList(FastKernel& fk, const SimulationState& state) {
   const int nx = state.nx;
   const int ny = state.ny;
+  // Counted first so that the list is allocated once at its exact size
+  // rather than doubling past it.
+  std::size_t count = 0;
+  for (const SwitchRecord& rec : state.switchRecord.data) count += rec.active != 0 ? 1 : 0;
   fk.loads.clear();
+  fk.loads.reserve(count);
   fk.loadRowStart.assign(static_cast<std::size_t>(nx) + 1, 0);
   for (int i = 0; i < nx; ++i) {
     fk.loadRowStart[i] = static_cast<std::int32_t>(fk.loads.size());
@@ -320,7 +325,7 @@ void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1, int
 
 }  // namespace
 
-int prepareFastKernel(SimulationState& state) {
+int prepareFastKernel(SimulationState& state, bool releaseSources) {
   FastKernel& fk = state.fastKernel;
   const int nx = state.nx;
   const int ny = state.ny;
@@ -332,6 +337,8 @@ int prepareFastKernel(SimulationState& state) {
   fk.dtSquared = dt * dt;
   fk.padDenY = denY(state.lY, state.rY, 0, 0, dt) * state.cNode(0, 1);
   fk.padDenX = denX(state.lX, state.rX, 0, 0, dt) * state.cNode(1, 0);
+  // Each source is released as soon as its terms are made, so that the peak
+  // never holds both in full.
 
   fk.aX = Array2D<double>(nx - 1, ny, 0.0);
   fk.denX = Array2D<double>(nx - 1, ny, 0.0);
@@ -342,6 +349,10 @@ int prepareFastKernel(SimulationState& state) {
       fk.denX(i, j) = denX(state.lX, state.rX, i, j, dt);
       fk.decayX(i, j) = decayX(state.lX, state.rX, i, j, dt);
     }
+  if (releaseSources) {
+    state.rX = Array2D<double>{};
+    state.lX = Array2D<double>{};
+  }
   fk.aY = Array2D<double>(nx, ny - 1, 0.0);
   fk.denY = Array2D<double>(nx, ny - 1, 0.0);
   fk.decayY = Array2D<double>(nx, ny - 1, 0.0);
@@ -351,6 +362,10 @@ int prepareFastKernel(SimulationState& state) {
       fk.denY(i, j) = denY(state.lY, state.rY, i, j, dt);
       fk.decayY(i, j) = decayY(state.lY, state.rY, i, j, dt);
     }
+  if (releaseSources) {
+    state.rY = Array2D<double>{};
+    state.lY = Array2D<double>{};
+  }
 
   fk.iUpper = Array2D<double>(nx, ny, 0.0);
   fk.iDiag = Array2D<double>(nx, ny, 0.0);
@@ -364,6 +379,7 @@ int prepareFastKernel(SimulationState& state) {
       fk.iLower(r + firstI, j) = line.lower[r];
     }
   }
+  if (releaseSources) state.iLineSystems = LineFamily{};
   fk.loads.clear();
   fk.loadRowStart.clear();
   fk.loadsBuilt = false;
@@ -372,7 +388,7 @@ int prepareFastKernel(SimulationState& state) {
 
 int fastFirstHalfStep(SimulationState& state, int halfStepIndex) {
   FastKernel& fk = state.fastKernel;
-  if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state);
+  if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
   // The switching was redrawn just before half-step 0 of a half period.
   if (halfStepIndex == 0 || !fk.loadsBuilt) buildLoadList(fk, state);
   const int nx = fk.nx;
@@ -387,7 +403,7 @@ int fastFirstHalfStep(SimulationState& state, int halfStepIndex) {
 
 int fastSecondHalfStep(SimulationState& state, int halfStepIndex) {
   FastKernel& fk = state.fastKernel;
-  if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state);
+  if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
   if (!fk.loadsBuilt) buildLoadList(fk, state);
   const int ny = fk.ny;
 #pragma omp parallel

@@ -58,12 +58,14 @@ struct FastKernel {
 };
 
 // Fills state.fastKernel from the element values and the factorised line
-// systems. Needs rX, lX, rY, lY, cNode, iLineSystems and dt in place; after
-// it the fast half-steps read none of rX, lX, rY, lY or iLineSystems, which
-// may then be released. Returns 1.
-int prepareFastKernel(SimulationState& state);
+// systems. Needs rX, lX, rY, lY, cNode, iLineSystems and dt in place; the
+// fast half-steps then read none of rX, lX, rY, lY or iLineSystems. With
+// releaseSources those are freed as soon as their terms are made (the
+// literal half-steps can then no longer run on this state). Returns 1.
+int prepareFastKernel(SimulationState& state, bool releaseSources = false);
 
-// Same contract as firstHalfStep / secondHalfStep. The switching records are
+// Same contract as firstHalfStep / secondHalfStep; a state not yet prepared
+// is prepared on the first call. The switching records are
 // read at halfStepIndex 0 (the first half-step after drawSwitching) or on the
 // first call; they must not change within a half period.
 int fastFirstHalfStep(SimulationState& state, int halfStepIndex);

@@ -113,15 +113,6 @@ void runSideBySide(SimulationState& reference, SimulationState& fast, int halfPe
   }
 }
 
-// What the run does after preparing the fast kernel: drop what it no longer reads.
-void releaseWhatTheFastKernelDoesNotRead(SimulationState& s) {
-  s.rX = Array2D<double>{};
-  s.lX = Array2D<double>{};
-  s.rY = Array2D<double>{};
-  s.lY = Array2D<double>{};
-  s.iLineSystems = LineFamily{};
-}
-
 class FastHalfStep : public ::testing::TestWithParam<MeshSize> {};
 
 TEST_P(FastHalfStep, MatchesTheReferenceBitForBitForEveryThreadCount) {
@@ -133,8 +124,9 @@ TEST_P(FastHalfStep, MatchesTheReferenceBitForBitForEveryThreadCount) {
     SimulationState reference = meshState(size.nx, size.ny, false);
     spreadAmplitudes(reference, random);
     SimulationState fast = reference;
-    prepareFastKernel(fast);
-    releaseWhatTheFastKernelDoesNotRead(fast);
+    // As the run does: the sources the fast kernel no longer reads are freed.
+    prepareFastKernel(fast, true);
+    ASSERT_TRUE(fast.rX.data.empty() && fast.lY.data.empty() && fast.iLineSystems.inner.empty());
     runSideBySide(reference, fast, 6, random,
                   std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
                       " threads");
