@@ -15,6 +15,17 @@
 
 namespace {
 
+// The two hot routines are also built for AVX2 and picked at load time when
+// the processor has it: wider vectors, mainly for the divisions. The
+// arithmetic is the same IEEE operations lane by lane (no FMA: contraction
+// stays off), so the results do not depend on which version runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MESHVOLT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MESHVOLT_VECTOR_CLONES
+#endif
+#define MESHVOLT_INLINE inline __attribute__((always_inline))
+
 // Lines of the first half-step solved together, their recurrences interleaved.
 constexpr int kInterleave = 8;
 
@@ -23,7 +34,7 @@ constexpr int kInterleave = 8;
 constexpr int kColumnAlign = 8;
 
 // J of a listed node in the half-step with index k: active * template sample.
-inline double loadOf(const ActiveLoad& load, const PulseTemplates& templates, int spp, int k) {
+MESHVOLT_INLINE double loadOf(const ActiveLoad& load, const PulseTemplates& templates, int spp, int k) {
   // (k + spp - delay) mod spp; the delay lies in 0 .. spp-1, so the dividend
   // lies in 1 .. 2 spp - 1 and one subtraction does, but keep the remainder
   // for any other value.
@@ -57,7 +68,7 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 // First half-step pieces, one row i (line i) at a time.
 
 // iXHalf row i = (aX * iX - 2dt * (v[i+1] - v[i])) / denX.
-void xCurrentsFromStart(const FastKernel& fk, SimulationState& s, int i) {
+MESHVOLT_INLINE void xCurrentsFromStart(const FastKernel& fk, SimulationState& s, int i) {
   const int ny = fk.ny;
   const double twoDt = fk.twoDt;
   const double* __restrict a = fk.aX.row(i);
@@ -73,7 +84,7 @@ void xCurrentsFromStart(const FastKernel& fk, SimulationState& s, int i) {
 // x-branch current leaving the node plus the carried-over y-branch terms.
 // Row kind: 0 first row (Sx = iX[i]), 1 inner (iX[i] - iX[i-1]), 2 last (-iX[i-1]).
 template <int kind>
-void firstRowSums(const FastKernel& fk, const SimulationState& s, int i, int firstJ, double* __restrict out) {
+MESHVOLT_INLINE void firstRowSums(const FastKernel& fk, const SimulationState& s, int i, int firstJ, double* __restrict out) {
   const int ny = fk.ny;
   const double* __restrict xHere = kind == 2 ? nullptr : s.iX.row(i);
   const double* __restrict xPrev = kind == 0 ? nullptr : s.iX.row(i - 1);
@@ -90,7 +101,7 @@ void firstRowSums(const FastKernel& fk, const SimulationState& s, int i, int fir
 }
 
 // Right-hand side of line i, written over the row of vHalf it solves for.
-void firstRightHandSide(FastKernel& fk, SimulationState& s, int i, int k) {
+MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int i, int k) {
   const int nx = fk.nx;
   const int ny = fk.ny;
   const int firstJ = i == 0 ? 1 : 0;  // the pad line leaves out the supply pad
@@ -124,7 +135,7 @@ void firstRightHandSide(FastKernel& fk, SimulationState& s, int i, int k) {
 
 // Forward sweep and back substitution of R lines at once, in place on x.
 template <int R>
-void solveLines(double* const* xs, const double* const* uppers, const double* const* diags,
+MESHVOLT_INLINE void solveLines(double* const* xs, const double* const* uppers, const double* const* diags,
                 const double* const* lowers, int n) {
   double* x[R];
   const double* up[R];
@@ -157,7 +168,7 @@ void solveLines(double* const* xs, const double* const* uppers, const double* co
 }
 
 // iYHalf row i = (aY * iY - 2dt * (vHalf[j+1] - vHalf[j])) / denY.
-void yCurrentsFromMiddle(const FastKernel& fk, SimulationState& s, int i) {
+MESHVOLT_INLINE void yCurrentsFromMiddle(const FastKernel& fk, SimulationState& s, int i) {
   const int ny = fk.ny;
   const double twoDt = fk.twoDt;
   const double* __restrict a = fk.aY.row(i);
@@ -169,7 +180,7 @@ void yCurrentsFromMiddle(const FastKernel& fk, SimulationState& s, int i) {
 }
 
 // Lines [first, first + count) of the first half-step, count <= kInterleave.
-void firstHalfStepLines(FastKernel& fk, SimulationState& s, int first, int count, int k) {
+MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& s, int first, int count, int k) {
   const int nx = fk.nx;
   for (int i = first; i < first + count; ++i) {
     if (i <= nx - 2) xCurrentsFromStart(fk, s, i);
@@ -208,7 +219,7 @@ void firstHalfStepLines(FastKernel& fk, SimulationState& s, int first, int count
 // ---------------------------------------------------------------------------
 // Second half-step: a thread's strip of columns [j0, j1), all rows.
 
-void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1, int k) {
+MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1, int k) {
   const int nx = fk.nx;
   const int ny = fk.ny;
   const double dt = fk.dt;
