@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "run/state.h"
 #include "solver/assembly.h"
@@ -29,8 +30,8 @@ namespace {
 // Lines of the first half-step solved together, their recurrences interleaved.
 constexpr int kInterleave = 8;
 
-// Columns a thread's strip of the second half-step is rounded to (one cache
-// line of doubles), so that two threads rarely write the same line.
+// Doubles per cache line: a thread's strip of the second half-step starts on
+// a line boundary.
 constexpr int kColumnAlign = 8;
 
 // J of a listed node in the half-step with index k: active * template sample.
@@ -417,14 +418,24 @@ int fastSecondHalfStep(SimulationState& state, int halfStepIndex) {
   if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
   if (!fk.loadsBuilt) buildLoadList(fk, state);
   const int ny = fk.ny;
+  // Strip boundaries fall on cache line boundaries of v (and of every row of
+  // v and iX when rows are whole lines), so that two threads do not write the
+  // same line. The boundaries only decide who does a column, never how.
+  const auto misalignment = static_cast<int>((reinterpret_cast<std::uintptr_t>(state.v.data.data()) / sizeof(double)) %
+                                             kColumnAlign);
+  auto boundary = [&](int t, int threads) {
+    if (t <= 0) return 0;
+    if (t >= threads) return ny;
+    const int even = static_cast<int>(static_cast<long long>(ny) * t / threads);
+    const int aligned = (even + misalignment + kColumnAlign - 1) / kColumnAlign * kColumnAlign - misalignment;
+    return std::min(ny, aligned);
+  };
 #pragma omp parallel
   {
     const int threads = omp_get_num_threads();
     const int t = omp_get_thread_num();
-    const int perThread = (ny + threads - 1) / threads;
-    const int width = (perThread + kColumnAlign - 1) / kColumnAlign * kColumnAlign;
-    const int j0 = std::min(ny, t * width);
-    const int j1 = std::min(ny, j0 + width);
+    const int j0 = boundary(t, threads);
+    const int j1 = boundary(t + 1, threads);
     if (j0 < j1) secondHalfStepStrip(fk, state, j0, j1, halfStepIndex);
   }
   return 1;
