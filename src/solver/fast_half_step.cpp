@@ -34,14 +34,15 @@ constexpr int kInterleave = 8;
 // a line boundary.
 constexpr int kColumnAlign = 8;
 
-// J of a listed node in the half-step with index k: active * template sample.
-MESHVOLT_INLINE double loadOf(const ActiveLoad& load, const PulseTemplates& templates, int spp, int k) {
+// J of switching node `node` in the half-step with index k: active * template sample.
+MESHVOLT_INLINE double loadOf(const SimulationState& s, std::int32_t node, int spp, int k) {
   // (k + spp - delay) mod spp; the delay lies in 0 .. spp-1, so the dividend
   // lies in 1 .. 2 spp - 1 and one subtraction does, but keep the remainder
   // for any other value.
-  int p = k + spp - load.delay;
+  int p = k + spp - s.switchDelay.data[static_cast<std::size_t>(node)];
   p = (p >= 0 && p < 2 * spp) ? (p >= spp ? p - spp : p) : p % spp;
-  return static_cast<double>(load.active) * pulseSample(templates, load.node, p);
+  return static_cast<double>(s.switchRecord.data[static_cast<std::size_t>(node)].active) *
+         pulseSample(s.pulseTemplate, node, p);
 }
 
 void buildLoadList(FastKernel& fk, const SimulationState& state) {
@@ -57,9 +58,8 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   for (int i = 0; i < nx; ++i) {
     fk.loadRowStart[i] = static_cast<std::int32_t>(fk.loads.size());
     const SwitchRecord* rec = state.switchRecord.row(i);
-    const std::int32_t* delay = state.switchDelay.row(i);
     for (int j = 0; j < ny; ++j)
-      if (rec[j].active != 0) fk.loads.push_back(ActiveLoad{i * ny + j, delay[j], rec[j].active});
+      if (rec[j].active != 0) fk.loads.push_back(i * ny + j);
   }
   fk.loadRowStart[nx] = static_cast<std::int32_t>(fk.loads.size());
   fk.loadsBuilt = true;
@@ -116,13 +116,13 @@ MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int 
 
   // S = S - J for the switching nodes of the row only.
   const int spp = s.stepsPerPeriod;
-  const ActiveLoad* load = fk.loads.data() + fk.loadRowStart[i];
-  const ActiveLoad* end = fk.loads.data() + fk.loadRowStart[i + 1];
+  const std::int32_t* load = fk.loads.data() + fk.loadRowStart[i];
+  const std::int32_t* end = fk.loads.data() + fk.loadRowStart[i + 1];
   const int rowBase = i * ny;
   for (; load != end; ++load) {
-    const int j = load->node - rowBase;
+    const int j = *load - rowBase;
     if (j < firstJ) continue;
-    out[j] = out[j] - loadOf(*load, s.pulseTemplate, spp, k);
+    out[j] = out[j] - loadOf(s, *load, spp, k);
   }
 
   // b = v - dt * S / (2 C).
@@ -282,14 +282,13 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
 
     // S = S - J for the switching nodes of the strip's part of the row.
     {
-      const ActiveLoad* begin = fk.loads.data() + fk.loadRowStart[i];
-      const ActiveLoad* end = fk.loads.data() + fk.loadRowStart[i + 1];
+      const std::int32_t* begin = fk.loads.data() + fk.loadRowStart[i];
+      const std::int32_t* end = fk.loads.data() + fk.loadRowStart[i + 1];
       const int rowBase = i * ny;
-      const ActiveLoad* load = std::lower_bound(
-          begin, end, rowBase + start, [](const ActiveLoad& a, int node) { return a.node < node; });
-      for (; load != end && load->node < rowBase + j1; ++load) {
-        const int j = load->node - rowBase;
-        out[j] = out[j] - loadOf(*load, s.pulseTemplate, spp, k);
+      const std::int32_t* load = std::lower_bound(begin, end, rowBase + start);
+      for (; load != end && *load < rowBase + j1; ++load) {
+        const int j = *load - rowBase;
+        out[j] = out[j] - loadOf(s, *load, spp, k);
       }
     }
 
@@ -405,7 +404,8 @@ int fastFirstHalfStep(SimulationState& state, int halfStepIndex) {
   if (halfStepIndex == 0 || !fk.loadsBuilt) buildLoadList(fk, state);
   const int nx = fk.nx;
   const int groups = (nx + kInterleave - 1) / kInterleave;
-#pragma omp parallel for schedule(static)
+  const bool parallel = static_cast<long long>(fk.nx) * fk.ny >= fk.parallelNodes;
+#pragma omp parallel for schedule(static) if (parallel)
   for (int g = 0; g < groups; ++g) {
     const int first = g * kInterleave;
     firstHalfStepLines(fk, state, first, std::min(kInterleave, nx - first), halfStepIndex);
@@ -430,7 +430,8 @@ int fastSecondHalfStep(SimulationState& state, int halfStepIndex) {
     const int aligned = (even + misalignment + kColumnAlign - 1) / kColumnAlign * kColumnAlign - misalignment;
     return std::min(ny, aligned);
   };
-#pragma omp parallel
+  const bool parallel = static_cast<long long>(fk.nx) * fk.ny >= fk.parallelNodes;
+#pragma omp parallel if (parallel)
   {
     const int threads = omp_get_num_threads();
     const int t = omp_get_thread_num();

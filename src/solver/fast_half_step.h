@@ -16,8 +16,9 @@
 // - the nodes that switch are gathered once per half period into a short list,
 //   so only they take a pulse sample (an inactive node reads nothing);
 // - lines (first half-step) and column strips (second) are shared among the
-//   OpenMP threads with a static schedule; each line's arithmetic is the same
-//   whichever thread does it.
+//   OpenMP threads with a static schedule (small meshes run on one thread,
+//   see parallelNodes);
+//   each line's arithmetic is the same whichever thread does it.
 #pragma once
 
 #include <cstdint>
@@ -27,14 +28,12 @@
 
 struct SimulationState;
 
-// A node whose load switches in the current half period.
-struct ActiveLoad {
-  std::int32_t node;    // i * ny + j
-  std::int32_t delay;   // switchDelay of the node
-  std::int32_t active;  // +1 or -1
-};
-
 struct FastKernel {
+  // Meshes with fewer nodes run on one thread: a step's data then sits in the
+  // caches, and handing half of it to the other core every half-step (the two
+  // half-steps split the mesh crosswise) costs more than it gains.
+  long long parallelNodes = 40000;
+
   int nx = 0;
   int ny = 0;
   double dt = 0;
@@ -50,9 +49,10 @@ struct FastKernel {
   // j (entry [0][0], the supply pad, unused).
   Array2D<double> iUpper, iDiag, iLower;
 
-  // Switching nodes in node order, and where each row's entries start
-  // (nx + 1 offsets). Rebuilt at the first half-step of every half period.
-  std::vector<ActiveLoad> loads;
+  // Numbers (i * ny + j) of the switching nodes in node order, and where each
+  // row's entries start (nx + 1 offsets). Rebuilt at the first half-step of
+  // every half period.
+  std::vector<std::int32_t> loads;
   std::vector<std::int32_t> loadRowStart;
   bool loadsBuilt = false;
 };

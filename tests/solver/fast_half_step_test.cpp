@@ -126,6 +126,7 @@ TEST_P(FastHalfStep, MatchesTheReferenceBitForBitForEveryThreadCount) {
     SimulationState fast = reference;
     // As the run does: the sources the fast kernel no longer reads are freed.
     prepareFastKernel(fast, true);
+    fast.fastKernel.parallelNodes = 0;  // share even these small meshes among the threads
     ASSERT_TRUE(fast.rX.data.empty() && fast.lY.data.empty() && fast.iLineSystems.inner.empty());
     runSideBySide(reference, fast, 6, random,
                   std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
