@@ -232,7 +232,7 @@ TEST_F(RunTest, BadGridFilesAreRefusedAndLeaveTheOutputAlone) {
       {"cap.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-12", "0"), "capacitance"},
       {"dt.txt", uniformGrid(3, 3, "0", "1e-9", {{1, 1}}), "dt"},
       {"tiny.txt", uniformGrid(1, 3, "1e-12", "1e-9", {}), "nx"},
-      {"huge.txt", "50000\n50000\n1e-12\n1e-9\n0\n", "memory"},
+      {"huge.txt", "40000\n40000\n1e-12\n1e-9\n0\n", "memory"},
   };
   for (const BadGrid& c : cases) {
     if (c.name != std::string("missing.txt")) writeFile(c.name, c.text);
@@ -263,7 +263,8 @@ TEST_F(RunTest, LongFileNamesWork) {
   writeFile(name, uniformGrid(2, 2, "1e-12", "1e-9", {{1, 1}}));
   const std::string out = std::string(100, 'o') + ".tsv";
   ASSERT_EQ(run({"--quiet", name, out}).status, 0);
-  EXPECT_EQ(std::count(readFile(out).begin(), readFile(out).end(), '\n'), 1001);
+  const std::string table = readFile(out);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1001);
 }
 
 TEST_F(RunTest, NoStepInAHalfPeriodIsSaidAndTheTableHasItsHeaderOnly) {
