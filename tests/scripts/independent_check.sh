@@ -62,18 +62,40 @@ for case in mesh3x4.txt:42 mesh2x2.txt:42 mesh4x2.txt:123; do
   seed=${case#*:}
   for supply in flat ramp; do
     name="${grid%.txt}-$supply"
-    "$binary" --seed "$seed" --quiet --supply "$supply" --digits 17 "$grid" "$name.program.tsv" \
-      > "$name.stdout" 2> "$name.stderr" \
-      || fail "$name: meshvolt failed: $(cat "$name.stderr")"
     "$python" "$model" "$grid" "$seed" --supply "$supply" --digits 17 > "$name.model.tsv" \
       || fail "$name: the model failed"
     [ "$(wc -l < "$name.model.tsv")" -gt 1 ] || fail "$name: the model wrote no rows"
-    if ! cmp -s "$name.program.tsv" "$name.model.tsv"; then
-      echo "independent_check: $name: meshvolt and the model differ" >&2
-      diff "$name.program.tsv" "$name.model.tsv" | head -n 12 >&2 || true
-      exit 1
-    fi
-    checked=$((checked + 1))
+    # The production kernel, the literal reference half-steps and a threaded
+    # run must all agree with the model to the last bit.
+    for variant in default reference threads; do
+      case $variant in
+        default) extra=() ;;
+        reference) extra=(--reference) ;;
+        threads) extra=(--threads 2) ;;
+      esac
+      out="$name-$variant.program.tsv"
+      "$binary" --seed "$seed" --quiet --supply "$supply" --digits 17 "${extra[@]}" "$grid" "$out" \
+        > "$name-$variant.stdout" 2> "$name-$variant.stderr" \
+        || fail "$name ($variant): meshvolt failed: $(cat "$name-$variant.stderr")"
+      if ! cmp -s "$out" "$name.model.tsv"; then
+        echo "independent_check: $name ($variant): meshvolt (<) and the model (>) differ" >&2
+        diff "$out" "$name.model.tsv" | head -n 12 >&2 || true
+        exit 1
+      fi
+      checked=$((checked + 1))
+    done
   done
 done
+# The table as written by default: six significant digits, three-digit
+# exponents (the ramp's first rows go below 1e-4).
+"$python" "$model" mesh3x4.txt 42 --supply ramp > default-digits.model.tsv || fail "the model failed"
+"$binary" --seed 42 --quiet --supply ramp mesh3x4.txt default-digits.program.tsv 2> default-digits.stderr \
+  || fail "default digits: meshvolt failed: $(cat default-digits.stderr)"
+grep -q 'e-00' default-digits.model.tsv || fail "default digits: no exponent notation exercised"
+if ! cmp -s default-digits.program.tsv default-digits.model.tsv; then
+  echo "independent_check: default digits: meshvolt (<) and the model (>) differ" >&2
+  diff default-digits.program.tsv default-digits.model.tsv | head -n 12 >&2 || true
+  exit 1
+fi
+checked=$((checked + 1))
 echo "independent_check: ok ($checked runs identical to the model)"
