@@ -30,11 +30,12 @@ using meshvolt::bench::TrapezoidalMesh;
 using meshvolt::bench::UniformMeshValues;
 
 // Bytes a run on an n x n mesh is expected to need. The fill of AMD-ordered
-// square meshes was measured at 1.6, 1.8 and 2.1 N log2 N entries in the
-// lower factor for n = 100, 300, 1000 (N nodes); 2.5 N log2 N leaves room for
-// its slow growth. 16 bytes per entry covers the value, the row index and the
-// workspace; the matrix, ordering and per-node vectors add about 200 bytes
-// per node. This overestimates the measured peak at n = 1000 by about 40 %.
+// square meshes was measured at 1.6, 1.8, 2.1 and 2.2 N log2 N entries in the
+// lower factor for n = 100, 300, 1000, 2000 (N nodes); 2.5 N log2 N leaves
+// room for its slow growth. 16 bytes per entry covers the value, the row
+// index and the workspace; the matrix, ordering and per-node vectors add
+// about 200 bytes per node. This overestimates the measured peak resident
+// size by about 40 % (0.73 GB at n = 1000, 3.2 GB at n = 2000).
 double expectedBytes(int n) {
     const double nodes = static_cast<double>(n) * n;
     const double factorEntries = 2.5 * nodes * std::log2(nodes);
