@@ -232,7 +232,7 @@ TEST_F(RunTest, BadGridFilesAreRefusedAndLeaveTheOutputAlone) {
       {"cap.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-12", "0"), "capacitance"},
       {"dt.txt", uniformGrid(3, 3, "0", "1e-9", {{1, 1}}), "dt"},
       {"tiny.txt", uniformGrid(1, 3, "1e-12", "1e-9", {}), "nx"},
-      {"huge.txt", "50000\n50000\n1e-12\n1e-9\n0\n", "memory"},
+      {"huge.txt", "40000\n40000\n1e-12\n1e-9\n0\n", "memory"},
   };
   for (const BadGrid& c : cases) {
     if (c.name != std::string("missing.txt")) writeFile(c.name, c.text);
@@ -263,7 +263,8 @@ TEST_F(RunTest, LongFileNamesWork) {
   writeFile(name, uniformGrid(2, 2, "1e-12", "1e-9", {{1, 1}}));
   const std::string out = std::string(100, 'o') + ".tsv";
   ASSERT_EQ(run({"--quiet", name, out}).status, 0);
-  EXPECT_EQ(std::count(readFile(out).begin(), readFile(out).end(), '\n'), 1001);
+  const std::string table = readFile(out);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1001);
 }
 
 TEST_F(RunTest, NoStepInAHalfPeriodIsSaidAndTheTableHasItsHeaderOnly) {
@@ -272,6 +273,42 @@ TEST_F(RunTest, NoStepInAHalfPeriodIsSaidAndTheTableHasItsHeaderOnly) {
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.err.find("no time step fits in a half clock period"), std::string::npos) << o.err;
   EXPECT_EQ(readFile("out.tsv"), "time(ps)\tV[1][1]\t\n");
+}
+
+TEST_F(RunTest, BlownUpMeshWritesNanAndWarnsOnce) {
+  // Capacitances of 1e-300 F overflow the charge balance in the first step.
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}, "0.05", "1e-12", "1e-300"));
+  const Outcome o = run({"--quiet", "grid.txt", "out.tsv"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "meshvolt: warning: probe V[2][2] became non-finite at time step 1 (1 ps): the element values make the "
+            "scheme unstable\n");
+  const std::string table = readFile("out.tsv");
+  EXPECT_NE(table.find("\n1\tnan\t1\t\n"), std::string::npos) << table.substr(0, 80);
+}
+
+TEST_F(RunTest, ProgressOnlyWhenAskedOrOnATerminal) {
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  const Outcome piped = run({"grid.txt", "a.tsv"});
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+  const Outcome asked = run({"--progress", "grid.txt", "b.tsv"});
+  EXPECT_EQ(asked.err.rfind("\r\033[Kmeshvolt: ", 0), 0u) << asked.err;
+  EXPECT_NE(asked.err.find("% "), std::string::npos);
+  // The line is cleared before the summary.
+  EXPECT_NE(asked.err.find("\r\033[Kmeshvolt: 3 x 3 mesh"), std::string::npos) << asked.err;
+  EXPECT_EQ(readFile("a.tsv"), readFile("b.tsv"));  // progress changes nothing but the terminal
+}
+
+TEST_F(RunTest, HelpAndVersionGoToStandardOutput) {
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--seed", "--supply", "--generate", "--params", "--droop-map", "--digits", "--report",
+                             "--threads", "--quiet", "--progress", "--version"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  const Outcome version = run({"--version", "a", "b"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("meshvolt ", 0), 0u);
+  EXPECT_TRUE(filesHere().empty());
 }
 
 TEST_F(RunTest, SummaryNamesTheMeshTheProbesAndTheTable) {
