@@ -1,10 +1,14 @@
 #include "solver/fast_half_step.h"
 
 #include <omp.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "run/state.h"
 #include "solver/assembly.h"
@@ -336,6 +340,46 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
 
 }  // namespace
 
+namespace {
+
+// a = 4L - dt R, den = 4L + dt R and decay = a / den of every branch of one
+// family, each the same double the literal half-steps compute. With release
+// the L and R arrays become a and den in place (the branch values are then
+// gone), so that only decay takes new memory.
+void branchTerms(Array2D<double>& l, Array2D<double>& r, double dt, bool release, Array2D<double>& a,
+                 Array2D<double>& den, Array2D<double>& decay) {
+  decay = Array2D<double>(l.rows, l.cols, 0.0);
+  if (!release) {
+    a = l;
+    den = r;
+  } else {
+    a = std::move(l);
+    den = std::move(r);
+    l = Array2D<double>{};
+    r = Array2D<double>{};
+  }
+  const std::size_t count = a.data.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const double lk = a.data[k];
+    const double rk = den.data[k];
+    a.data[k] = 4.0 * lk - dt * rk;
+    den.data[k] = 4.0 * lk + dt * rk;
+    decay.data[k] = (4.0 * lk - dt * rk) / (4.0 * lk + dt * rk);
+  }
+}
+
+// Diagonal d (0 upper, 1 diag, 2 lower) of line `line` of a family, as the
+// vector that holds it.
+std::vector<double>& lineArray(LineFamily& family, int line, int lineCount, int d) {
+  if (line == 0 || line == lineCount - 1) {
+    TriSystem& system = line == 0 ? family.first : family.last;
+    return d == 0 ? system.upper : d == 1 ? system.diag : system.lower;
+  }
+  return family.inner[static_cast<std::size_t>(3 * (line - 1) + d)];
+}
+
+}  // namespace
+
 int prepareFastKernel(SimulationState& state, bool releaseSources) {
   FastKernel& fk = state.fastKernel;
   const int nx = state.nx;
@@ -348,47 +392,27 @@ int prepareFastKernel(SimulationState& state, bool releaseSources) {
   fk.dtSquared = dt * dt;
   fk.padDenY = denY(state.lY, state.rY, 0, 0, dt) * state.cNode(0, 1);
   fk.padDenX = denX(state.lX, state.rX, 0, 0, dt) * state.cNode(1, 0);
-  // Each source is released as soon as its terms are made, so that the peak
-  // never holds both in full.
+  branchTerms(state.lX, state.rX, dt, releaseSources, fk.aX, fk.denX, fk.decayX);
+  branchTerms(state.lY, state.rY, dt, releaseSources, fk.aY, fk.denY, fk.decayY);
 
-  fk.aX = Array2D<double>(nx - 1, ny, 0.0);
-  fk.denX = Array2D<double>(nx - 1, ny, 0.0);
-  fk.decayX = Array2D<double>(nx - 1, ny, 0.0);
-  for (int i = 0; i <= nx - 2; ++i)
-    for (int j = 0; j <= ny - 1; ++j) {
-      fk.aX(i, j) = 4.0 * state.lX(i, j) - dt * state.rX(i, j);
-      fk.denX(i, j) = denX(state.lX, state.rX, i, j, dt);
-      fk.decayX(i, j) = decayX(state.lX, state.rX, i, j, dt);
+  // One diagonal at a time, each line's array freed once copied, so that at
+  // most one extra diagonal's worth of memory is held at any moment.
+  Array2D<double> FastKernel::*const targets[3] = {&FastKernel::iUpper, &FastKernel::iDiag, &FastKernel::iLower};
+  for (int d = 0; d < 3; ++d) {
+    Array2D<double>& target = fk.*targets[d];
+    target = Array2D<double>(nx, ny, 0.0);
+    for (int j = 0; j < ny; ++j) {
+      std::vector<double>& source = lineArray(state.iLineSystems, j, ny, d);
+      const int firstI = j == 0 ? 1 : 0;  // the pad line leaves out the supply pad
+      for (std::size_t r = 0; r < source.size(); ++r) target(static_cast<int>(r) + firstI, j) = source[r];
+      if (releaseSources) std::vector<double>().swap(source);
     }
-  if (releaseSources) {
-    state.rX = Array2D<double>{};
-    state.lX = Array2D<double>{};
-  }
-  fk.aY = Array2D<double>(nx, ny - 1, 0.0);
-  fk.denY = Array2D<double>(nx, ny - 1, 0.0);
-  fk.decayY = Array2D<double>(nx, ny - 1, 0.0);
-  for (int i = 0; i <= nx - 1; ++i)
-    for (int j = 0; j <= ny - 2; ++j) {
-      fk.aY(i, j) = 4.0 * state.lY(i, j) - dt * state.rY(i, j);
-      fk.denY(i, j) = denY(state.lY, state.rY, i, j, dt);
-      fk.decayY(i, j) = decayY(state.lY, state.rY, i, j, dt);
-    }
-  if (releaseSources) {
-    state.rY = Array2D<double>{};
-    state.lY = Array2D<double>{};
-  }
-
-  fk.iUpper = Array2D<double>(nx, ny, 0.0);
-  fk.iDiag = Array2D<double>(nx, ny, 0.0);
-  fk.iLower = Array2D<double>(nx, ny, 0.0);
-  for (int j = 0; j < ny; ++j) {
-    const ConstLineView line = lineSystem(static_cast<const LineFamily&>(state.iLineSystems), j, ny);
-    const int firstI = j == 0 ? 1 : 0;
-    for (int r = 0; r < line.n; ++r) {
-      fk.iUpper(r + firstI, j) = line.upper[r];
-      fk.iDiag(r + firstI, j) = line.diag[r];
-      fk.iLower(r + firstI, j) = line.lower[r];
-    }
+    // The freed line arrays are small blocks in the middle of the heap: hand
+    // their pages back now, before the next diagonal takes new memory, or
+    // they stay resident unused and the peak grows by all three.
+#ifdef __GLIBC__
+    if (releaseSources) malloc_trim(0);
+#endif
   }
   if (releaseSources) state.iLineSystems = LineFamily{};
   fk.loads.clear();
