@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,12 @@ bool sameBits(const Array2D<double>& a, const Array2D<double>& b) {
 std::string firstDifference(const Array2D<double>& a, const Array2D<double>& b) {
   for (int i = 0; i < a.rows; ++i)
     for (int j = 0; j < a.cols; ++j)
-      if (std::memcmp(&a(i, j), &b(i, j), sizeof(double)) != 0)
-        return "(" + std::to_string(i) + "," + std::to_string(j) + "): " + std::to_string(a(i, j)) + " vs " +
-               std::to_string(b(i, j));
+      if (std::memcmp(&a(i, j), &b(i, j), sizeof(double)) != 0) {
+        std::ostringstream text;
+        text.precision(17);
+        text << " (" << i << "," << j << "): " << a(i, j) << " vs " << b(i, j);
+        return text.str();
+      }
   return "shapes differ";
 }
 
