@@ -214,6 +214,27 @@ TEST_F(RunTest, SeventeenDigitsRoundTripTheTracesAndTheDroopMapAgrees) {
   EXPECT_LT(lowest[0], 1.0);  // the far corner droops under load
 }
 
+TEST_F(RunTest, ProbeOnThePadRecordsTheSupplyAtTheMiddleOfEachStep) {
+  // Ramp supply, dt = 1 ps: 101 samples of 0.01 V per half-step. The capture
+  // comes between the two pad advances of step n, so the pad reads S(2n - 1).
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{0, 0}, {2, 2}}));
+  RunOptions options;
+  options.files = {"grid.txt", "out.tsv"};
+  options.quiet = true;
+  options.seed = 5;
+  options.supplyMode = 1;
+  RunContext context;
+  context.clock = [] { return std::int64_t{0}; };
+  const RunResult result = runSimulation(options, context);
+  const double q = 1e-12 / (2.0 * (50.0 * 1e-12));
+  EXPECT_EQ(result.probeTrace(0, 0), 0.0);
+  EXPECT_EQ(result.probeTrace(1, 0), 0.0);
+  for (int n = 1; n <= 50; ++n) EXPECT_EQ(result.probeTrace(0, n), (1.0 * q) * (2 * n - 1)) << "sample " << n;
+  for (int n = 51; n <= result.schedule.totalSteps; ++n) ASSERT_EQ(result.probeTrace(0, n), 1.0) << "sample " << n;
+  // The mesh follows the supply up from 0 V.
+  EXPECT_GT(result.probeTrace(1, 1000), 0.9);
+}
+
 struct BadGrid {
   const char* name;
   std::string text;
