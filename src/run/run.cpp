@@ -308,16 +308,21 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const double wallSeconds = secondsSince(runStart);
   const double nodeSteps = static_cast<double>(nx) * ny * schedule.totalSteps;
   const double nsPerNodeStep = nodeSteps > 0 ? loopSeconds * 1e9 / nodeSteps : 0;
-  const int threadsUsed = omp_get_max_threads();
+  // The literal kernel runs on one thread, and so do small meshes on the fast one.
+  const bool parallelRun = !options.referenceKernel &&
+                           static_cast<long long>(nx) * ny >= state.fastKernel.parallelNodes;
+  const int threadsUsed = parallelRun ? omp_get_max_threads() : 1;
 
   if (!options.quiet) {
     std::FILE* err = context.err;
-    std::fprintf(err, "meshvolt: %d x %d mesh, %d time steps of %s ps (%s ps simulated), %d probes\n", nx, ny,
+    std::fprintf(err, "meshvolt: %d x %d mesh, %d time steps of %s ps (%s ps simulated), %d probe%s\n", nx, ny,
                  schedule.totalSteps, formatReal(schedule.timeScale).c_str(),
-                 formatReal(schedule.totalSteps * schedule.timeScale).c_str(), probeCount);
-    std::fprintf(err, "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step, %d threads, %s kernel)\n",
+                 formatReal(schedule.totalSteps * schedule.timeScale).c_str(), probeCount, probeCount == 1 ? "" : "s");
+    std::fprintf(err,
+                 "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step, %d thread%s, "
+                 "%s kernel)\n",
                  wallSeconds, loopSeconds, loopSeconds > 0 ? nodeSteps / loopSeconds : 0.0, nsPerNodeStep,
-                 threadsUsed, options.referenceKernel ? "reference" : "fast");
+                 threadsUsed, threadsUsed == 1 ? "" : "s", options.referenceKernel ? "reference" : "fast");
     for (int p = 0; p < probeCount; ++p) {
       const Extremes& e = probeExtremes[p];
       if (e.lowestAt < 0) continue;
