@@ -170,6 +170,16 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const int digits = options.digits;
   if (options.threads > 0) omp_set_num_threads(options.threads);
 
+  // Open every output first: a location that cannot be written is reported
+  // before a grid file is generated or any simulation time is spent, and
+  // nothing appears under these names until it is complete.
+  AtomicFile table;
+  openAtomicFile(table, outputFile);
+  AtomicFile droopFile;
+  if (!options.droopMapFile.empty()) openAtomicFile(droopFile, options.droopMapFile);
+  AtomicFile reportFile;
+  if (!options.reportFile.empty()) openAtomicFile(reportFile, options.reportFile);
+
   // Every seeding point takes the calendar second, or the user's seed.
   auto seedNow = [&]() -> std::uint32_t {
     return static_cast<std::uint32_t>(options.seed ? *options.seed : static_cast<std::uint64_t>(context.clock()));
@@ -226,14 +236,6 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
     commitAtomicFile(pulse);
   }
 
-  // Open every output now: a location that cannot be written is reported
-  // before any simulation time is spent, and nothing appears until complete.
-  AtomicFile table;
-  openAtomicFile(table, outputFile);
-  AtomicFile droopFile;
-  if (!options.droopMapFile.empty()) openAtomicFile(droopFile, options.droopMapFile);
-  AtomicFile reportFile;
-  if (!options.reportFile.empty()) openAtomicFile(reportFile, options.reportFile);
 
   assembleLineSystems(state.jLineSystems, state.iLineSystems, nx, ny, state.rX, state.lX, state.rY, state.lY,
                       state.cNode, dt);

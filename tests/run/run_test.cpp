@@ -279,6 +279,20 @@ TEST_F(RunTest, UnwritableOutputIsReportedBeforeSimulating) {
   EXPECT_NE(isDir.err.find("directory"), std::string::npos) << isDir.err;
 }
 
+TEST_F(RunTest, GenerationWaitsUntilTheOutputCanBeWritten) {
+  writeFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+  writeFile("grid.txt", "hand-written, keep\n");
+  const Outcome o = run({"--generate", "grid.txt", "no/such/dir/out.tsv"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(readFile("grid.txt"), "hand-written, keep\n");
+  EXPECT_EQ(filesHere(), (std::vector<std::string>{"grid.txt", "par.txt"}));
+  // With a writable output the same command generates, writes cur.txt and runs.
+  ASSERT_EQ(run({"--generate", "--quiet", "grid.txt", "out.tsv"}).status, 0);
+  EXPECT_EQ(filesHere(), (std::vector<std::string>{"cur.txt", "grid.txt", "out.tsv", "par.txt"}));
+  const std::string pulse = readFile("cur.txt");
+  EXPECT_EQ(std::count(pulse.begin(), pulse.end(), '\n'), 1000);
+}
+
 TEST_F(RunTest, LongFileNamesWork) {
   const std::string name(120, 'g');
   writeFile(name, uniformGrid(2, 2, "1e-12", "1e-9", {{1, 1}}));
