@@ -1,17 +1,12 @@
 #include "grid/generator.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/array2d.h"
+#include "common/atomic_file.h"
 #include "common/input_error.h"
 #include "common/number_format.h"
 
@@ -138,40 +133,9 @@ void buildGridText(std::string& out, const GridParameters& p, RandomGenerator& g
   }
 }
 
-// The temporary file beside the destination; removed unless committed.
-struct TemporaryFile {
-  std::string path;
-  int fd = -1;
-  bool committed = false;
-
-  ~TemporaryFile() {
-    if (fd >= 0) ::close(fd);
-    if (!committed && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
-struct FileSinkContext {
-  int fd = -1;
-  const std::string* gridFileName = nullptr;
-};
-
-[[noreturn]] void writeFailure(const std::string& gridFileName, const char* what, int error) {
-  throw InputError(gridFileName + ": cannot write the grid file: " + what + ": " + std::strerror(error));
-}
-
-void writeAll(void* context, std::string& out) {
-  const auto& sink = *static_cast<FileSinkContext*>(context);
-  const char* data = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    const ssize_t written = ::write(sink.fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      writeFailure(*sink.gridFileName, "write", errno);
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+// Hands each finished chunk of text to the output file.
+void writeChunk(void* context, std::string& out) {
+  writeAtomicFile(*static_cast<AtomicFile*>(context), out);
   out.clear();
 }
 
@@ -187,30 +151,13 @@ int generateGridFile(const GridParameters& parameters, const std::string& gridFi
   // The whole file is written under a temporary name in the same directory and
   // renamed over the destination only when complete, so a failure leaves any
   // earlier grid file of that name as it was.
-  TemporaryFile temporary;
-  std::string pattern = gridFileName + ".tmp-XXXXXX";
-  temporary.fd = ::mkstemp(pattern.data());
-  if (temporary.fd < 0) writeFailure(gridFileName, "creating a temporary file beside it", errno);
-  temporary.path = pattern;
-
-  // mkstemp creates the file readable by its owner only; give it the mode
-  // any newly created file would have.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(temporary.fd, 0666 & ~mask) != 0) writeFailure(gridFileName, "fchmod", errno);
-
-  FileSinkContext context{temporary.fd, &gridFileName};
-  const TextSink sink{writeAll, &context};
+  AtomicFile file;
+  openAtomicFile(file, gridFileName);
+  const TextSink sink{writeChunk, &file};
   std::string out;
   out.reserve(chunkBytes + 4096);
   buildGridText(out, parameters, generator, seed, sink);
-  writeAll(&context, out);
-
-  if (::fsync(temporary.fd) != 0) writeFailure(gridFileName, "fsync", errno);
-  const int fd = temporary.fd;
-  temporary.fd = -1;
-  if (::close(fd) != 0) writeFailure(gridFileName, "close", errno);
-  if (::rename(temporary.path.c_str(), gridFileName.c_str()) != 0) writeFailure(gridFileName, "rename", errno);
-  temporary.committed = true;
+  writeChunk(&file, out);
+  commitAtomicFile(file);
   return 1;
 }
