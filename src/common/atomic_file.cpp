@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,53 @@
 #include "common/input_error.h"
 
 namespace {
+
+// Temporary files still open, for the interrupt handler. Plain character
+// buffers and flags, since a signal handler may touch nothing else.
+constexpr int maxPending = 16;
+constexpr size_t maxPathBytes = 4096;
+char pendingPath[maxPending][maxPathBytes];
+volatile std::sig_atomic_t pendingInUse[maxPending];
+
+extern "C" void removePendingAndDie(int signal) {
+  for (int k = 0; k < maxPending; ++k)
+    if (pendingInUse[k] != 0) unlink(pendingPath[k]);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void installInterruptCleanup() {
+  static const bool installed = [] {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction previous {};
+      sigaction(signal, nullptr, &previous);
+      if (previous.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup: stay ignored
+      struct sigaction action {};
+      action.sa_handler = removePendingAndDie;
+      sigemptyset(&action.sa_mask);
+      sigaction(signal, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+int rememberPending(const std::string& path) {
+  installInterruptCleanup();
+  if (path.size() >= maxPathBytes) return -1;
+  for (int k = 0; k < maxPending; ++k) {
+    if (pendingInUse[k] != 0) continue;
+    std::memcpy(pendingPath[k], path.c_str(), path.size() + 1);
+    pendingInUse[k] = 1;
+    return k;
+  }
+  return -1;
+}
+
+void forgetPending(AtomicFile& out) {
+  if (out.cleanupSlot >= 0) pendingInUse[out.cleanupSlot] = 0;
+  out.cleanupSlot = -1;
+}
 
 [[noreturn]] void fail(const AtomicFile& out, const char* what, int error) {
   throw InputError(out.destination + ": " + what + ": " + std::strerror(error));
@@ -32,6 +80,7 @@ void openAtomicFile(AtomicFile& out, const std::string& destination) {
   const int descriptor = mkstemp(name.data());
   if (descriptor < 0) fail(out, "cannot create output file", errno);
   out.temporary = name.data();
+  out.cleanupSlot = rememberPending(out.temporary);
   // mkstemp makes the file private; give it the mode an ordinary create would.
   const mode_t mask = umask(0);
   umask(mask);
@@ -67,6 +116,7 @@ void commitAtomicFile(AtomicFile& out) {
     discardAtomicFile(out);
     fail(out, "cannot move the finished file into place", error);
   }
+  forgetPending(out);
   out.temporary.clear();
 }
 
@@ -74,5 +124,6 @@ void discardAtomicFile(AtomicFile& out) {
   if (out.file != nullptr) std::fclose(out.file);
   out.file = nullptr;
   if (!out.temporary.empty()) std::remove(out.temporary.c_str());
+  forgetPending(out);
   out.temporary.clear();
 }

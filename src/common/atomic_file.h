@@ -14,6 +14,7 @@ struct AtomicFile {
   std::string destination;
   std::string temporary;
   std::FILE* file = nullptr;
+  int cleanupSlot = -1;  // registration for removal if the run is interrupted
 
   AtomicFile() = default;
   AtomicFile(const AtomicFile&) = delete;
@@ -22,6 +23,8 @@ struct AtomicFile {
 };
 
 // Creates the temporary file for `destination`; throws InputError naming it.
+// A run ended by SIGINT, SIGTERM or SIGHUP removes its temporary files before
+// it dies, so an interrupted run leaves nothing behind either.
 void openAtomicFile(AtomicFile& out, const std::string& destination);
 
 // Appends `text`; throws InputError on a write failure (disk full, ...).
