@@ -92,29 +92,21 @@ void buildGridText(std::string& out, const GridParameters& p, RandomGenerator& g
     maybeFlush(out, sink);
   }
 
-  // x-segments, j outer, i inner; R and L proportional to the length.
+  // One segment: its length drawn around the nominal one, its R and L
+  // proportional to that length, written as one "R\tL" line.
+  auto segment = [&](double& length) {
+    length = segmentLengthDraw(generator, p.segmentLength);
+    appendReal(out, p.rPerLength * length);
+    out += '\t';
+    appendReal(out, p.lPerLength * length);
+    out += '\n';
+    maybeFlush(out, sink);
+  };
+  // x-segments, j outer, i inner; then y-segments, i outer, j inner.
   for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx - 1; ++i) {
-      const double length = segmentLengthDraw(generator, p.segmentLength);
-      xLength(i, j) = length;
-      appendReal(out, p.rPerLength * length);
-      out += '\t';
-      appendReal(out, p.lPerLength * length);
-      out += '\n';
-      maybeFlush(out, sink);
-    }
-
-  // y-segments, i outer, j inner.
+    for (int i = 0; i < nx - 1; ++i) segment(xLength(i, j));
   for (int i = 0; i < nx; ++i)
-    for (int j = 0; j < ny - 1; ++j) {
-      const double length = segmentLengthDraw(generator, p.segmentLength);
-      yLength(i, j) = length;
-      appendReal(out, p.rPerLength * length);
-      out += '\t';
-      appendReal(out, p.lPerLength * length);
-      out += '\n';
-      maybeFlush(out, sink);
-    }
+    for (int j = 0; j < ny - 1; ++j) segment(yLength(i, j));
 
   // Node capacitances, j outer, i inner: each node carries half of every
   // segment that meets it, summed left, right, below, above.
