@@ -123,10 +123,9 @@ expect_png 829 599 droop-map droop.tsv --vdd 1.05 --width 829 --height 599
 
 # The worst node of the droop map is (2, 1): 100 mV below 1 V.
 if ! /usr/bin/python3 - "$plot" <<'EOF'
-import importlib.machinery, importlib.util, sys
+import importlib.machinery, sys, types
 loader = importlib.machinery.SourceFileLoader("meshvolt_plot", sys.argv[1])
-spec = importlib.util.spec_from_loader("meshvolt_plot", loader)
-tool = importlib.util.module_from_spec(spec)
+tool = types.ModuleType(loader.name)
 loader.exec_module(tool)
 drops = tool.drop_grid(tool.read_droop_map("droop.tsv"), 1.0)
 worst = tool.worst_node(drops)
