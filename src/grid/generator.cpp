@@ -34,7 +34,7 @@ void appendInt(std::string& out, std::int64_t value) { out += std::to_string(val
 // (r = 32767). The offset is an integer difference; the division is in double.
 double segmentLengthDraw(RandomGenerator& generator, double segmentLength) {
   const int r = randomInt(generator);
-  return ((r - 16383) / 32767.0 * 0.5 + 1) * segmentLength;
+  return segmentLengthFactor(r) * segmentLength;
 }
 
 void buildGridText(std::string& out, const GridParameters& p, RandomGenerator& generator, std::uint32_t seed,

@@ -7,6 +7,11 @@
 #include "common/random.h"
 #include "grid/parameter_file.h"
 
+// The factor a segment length draw r in 0..32767 applies to segmentLength:
+// (r - 16383) / 32767 * 0.5 + 1, from 0.750007629627369 (r = 0) through
+// exactly 1 (r = 16383) to 1.250007629627369 (r = 32767).
+inline double segmentLengthFactor(int r) { return (r - 16383) / 32767.0 * 0.5 + 1; }
+
 // Writes the grid file text for `parameters` into `out`: the header, probes
 // drawn after seeding with `seed`, every segment length
 // ((r - 16383) / 32767 * 0.5 + 1) * segmentLength, R and L proportional to it,

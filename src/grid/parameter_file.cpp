@@ -9,6 +9,7 @@
 #include "common/number_format.h"
 #include "common/random.h"
 #include "common/token_reader.h"
+#include "grid/generator.h"
 
 namespace {
 
@@ -18,17 +19,13 @@ constexpr const char* block = "parameters";
   throw InputError(fileName + ": " + block + ": " + what);
 }
 
-// The factor a segment length draw r in 0..32767 applies to segmentLength,
-// the same arithmetic as the generator's.
-double lengthFactor(int r) { return (r - 16383) / 32767.0 * 0.5 + 1; }
-
 // The generator turns these values into element values that the grid reader
 // must accept again: every R, L, C finite, no branch with R = L = 0, every
 // C > 0. The element values are monotonic in the segment length, so checking
 // the shortest and the longest possible segment covers every draw.
 void checkElementRange(const std::string& fileName, const GridParameters& p) {
-  const double shortest = lengthFactor(0) * p.segmentLength;
-  const double longest = lengthFactor(randomMax) * p.segmentLength;
+  const double shortest = segmentLengthFactor(0) * p.segmentLength;
+  const double longest = segmentLengthFactor(randomMax) * p.segmentLength;
   if (!std::isfinite(longest))
     refuse(fileName, "segmentLength is " + formatReal(p.segmentLength) + ", too large for a segment length");
   if (!std::isfinite(p.rPerLength * longest) || !std::isfinite(p.lPerLength * longest))
