@@ -13,6 +13,7 @@
 #include "run/state.h"
 #include "solver/assembly.h"
 #include "sources/pulse_templates.h"
+#include "sources/switching.h"
 
 // Every expression below is the literal half-step's expression with the same
 // operands in the same order; only where and when it is evaluated differs.
@@ -37,17 +38,6 @@ constexpr int kInterleave = 8;
 // Doubles per cache line: a thread's strip of the second half-step starts on
 // a line boundary.
 constexpr int kColumnAlign = 8;
-
-// J of switching node `node` in the half-step with index k: active * template sample.
-MESHVOLT_INLINE double loadOf(const SimulationState& s, std::int32_t node, int spp, int k) {
-  // (k + spp - delay) mod spp; the delay lies in 0 .. spp-1, so the dividend
-  // lies in 1 .. 2 spp - 1 and one subtraction does, but keep the remainder
-  // for any other value.
-  int p = k + spp - s.switchDelay.data[static_cast<std::size_t>(node)];
-  p = (p >= 0 && p < 2 * spp) ? (p >= spp ? p - spp : p) : p % spp;
-  return static_cast<double>(s.switchRecord.data[static_cast<std::size_t>(node)].active) *
-         pulseSample(s.pulseTemplate, node, p);
-}
 
 void buildLoadList(FastKernel& fk, const SimulationState& state) {
   const int nx = state.nx;
@@ -119,14 +109,13 @@ MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int 
     firstRowSums<2>(fk, s, i, firstJ, out);
 
   // S = S - J for the switching nodes of the row only.
-  const int spp = s.stepsPerPeriod;
   const std::int32_t* load = fk.loads.data() + fk.loadRowStart[i];
   const std::int32_t* end = fk.loads.data() + fk.loadRowStart[i + 1];
   const int rowBase = i * ny;
   for (; load != end; ++load) {
     const int j = *load - rowBase;
     if (j < firstJ) continue;
-    out[j] = out[j] - loadOf(s, *load, spp, k);
+    out[j] = out[j] - loadCurrentOfNode(s, *load, k);
   }
 
   // b = v - dt * S / (2 C).
@@ -229,7 +218,6 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
   const int ny = fk.ny;
   const double dt = fk.dt;
   const double twoDt = fk.twoDt;
-  const int spp = s.stepsPerPeriod;
   const int branchEnd = std::min(j1, ny - 1);  // y-branches j = 0 .. ny-2
 
   // Forward: row by row, iY, right-hand side and forward sweep of every line.
@@ -292,7 +280,7 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
       const std::int32_t* load = std::lower_bound(begin, end, rowBase + start);
       for (; load != end && *load < rowBase + j1; ++load) {
         const int j = *load - rowBase;
-        out[j] = out[j] - loadOf(s, *load, spp, k);
+        out[j] = out[j] - loadCurrentOfNode(s, *load, k);
       }
     }
 

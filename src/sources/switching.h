@@ -1,6 +1,7 @@
 // Switching activity of the loads, redrawn at every half clock period.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/array2d.h"
@@ -15,10 +16,22 @@
 int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay, int nx, int ny,
                   double dt, RandomGenerator& generator);
 
-// J(i,j) in the half-step with index k: active * template[(k + spp - delay) mod spp].
-// Only called for nodes whose active is not 0: an inactive node reads no sample.
-inline double loadCurrent(const SimulationState& state, int i, int j, int halfStepIndex) {
+// J of node number `node` (i * ny + j) in the half-step with index k:
+// active * template[(k + spp - delay) mod spp]. Only called for nodes whose
+// active is not 0: an inactive node reads no sample.
+inline double loadCurrentOfNode(const SimulationState& state, int node, int halfStepIndex) {
   const int spp = state.stepsPerPeriod;
-  const int p = (halfStepIndex + spp - state.switchDelay(i, j)) % spp;
-  return static_cast<double>(state.switchRecord(i, j).active) * pulseSample(state.pulseTemplate, i * state.ny + j, p);
+  const auto n = static_cast<std::size_t>(node);
+  // The delay and k both lie in 0 .. spp-1, so the dividend lies in
+  // 1 .. 2 spp - 1 and one subtraction gives the remainder; the division is
+  // kept for any other value. This runs for every switching node every
+  // half-step, where an integer division would show.
+  int p = halfStepIndex + spp - state.switchDelay.data[n];
+  p = (p >= 0 && p < 2 * spp) ? (p >= spp ? p - spp : p) : p % spp;
+  return static_cast<double>(state.switchRecord.data[n].active) * pulseSample(state.pulseTemplate, node, p);
+}
+
+// J(i,j) in the half-step with index k.
+inline double loadCurrent(const SimulationState& state, int i, int j, int halfStepIndex) {
+  return loadCurrentOfNode(state, i * state.ny + j, halfStepIndex);
 }
