@@ -62,17 +62,20 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 // ---------------------------------------------------------------------------
 // First half-step pieces, one row i (line i) at a time.
 
+// The trapezoidal branch update over half a step, for branches [begin, end)
+// of one row: next = (a * current - 2dt * (vHigh - vLow)) / den, where vLow
+// and vHigh are the voltages of the branch's lower and higher node.
+MESHVOLT_INLINE void branchCurrents(const double* __restrict a, const double* __restrict den,
+                                    const double* __restrict current, const double* __restrict vLow,
+                                    const double* __restrict vHigh, double* __restrict next, int begin, int end,
+                                    double twoDt) {
+  for (int j = begin; j < end; ++j) next[j] = (a[j] * current[j] - twoDt * (vHigh[j] - vLow[j])) / den[j];
+}
+
 // iXHalf row i = (aX * iX - 2dt * (v[i+1] - v[i])) / denX.
 MESHVOLT_INLINE void xCurrentsFromStart(const FastKernel& fk, SimulationState& s, int i) {
-  const int ny = fk.ny;
-  const double twoDt = fk.twoDt;
-  const double* __restrict a = fk.aX.row(i);
-  const double* __restrict den = fk.denX.row(i);
-  const double* __restrict cur = s.iX.row(i);
-  const double* __restrict v0 = s.v.row(i);
-  const double* __restrict v1 = s.v.row(i + 1);
-  double* __restrict out = s.iXHalf.row(i);
-  for (int j = 0; j < ny; ++j) out[j] = (a[j] * cur[j] - twoDt * (v1[j] - v0[j])) / den[j];
+  branchCurrents(fk.aX.row(i), fk.denX.row(i), s.iX.row(i), s.v.row(i), s.v.row(i + 1), s.iXHalf.row(i), 0, fk.ny,
+                 fk.twoDt);
 }
 
 // S = Sx + Sy of row i into out[j] for j in [firstJ, ny): the net start-of-step
@@ -163,14 +166,8 @@ MESHVOLT_INLINE void solveLines(double* const* xs, const double* const* uppers, 
 
 // iYHalf row i = (aY * iY - 2dt * (vHalf[j+1] - vHalf[j])) / denY.
 MESHVOLT_INLINE void yCurrentsFromMiddle(const FastKernel& fk, SimulationState& s, int i) {
-  const int ny = fk.ny;
-  const double twoDt = fk.twoDt;
-  const double* __restrict a = fk.aY.row(i);
-  const double* __restrict den = fk.denY.row(i);
-  const double* __restrict cur = s.iY.row(i);
-  const double* __restrict vh = s.vHalf.row(i);
-  double* __restrict out = s.iYHalf.row(i);
-  for (int j = 0; j <= ny - 2; ++j) out[j] = (a[j] * cur[j] - twoDt * (vh[j + 1] - vh[j])) / den[j];
+  const double* vh = s.vHalf.row(i);
+  branchCurrents(fk.aY.row(i), fk.denY.row(i), s.iY.row(i), vh, vh + 1, s.iYHalf.row(i), 0, fk.ny - 1, fk.twoDt);
 }
 
 // Lines [first, first + count) of the first half-step, count <= kInterleave.
@@ -223,14 +220,8 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
   // Forward: row by row, iY, right-hand side and forward sweep of every line.
   for (int i = 0; i < nx; ++i) {
     // iY = (aY * iYHalf - 2dt * (vHalf[j+1] - vHalf[j])) / denY.
-    {
-      const double* __restrict a = fk.aY.row(i);
-      const double* __restrict den = fk.denY.row(i);
-      const double* __restrict cur = s.iYHalf.row(i);
-      const double* __restrict vh = s.vHalf.row(i);
-      double* __restrict out = s.iY.row(i);
-      for (int j = j0; j < branchEnd; ++j) out[j] = (a[j] * cur[j] - twoDt * (vh[j + 1] - vh[j])) / den[j];
-    }
+    const double* vh = s.vHalf.row(i);
+    branchCurrents(fk.aY.row(i), fk.denY.row(i), s.iYHalf.row(i), vh, vh + 1, s.iY.row(i), j0, branchEnd, twoDt);
 
     // S = Sy + Sx, written over the row of v it solves for. Row 0 leaves out
     // the supply pad (0,0).
@@ -317,11 +308,7 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
       for (int j = start; j < j1; ++j) x[j] = (x[j] - up[j] * below[j]) * dg[j];
 
       // iX = (aX * iXHalf - 2dt * (v[i+1] - v[i])) / denX.
-      const double* __restrict a = fk.aX.row(i);
-      const double* __restrict den = fk.denX.row(i);
-      const double* __restrict cur = s.iXHalf.row(i);
-      double* __restrict iXOut = s.iX.row(i);
-      for (int j = j0; j < j1; ++j) iXOut[j] = (a[j] * cur[j] - twoDt * (below[j] - x[j])) / den[j];
+      branchCurrents(fk.aX.row(i), fk.denX.row(i), s.iXHalf.row(i), x, below, s.iX.row(i), j0, j1, twoDt);
     }
   }
 }
