@@ -15,17 +15,21 @@
 // half-step of dt/2: multiplying through by 4/dt leaves the denominator
 // den = 4L + dt*R, and the old current carries over with the factor
 // decay = (4L - dt*R) / den.
+inline double branchCarry(double l, double r, double dt) { return 4.0 * l - dt * r; }
+inline double branchDen(double l, double r, double dt) { return 4.0 * l + dt * r; }
+inline double branchDecay(double l, double r, double dt) { return branchCarry(l, r, dt) / branchDen(l, r, dt); }
+
 inline double denX(const Array2D<double>& lX, const Array2D<double>& rX, int i, int j, double dt) {
-  return 4.0 * lX(i, j) + dt * rX(i, j);
+  return branchDen(lX(i, j), rX(i, j), dt);
 }
 inline double denY(const Array2D<double>& lY, const Array2D<double>& rY, int i, int j, double dt) {
-  return 4.0 * lY(i, j) + dt * rY(i, j);
+  return branchDen(lY(i, j), rY(i, j), dt);
 }
 inline double decayX(const Array2D<double>& lX, const Array2D<double>& rX, int i, int j, double dt) {
-  return (4.0 * lX(i, j) - dt * rX(i, j)) / denX(lX, rX, i, j, dt);
+  return branchDecay(lX(i, j), rX(i, j), dt);
 }
 inline double decayY(const Array2D<double>& lY, const Array2D<double>& rY, int i, int j, double dt) {
-  return (4.0 * lY(i, j) - dt * rY(i, j)) / denY(lY, rY, i, j, dt);
+  return branchDecay(lY(i, j), rY(i, j), dt);
 }
 
 int assembleLineSystems(LineFamily& jLineSystems, LineFamily& iLineSystems, int nx, int ny,

@@ -337,9 +337,9 @@ void branchTerms(Array2D<double>& l, Array2D<double>& r, double dt, bool release
   for (std::size_t k = 0; k < count; ++k) {
     const double lk = a.data[k];
     const double rk = den.data[k];
-    a.data[k] = 4.0 * lk - dt * rk;
-    den.data[k] = 4.0 * lk + dt * rk;
-    decay.data[k] = (4.0 * lk - dt * rk) / (4.0 * lk + dt * rk);
+    a.data[k] = branchCarry(lk, rk, dt);
+    den.data[k] = branchDen(lk, rk, dt);
+    decay.data[k] = branchDecay(lk, rk, dt);
   }
 }
 
