@@ -4,11 +4,13 @@ namespace {
 constexpr size_t flushThreshold = 1 << 20;
 }
 
+std::string probeLabel(int i, int j) { return "V[" + std::to_string(i) + "][" + std::to_string(j) + "]"; }
+
 int writeOutputTable(AtomicFile& out, const std::vector<std::int32_t>& probeI, const std::vector<std::int32_t>& probeJ,
                      const Array2D<double>& probeTrace, int totalSteps, double timeScale, int digits) {
   std::string text = "time(ps)\t";
   for (size_t p = 0; p < probeI.size(); ++p)
-    text += "V[" + std::to_string(probeI[p]) + "][" + std::to_string(probeJ[p]) + "]\t";
+    text += probeLabel(probeI[p], probeJ[p]) + '\t';
   text += '\n';
   for (int n = 0; n < totalSteps; ++n) {
     appendReal(text, static_cast<double>(n) * timeScale, digits);

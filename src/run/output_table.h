@@ -18,6 +18,9 @@
 #include "common/atomic_file.h"
 #include "common/number_format.h"
 
+// The column name of a probe: V[i][j].
+std::string probeLabel(int i, int j);
+
 int writeOutputTable(AtomicFile& out, const std::vector<std::int32_t>& probeI, const std::vector<std::int32_t>& probeJ,
                      const Array2D<double>& probeTrace, int totalSteps, double timeScale,
                      int digits = defaultDigits);

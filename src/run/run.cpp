@@ -62,7 +62,7 @@ std::string gigabytes(double bytes) {
 }
 
 std::string probeName(const SimulationState& state, int p) {
-  return "V[" + std::to_string(state.probeI[p]) + "][" + std::to_string(state.probeJ[p]) + "]";
+  return probeLabel(state.probeI[p], state.probeJ[p]);
 }
 
 // Lowest and highest value of a series and the samples where they first occur.
