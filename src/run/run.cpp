@@ -148,6 +148,112 @@ void clearProgress(Progress& progress) {
 // same results). The fast kernel is prepared here; it no longer needs the
 // branch values or the iLineSystems in their own layout, so they are released
 // as it goes, to keep the peak memory down.
+// How fast a run went.
+struct RunFigures {
+  double wallSeconds = 0;
+  double steppingSeconds = 0;
+  double nodeSteps = 0;
+  int threads = 1;
+  const char* kernel = "fast";
+
+  double nodeStepsPerSecond() const { return steppingSeconds > 0 ? nodeSteps / steppingSeconds : 0.0; }
+  double nsPerNodeStep() const { return nodeSteps > 0 ? steppingSeconds * 1e9 / nodeSteps : 0.0; }
+};
+
+// A blown-up mesh still writes its table; one warning says where it went wrong.
+void warnOfNonFiniteProbes(std::FILE* err, const SimulationState& state, const Schedule& schedule) {
+  int firstBad = -1;
+  int badProbe = -1;
+  for (int p = 0; p < static_cast<int>(state.probeI.size()); ++p)
+    for (int n = 1; n <= schedule.totalSteps; ++n)
+      if (!std::isfinite(state.probeTrace(p, n))) {
+        if (firstBad < 0 || n < firstBad) {
+          firstBad = n;
+          badProbe = p;
+        }
+        break;
+      }
+  if (firstBad > 0)
+    std::fprintf(err,
+                 "meshvolt: warning: probe %s became non-finite at time step %d (%s ps): the element values make "
+                 "the scheme unstable\n",
+                 probeName(state, badProbe).c_str(), firstBad,
+                 formatReal(static_cast<double>(firstBad) * schedule.timeScale).c_str());
+}
+
+// The end-of-run summary on standard error.
+void printSummary(std::FILE* err, const SimulationState& state, const Schedule& schedule, const RunFigures& figures,
+                  const std::vector<Extremes>& probeExtremes, const std::string& outputFile) {
+  const int probeCount = static_cast<int>(probeExtremes.size());
+  std::fprintf(err, "meshvolt: %d x %d mesh, %d time steps of %s ps (%s ps simulated), %d probe%s\n", state.nx,
+               state.ny, schedule.totalSteps, formatReal(schedule.timeScale).c_str(),
+               formatReal(schedule.totalSteps * schedule.timeScale).c_str(), probeCount, probeCount == 1 ? "" : "s");
+  std::fprintf(err,
+               "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step, %d thread%s, "
+               "%s kernel)\n",
+               figures.wallSeconds, figures.steppingSeconds, figures.nodeStepsPerSecond(), figures.nsPerNodeStep(),
+               figures.threads, figures.threads == 1 ? "" : "s", figures.kernel);
+  for (int p = 0; p < probeCount; ++p) {
+    const Extremes& e = probeExtremes[p];
+    if (e.lowestAt < 0) continue;
+    std::fprintf(err, "meshvolt: %s lowest %s V at %s ps, worst drop below vdd %s mV\n", probeName(state, p).c_str(),
+                 formatReal(e.lowest).c_str(), formatReal(e.lowestAt * schedule.timeScale).c_str(),
+                 formatReal((vdd - e.lowest) * 1e3).c_str());
+  }
+  std::fprintf(err, "meshvolt: wrote %s\n", outputFile.c_str());
+}
+
+// The JSON summary of --report, but for the run settings the caller adds.
+nlohmann::json buildReport(const SimulationState& state, const GridHeader& header, const Schedule& schedule,
+                           const RunFigures& figures, const std::vector<Extremes>& probeExtremes,
+                           const DroopMap& droop, const std::string& gridFile) {
+  const int ny = state.ny;
+  nlohmann::json report;
+  report["mesh"] = {
+      {"nx", state.nx}, {"ny", ny}, {"nodes", static_cast<long long>(state.nx) * ny}, {"gridFile", gridFile}};
+  report["schedule"] = {{"dt", header.dt},
+                        {"tEnd", header.tEnd},
+                        {"stepsPerPeriod", schedule.stepsPerPeriod},
+                        {"halfPeriodCount", schedule.halfPeriodCount},
+                        {"totalSteps", schedule.totalSteps},
+                        {"timeScalePs", schedule.timeScale},
+                        {"rampSteps", schedule.rampSteps},
+                        {"simulatedSeconds", schedule.totalSteps * header.dt}};
+  report["threads"] = figures.threads;
+  report["kernel"] = figures.kernel;
+  report["wallSeconds"] = figures.wallSeconds;
+  report["steppingSeconds"] = figures.steppingSeconds;
+  report["nodeStepsPerSecond"] = figures.nodeStepsPerSecond();
+  report["nsPerNodeStep"] = figures.nsPerNodeStep();
+  nlohmann::json probes = nlohmann::json::array();
+  for (int p = 0; p < static_cast<int>(probeExtremes.size()); ++p) {
+    const Extremes& e = probeExtremes[p];
+    nlohmann::json entry = {{"name", probeName(state, p)}, {"i", state.probeI[p]}, {"j", state.probeJ[p]}};
+    if (e.lowestAt >= 0) {
+      entry["vMin"] = e.lowest;
+      entry["timeMinPs"] = e.lowestAt * schedule.timeScale;
+      entry["vMax"] = e.highest;
+      entry["timeMaxPs"] = e.highestAt * schedule.timeScale;
+      entry["worstDrop"] = vdd - e.lowest;
+    }
+    probes.push_back(entry);
+  }
+  report["probes"] = probes;
+  if (!droop.nodes.empty()) {
+    size_t worst = 0;
+    for (size_t k = 1; k < droop.nodes.size(); ++k)
+      if (droop.nodes[k].lowest < droop.nodes[worst].lowest) worst = k;
+    const Extremes& e = droop.nodes[worst];
+    if (e.lowestAt >= 0)
+      report["worstNode"] = {{"i", static_cast<int>(worst / ny)},
+                             {"j", static_cast<int>(worst % ny)},
+                             {"vMin", e.lowest},
+                             {"timeMinPs", e.lowestAt * schedule.timeScale},
+                             {"worstDrop", vdd - e.lowest}};
+  }
+  return report;
+}
+
 HalfStepKernel selectKernel(SimulationState& state, bool reference) {
   if (reference) return HalfStepKernel{firstHalfStep, secondHalfStep};
   prepareFastKernel(state, true);
@@ -282,104 +388,29 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
     commitAtomicFile(droopFile);
   }
 
-  // A blown-up mesh still writes its table; say where it went wrong.
-  const int probeCount = header.probeCount;
-  int firstBad = -1;
-  int badProbe = -1;
-  for (int p = 0; p < probeCount; ++p)
-    for (int n = 1; n <= schedule.totalSteps; ++n)
-      if (!std::isfinite(state.probeTrace(p, n))) {
-        if (firstBad < 0 || n < firstBad) {
-          firstBad = n;
-          badProbe = p;
-        }
-        break;
-      }
-  if (firstBad > 0)
-    std::fprintf(context.err,
-                 "meshvolt: warning: probe %s became non-finite at time step %d (%s ps): the element values make "
-                 "the scheme unstable\n",
-                 probeName(state, badProbe).c_str(), firstBad,
-                 formatReal(static_cast<double>(firstBad) * schedule.timeScale).c_str());
+  warnOfNonFiniteProbes(context.err, state, schedule);
 
   // Per probe extremes over the rows of the table.
+  const int probeCount = header.probeCount;
   std::vector<Extremes> probeExtremes(static_cast<size_t>(probeCount));
   for (int p = 0; p < probeCount; ++p)
     for (int n = 0; n < schedule.totalSteps; ++n) include(probeExtremes[p], state.probeTrace(p, n), n);
 
-  const double wallSeconds = secondsSince(runStart);
-  const double nodeSteps = static_cast<double>(nx) * ny * schedule.totalSteps;
-  const double nsPerNodeStep = nodeSteps > 0 ? loopSeconds * 1e9 / nodeSteps : 0;
+  RunFigures figures;
+  figures.wallSeconds = secondsSince(runStart);
+  figures.steppingSeconds = loopSeconds;
+  figures.nodeSteps = static_cast<double>(nx) * ny * schedule.totalSteps;
   // The literal kernel runs on one thread, and so do small meshes on the fast one.
   const bool parallelRun = !options.referenceKernel &&
                            static_cast<long long>(nx) * ny >= state.fastKernel.parallelNodes;
-  const int threadsUsed = parallelRun ? omp_get_max_threads() : 1;
+  figures.threads = parallelRun ? omp_get_max_threads() : 1;
+  figures.kernel = options.referenceKernel ? "reference" : "fast";
 
-  if (!options.quiet) {
-    std::FILE* err = context.err;
-    std::fprintf(err, "meshvolt: %d x %d mesh, %d time steps of %s ps (%s ps simulated), %d probe%s\n", nx, ny,
-                 schedule.totalSteps, formatReal(schedule.timeScale).c_str(),
-                 formatReal(schedule.totalSteps * schedule.timeScale).c_str(), probeCount, probeCount == 1 ? "" : "s");
-    std::fprintf(err,
-                 "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step, %d thread%s, "
-                 "%s kernel)\n",
-                 wallSeconds, loopSeconds, loopSeconds > 0 ? nodeSteps / loopSeconds : 0.0, nsPerNodeStep,
-                 threadsUsed, threadsUsed == 1 ? "" : "s", options.referenceKernel ? "reference" : "fast");
-    for (int p = 0; p < probeCount; ++p) {
-      const Extremes& e = probeExtremes[p];
-      if (e.lowestAt < 0) continue;
-      std::fprintf(err, "meshvolt: %s lowest %s V at %s ps, worst drop below vdd %s mV\n", probeName(state, p).c_str(),
-                   formatReal(e.lowest).c_str(), formatReal(e.lowestAt * schedule.timeScale).c_str(),
-                   formatReal((vdd - e.lowest) * 1e3).c_str());
-    }
-    std::fprintf(err, "meshvolt: wrote %s\n", outputFile.c_str());
-  }
-
+  if (!options.quiet) printSummary(context.err, state, schedule, figures, probeExtremes, outputFile);
   if (!options.reportFile.empty()) {
-    nlohmann::json report;
-    report["mesh"] = {{"nx", nx}, {"ny", ny}, {"nodes", static_cast<long long>(nx) * ny}, {"gridFile", gridFile}};
-    report["schedule"] = {{"dt", dt},
-                          {"tEnd", header.tEnd},
-                          {"stepsPerPeriod", schedule.stepsPerPeriod},
-                          {"halfPeriodCount", schedule.halfPeriodCount},
-                          {"totalSteps", schedule.totalSteps},
-                          {"timeScalePs", schedule.timeScale},
-                          {"rampSteps", schedule.rampSteps},
-                          {"simulatedSeconds", schedule.totalSteps * dt}};
+    nlohmann::json report = buildReport(state, header, schedule, figures, probeExtremes, droop, gridFile);
     report["supply"] = options.supplyMode == flatSupplyMode ? "flat" : "ramp";
     report["seeds"] = seeds;
-    report["threads"] = threadsUsed;
-    report["kernel"] = options.referenceKernel ? "reference" : "fast";
-    report["wallSeconds"] = wallSeconds;
-    report["steppingSeconds"] = loopSeconds;
-    report["nodeStepsPerSecond"] = loopSeconds > 0 ? nodeSteps / loopSeconds : 0.0;
-    report["nsPerNodeStep"] = nsPerNodeStep;
-    nlohmann::json probes = nlohmann::json::array();
-    for (int p = 0; p < probeCount; ++p) {
-      const Extremes& e = probeExtremes[p];
-      nlohmann::json entry = {{"name", probeName(state, p)}, {"i", state.probeI[p]}, {"j", state.probeJ[p]}};
-      if (e.lowestAt >= 0) {
-        entry["vMin"] = e.lowest;
-        entry["timeMinPs"] = e.lowestAt * schedule.timeScale;
-        entry["vMax"] = e.highest;
-        entry["timeMaxPs"] = e.highestAt * schedule.timeScale;
-        entry["worstDrop"] = vdd - e.lowest;
-      }
-      probes.push_back(entry);
-    }
-    report["probes"] = probes;
-    if (!droop.nodes.empty()) {
-      size_t worst = 0;
-      for (size_t k = 1; k < droop.nodes.size(); ++k)
-        if (droop.nodes[k].lowest < droop.nodes[worst].lowest) worst = k;
-      const Extremes& e = droop.nodes[worst];
-      if (e.lowestAt >= 0)
-        report["worstNode"] = {{"i", static_cast<int>(worst / ny)},
-                               {"j", static_cast<int>(worst % ny)},
-                               {"vMin", e.lowest},
-                               {"timeMinPs", e.lowestAt * schedule.timeScale},
-                               {"worstDrop", vdd - e.lowest}};
-    }
     writeAtomicFile(reportFile, report.dump(2) + "\n");
     commitAtomicFile(reportFile);
   }
