@@ -24,10 +24,11 @@
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 
-// The memory a fuzzed file may claim: large enough for meshes of some
-// hundred thousand nodes, small enough that every input runs in well under a
-// second.
-inline constexpr double fuzzMemoryBudget = 64.0 * 1024 * 1024;
+// The memory a fuzzed file may claim: room for the 64 x 64 example with all
+// its pulse shapes (about 12 MB), little enough that an input rarely takes
+// more than a few milliseconds; the fuzzer's time goes to many inputs rather
+// than to filling large arrays.
+inline constexpr double fuzzMemoryBudget = 16.0 * 1024 * 1024;
 
 // How far a reading got, and what it was sized from. The state stays as the
 // reading left it, also when it stopped with an error.

@@ -21,7 +21,7 @@ const std::filesystem::path findingsDir = std::filesystem::path(MESHVOLT_SOURCE_
 // one-line message it must stop with.
 const std::map<std::string, std::string> expectedOutcome = {
     // The two probe indices per probe were left out of the memory estimate:
-    // two million probes and a span of 0 held twice what was estimated
+    // 700000 probes and a span of 0 held twice what was estimated
     // (1.5e9 would have asked a 24 GiB machine for 24 GB).
     {"probes-outgrow-the-estimate.grid", "probe list: file ends early"},
     // The estimate counted bytes per node but not each line's three
