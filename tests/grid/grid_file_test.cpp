@@ -104,6 +104,7 @@ TEST(GridFileReader, EveryLayoutReadsTheSameArrays) {
     const std::string fileName = dir.file("grid.txt");
     writeTextFile(fileName, c.text);
     expectSampleValues(loadGrid(fileName));
+    expectSampleValues(loadGridText(fileName, c.text));
   }
 }
 
@@ -122,7 +123,8 @@ TEST(GridFileReader, ProbesMayNameAnyNodeAndRepeat) {
 
 // Each bad file must be refused with a message naming the file, the block
 // and, for a bad value, where it stands. The files are written one token per
-// line, so token k of the sample is on line k + 1.
+// line, so token k of the sample is on line k + 1. The same text read from
+// memory must be refused with the very same message.
 TEST(GridFileReader, RefusesBadFilesNamingFileBlockAndPlace) {
   ScratchDirectory dir;
   const std::string fileName = dir.file("grid.txt");
@@ -177,6 +179,12 @@ TEST(GridFileReader, RefusesBadFilesNamingFileBlockAndPlace) {
       const std::string message = error.what();
       EXPECT_NE(message.find(fileName), std::string::npos) << message;
       for (const std::string& piece : c.expected) EXPECT_NE(message.find(piece), std::string::npos) << message;
+      try {
+        loadGridText(fileName, c.text);
+        ADD_FAILURE() << "accepted from memory";
+      } catch (const InputError& fromMemory) {
+        EXPECT_EQ(std::string(fromMemory.what()), message);
+      }
     }
   }
 }

@@ -66,11 +66,10 @@ struct LoadedGrid {
   SimulationState state;
 };
 
-// Reads a grid file the way a run does: header, state sized from it, body.
-inline LoadedGrid loadGrid(const std::string& fileName) {
+// Reads a grid the way a run does: header, state sized from it, body. The
+// reader is closed whatever happens.
+inline LoadedGrid loadGridFrom(TokenReader& reader) {
   LoadedGrid grid;
-  TokenReader reader;
-  openTokenReader(reader, fileName);
   try {
     grid.header = readGridHeader(reader);
     const GridHeader& h = grid.header;
@@ -83,4 +82,17 @@ inline LoadedGrid loadGrid(const std::string& fileName) {
   }
   closeTokenReader(reader);
   return grid;
+}
+
+inline LoadedGrid loadGrid(const std::string& fileName) {
+  TokenReader reader;
+  openTokenReader(reader, fileName);
+  return loadGridFrom(reader);
+}
+
+// The same from text in memory, under the name `fileName`.
+inline LoadedGrid loadGridText(const std::string& fileName, const std::string& text) {
+  TokenReader reader;
+  openTokenReaderOnText(reader, fileName, text.data(), text.size());
+  return loadGridFrom(reader);
 }

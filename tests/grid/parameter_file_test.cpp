@@ -98,14 +98,27 @@ TEST(ParameterFile, RefusesBadFilesNamingTheFile) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(fileName);
     if (c.text != "-") writeTextFile(fileName, c.text);
+    std::string message;
     try {
       readParameterFile(fileName);
       ADD_FAILURE() << "accepted";
     } catch (const InputError& error) {
-      const std::string message = error.what();
+      message = error.what();
       EXPECT_NE(message.find(fileName), std::string::npos) << message;
       for (const std::string& piece : c.expected) EXPECT_NE(message.find(piece), std::string::npos) << message;
     }
+    // Read from memory under the same name, the text must be refused with
+    // the very same message.
+    if (c.text == "-") continue;
+    TokenReader reader;
+    openTokenReaderOnText(reader, fileName, c.text.data(), c.text.size());
+    try {
+      readGridParameters(reader);
+      ADD_FAILURE() << "accepted from memory";
+    } catch (const InputError& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+    closeTokenReader(reader);
   }
 }
 
