@@ -360,3 +360,61 @@ TEST_F(RunTest, SummaryNamesTheMeshTheProbesAndTheTable) {
 }
 
 }  // namespace
+
+// An output named like an input, or like another output, is refused before
+// anything is written; the input stays as it was and nothing new appears.
+TEST_F(RunTest, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  fs::create_directory("sub");
+  const Case cases[] = {
+      {{"grid.txt", "grid.txt"}, "output table would overwrite the grid file"},
+      {{"grid.txt", "./sub/../grid.txt"}, "output table would overwrite the grid file"},
+      {{"grid.txt", "link.txt"}, "output table would overwrite the grid file"},
+      {{"grid.txt", "hard.txt"}, "output table would overwrite the grid file"},
+      {{"--droop-map", "grid.txt", "grid.txt", "out.tsv"}, "droop map would overwrite the grid file"},
+      {{"--report", "./grid.txt", "grid.txt", "out.tsv"}, "report would overwrite the grid file"},
+      {{"--droop-map", "out.tsv", "grid.txt", "out.tsv"}, "droop map and the output table name the same file"},
+      {{"--generate", "--params", "par.txt", "par.txt", "out.tsv"}, "would overwrite the parameter file"},
+      {{"--generate", "grid.txt", "cur.txt"}, "output table and the load pulse file name the same file"},
+  };
+  for (const Case& c : cases) {
+    const std::string grid = uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}});
+    writeFile("grid.txt", grid);
+    writeFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+    fs::remove("link.txt");
+    fs::remove("hard.txt");
+    fs::create_symlink("grid.txt", "link.txt");
+    fs::create_hard_link("grid.txt", "hard.txt");
+    const auto before = filesHere();
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 1) << c.args.back();
+    EXPECT_NE(o.err.find(c.expected), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(readFile("grid.txt"), grid);
+    EXPECT_EQ(readFile("par.txt"), "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+    EXPECT_EQ(filesHere(), before) << o.err;
+  }
+  // A terminal or /dev/null may take several outputs at once.
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  EXPECT_EQ(run({"--quiet", "--droop-map", "/dev/null", "grid.txt", "/dev/null"}).status, 0);
+}
+
+// Generator mode puts the new grid file and cur.txt in place only after the
+// whole run: a run that fails at the very end (the table goes to a full
+// device) keeps the previous pair and leaves no temporary file.
+TEST_F(RunTest, FailedGeneratedRunKeepsThePreviousGridAndPulseFiles) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  writeFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+  writeFile("grid.txt", "previous grid\n");
+  writeFile("cur.txt", "previous pulse\n");
+  const Outcome o = run({"--generate", "--quiet", "grid.txt", "/dev/full"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << o.err;
+  EXPECT_EQ(readFile("grid.txt"), "previous grid\n");
+  EXPECT_EQ(readFile("cur.txt"), "previous pulse\n");
+  EXPECT_EQ(filesHere(), (std::vector<std::string>{"cur.txt", "grid.txt", "par.txt"}));
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
