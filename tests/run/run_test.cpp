@@ -418,3 +418,16 @@ TEST_F(RunTest, FailedGeneratedRunKeepsThePreviousGridAndPulseFiles) {
   EXPECT_EQ(filesHere(), (std::vector<std::string>{"cur.txt", "grid.txt", "par.txt"}));
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
+
+// The memory check of generator mode runs from the parameters, before a
+// grid file of tens of gigabytes would be written.
+TEST_F(RunTest, GeneratedMeshTooLargeForMemoryIsRefusedBeforeWriting) {
+  writeFile("par.txt", "40000 40000 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+  writeFile("grid.txt", "previous grid\n");
+  const Outcome o = run({"--generate", "grid.txt", "out.tsv"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("meshvolt: error: par.txt: parameters: a 40000 x 40000 mesh with 2 probes", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("of memory, more than the"), std::string::npos) << o.err;
+  EXPECT_EQ(readFile("grid.txt"), "previous grid\n");
+  EXPECT_EQ(filesHere(), (std::vector<std::string>{"grid.txt", "par.txt"}));
+}
