@@ -24,6 +24,7 @@
 #include "run/output_table.h"
 #include "run/schedule.h"
 #include "run/settings.h"
+#include "run/spice_netlist.h"
 #include "run/state.h"
 #include "run/time_loop.h"
 #include "solver/assembly.h"
@@ -285,6 +286,9 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   if (!options.droopMapFile.empty()) openAtomicFile(droopFile, options.droopMapFile);
   AtomicFile reportFile;
   if (!options.reportFile.empty()) openAtomicFile(reportFile, options.reportFile);
+  AtomicFile spiceFile;
+  const bool wantSpice = !options.spiceFile.empty();
+  if (wantSpice) openAtomicFile(spiceFile, options.spiceFile);
 
   // Every seeding point takes the calendar second, or the user's seed.
   auto seedNow = [&]() -> std::uint32_t {
@@ -353,6 +357,18 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
                  "clock period; the table has no data rows\n",
                  gridFile.c_str());
 
+  // The netlist's circuit part needs the element values and the starting
+  // voltages, which the fast kernel's preparation and the loop take away.
+  SwitchingHistory switching;
+  if (wantSpice) {
+    const std::string title = "meshvolt " + gridFile + ": " + std::to_string(nx) + " x " + std::to_string(ny) +
+                              " mesh, " + std::to_string(schedule.totalSteps) + " time steps of " +
+                              formatReal(schedule.timeScale) + " ps, " +
+                              (options.supplyMode == flatSupplyMode ? "flat" : "ramp") + " supply, seed " +
+                              std::to_string(pulseSeed);
+    writeAtomicFile(spiceFile, spiceNetlistHead(state, schedule, options.supplyMode, vdd, title));
+  }
+
   DroopMap droop;
   const bool wantDroop = !options.droopMapFile.empty();
   if (wantDroop && schedule.totalSteps > 0) {
@@ -366,9 +382,13 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   progress.start = Clock::now();
 
   StepObserver observer;
-  if (!droop.nodes.empty() || progress.enabled) {
+  const int stepsPerHalfPeriod = schedule.stepsPerPeriod / 2;
+  if (!droop.nodes.empty() || progress.enabled || wantSpice) {
     observer = [&](const SimulationState& s, int sampleIndex) {
       if (!droop.nodes.empty() && sampleIndex < schedule.totalSteps) trackDroop(droop, s, sampleIndex);
+      // The first step of a half period: the switching just drawn holds for all of it.
+      if (wantSpice && (sampleIndex - 1) % stepsPerHalfPeriod == 0)
+        recordSwitching(switching, s, (sampleIndex - 1) / stepsPerHalfPeriod);
       if (progress.enabled) showProgress(progress, sampleIndex);
     };
   }
@@ -386,6 +406,18 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
     if (droop.nodes.empty()) droop.nodes.assign(static_cast<size_t>(nx) * ny, Extremes{});
     writeDroopMap(droopFile, droop, state, schedule.timeScale, digits);
     commitAtomicFile(droopFile);
+  }
+  if (wantSpice) {
+    switching.ofNode.resize(static_cast<size_t>(nx) * ny);
+    for (int i = 0; i < nx; ++i)
+      for (int j = 0; j < ny; ++j) {
+        const auto& switches = switching.ofNode[static_cast<size_t>(i) * ny + j];
+        if (!switches.empty())
+          writeAtomicFile(spiceFile, spiceLoadSource(state.pulseTemplate, switches, i, j, ny, schedule.stepsPerPeriod,
+                                                     dt));
+      }
+    writeAtomicFile(spiceFile, spiceNetlistEnd);
+    commitAtomicFile(spiceFile);
   }
 
   warnOfNonFiniteProbes(context.err, state, schedule);

@@ -235,6 +235,37 @@ TEST_F(RunTest, ProbeOnThePadRecordsTheSupplyAtTheMiddleOfEachStep) {
   EXPECT_GT(result.probeTrace(1, 1000), 0.9);
 }
 
+TEST_F(RunTest, SpiceExportLeavesTheRunAsItWasAndDescribesIt) {
+  // 3 x 3 with the pad as a probe, both supplies: the table is the same with
+  // and without the export, and the netlist has the circuit, one source per
+  // node that switched, and its end.
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}));
+  for (const char* supply : {"flat", "ramp"}) {
+    ASSERT_EQ(run({"--quiet", "--seed", "4", "--supply", supply, "grid.txt", "plain.tsv"}).status, 0);
+    const Outcome o = run({"--seed", "4", "--supply", supply, "--export-spice", "mesh.cir", "grid.txt", "out.tsv"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile("out.tsv"), readFile("plain.tsv")) << supply;
+    const std::string netlist = readFile("mesh.cir");
+    EXPECT_EQ(netlist.rfind("* meshvolt grid.txt: 3 x 3 mesh, 1000 time steps of 1 ps, " + std::string(supply) +
+                                " supply, seed 4\n",
+                            0),
+              0u)
+        << netlist.substr(0, 200);
+    EXPECT_NE(netlist.find("\n.tran 1e-12 1e-09 0 5e-14 uic\n"), std::string::npos);
+    EXPECT_NE(netlist.find("\nLy_2_1 my_2_1 n_2_2 1e-12 IC=0\n"), std::string::npos);
+    EXPECT_NE(netlist.find(supply == std::string("flat") ? "\nVsupply n_0_0 0 DC 1\n" : "\nVsupply n_0_0 0 PWL("),
+              std::string::npos);
+    EXPECT_NE(netlist.find("\nI_"), std::string::npos);           // loads switched in the two half periods
+    EXPECT_EQ(netlist.find("I_0_0"), std::string::npos);           // the pad draws no load
+    EXPECT_EQ(netlist.substr(netlist.size() - 5), ".end\n");
+  }
+  // A run that fails leaves an existing netlist as it was.
+  writeFile("mesh.cir", "precious\n");
+  writeFile("bad.txt", "3\n3\n0\n1e-9\n0\n");
+  EXPECT_EQ(run({"--export-spice", "mesh.cir", "bad.txt", "out.tsv"}).status, 1);
+  EXPECT_EQ(readFile("mesh.cir"), "precious\n");
+}
+
 struct BadGrid {
   const char* name;
   std::string text;
@@ -338,7 +369,7 @@ TEST_F(RunTest, HelpAndVersionGoToStandardOutput) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--seed", "--supply", "--generate", "--params", "--droop-map", "--digits", "--report",
-                             "--threads", "--quiet", "--progress", "--version"})
+                             "--export-spice", "--threads", "--quiet", "--progress", "--version"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   const Outcome version = run({"--version", "a", "b"});
   EXPECT_EQ(version.status, 0);
