@@ -30,6 +30,7 @@
 #include "solver/assembly.h"
 #include "solver/fast_half_step.h"
 #include "solver/half_step.h"
+#include "solver/time_scale.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 
@@ -180,6 +181,32 @@ void warnOfNonFiniteProbes(std::FILE* err, const SimulationState& state, const S
                  "the scheme unstable\n",
                  probeName(state, badProbe).c_str(), firstBad,
                  formatReal(static_cast<double>(firstBad) * schedule.timeScale).c_str());
+}
+
+// The error a run may show before the advisory speaks up, as a fraction of
+// the droop.
+constexpr double accuracyTarget = 0.01;
+
+// `value` cut to two significant digits, never rounded up: a dt to use.
+double roundedDown(double value) {
+  const double unit = std::pow(10.0, std::floor(std::log10(value)) - 1);
+  return std::floor(value / unit) * unit;
+}
+
+// The scheme stays stable however coarse dt is, so a dt too coarse for the
+// mesh's fast LC modes gives smooth, plausible and wrong waveforms. One
+// warning says so, with the figure and the dt that would do.
+void adviseOnAccuracy(std::FILE* err, const std::string& gridFile, double dt, const TimeScale& scale) {
+  if (!(scale.seconds > 0) || !std::isfinite(scale.seconds)) return;
+  const double expected = expectedErrorFraction(dt, scale.seconds);
+  if (!(expected > accuracyTarget)) return;
+  std::fprintf(err,
+               "meshvolt: warning: %s: dt %s ps is coarse for the mesh's fastest natural time scale, %s = %s ps at "
+               "%c-branch (%d,%d): expect errors of about %s %% of the droop; dt <= %s ps keeps them under 1 %%\n",
+               gridFile.c_str(), formatReal(dt / timeUnit, 3).c_str(),
+               scale.oscillatory ? "sqrt(L*C)" : "its damped R-L-C time", formatReal(scale.seconds / timeUnit, 3).c_str(),
+               scale.xBranch ? 'x' : 'y', scale.i, scale.j, formatReal(expected * 100, 2).c_str(),
+               formatReal(roundedDown(dtForErrorFraction(scale.seconds, accuracyTarget) / timeUnit)).c_str());
 }
 
 // The end-of-run summary on standard error.
@@ -392,6 +419,12 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
       if (progress.enabled) showProgress(progress, sampleIndex);
     };
   }
+
+  // Said before the loop, so that a long run can be stopped and started
+  // again with a finer dt.
+  if (schedule.totalSteps > 0)
+    adviseOnAccuracy(context.err, gridFile, dt,
+                     fastestTimeScale(nx, ny, state.rX, state.lX, state.rY, state.lY, state.cNode));
 
   const HalfStepKernel kernel = selectKernel(state, options.referenceKernel);
   const auto loopStart = Clock::now();

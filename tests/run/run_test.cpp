@@ -346,15 +346,38 @@ TEST_F(RunTest, BlownUpMeshWritesNanAndWarnsOnce) {
   writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}, "0.05", "1e-12", "1e-300"));
   const Outcome o = run({"--quiet", "grid.txt", "out.tsv"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err,
-            "meshvolt: warning: probe V[2][2] became non-finite at time step 1 (1 ps): the element values make the "
-            "scheme unstable\n");
+  // Before the run, the accuracy advisory (sqrt(L*C) is 1e-144 ps); after
+  // it, the one line on the blow-up.
+  const std::string blownUp =
+      "meshvolt: warning: probe V[2][2] became non-finite at time step 1 (1 ps): the element values make the "
+      "scheme unstable\n";
+  EXPECT_EQ(o.err.rfind("meshvolt: warning: grid.txt: dt 1 ps is coarse", 0), 0u) << o.err;
+  ASSERT_GT(o.err.size(), blownUp.size());
+  EXPECT_EQ(o.err.substr(o.err.size() - blownUp.size()), blownUp);
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
   const std::string table = readFile("out.tsv");
   EXPECT_NE(table.find("\n1\tnan\t1\t\n"), std::string::npos) << table.substr(0, 80);
 }
 
+TEST_F(RunTest, ADtTooCoarseForTheMeshDrawsOneAccuracyWarning) {
+  // sqrt(L*C) = sqrt(1 pH * 100 fF) = 0.316 ps: 1 ps is far too coarse,
+  // 0.1 ps fine. The warning survives --quiet, like every warning.
+  writeFile("coarse.txt", uniformGrid(3, 3, "1e-12", "5e-10", {{2, 2}}));
+  const Outcome coarse = run({"--quiet", "coarse.txt", "out.tsv"});
+  EXPECT_EQ(coarse.status, 0);
+  EXPECT_EQ(coarse.err,
+            "meshvolt: warning: coarse.txt: dt 1 ps is coarse for the mesh's fastest natural time scale, "
+            "sqrt(L*C) = 0.316 ps at x-branch (0,0): expect errors of about 15 % of the droop; dt <= 0.26 ps keeps "
+            "them under 1 %\n");
+  writeFile("fine.txt", uniformGrid(3, 3, "1e-13", "5e-10", {{2, 2}}));
+  const Outcome fine = run({"--quiet", "fine.txt", "out.tsv"});
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_EQ(fine.err, "");
+}
+
 TEST_F(RunTest, ProgressOnlyWhenAskedOrOnATerminal) {
-  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  // sqrt(L*C) = 32 ps, which 1 ps resolves: no accuracy warning comes first.
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-10", "1e-11"));
   const Outcome piped = run({"grid.txt", "a.tsv"});
   EXPECT_EQ(piped.err.find('\r'), std::string::npos);
   const Outcome asked = run({"--progress", "grid.txt", "b.tsv"});
