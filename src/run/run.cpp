@@ -27,11 +27,13 @@
 #include "run/output_table.h"
 #include "run/schedule.h"
 #include "run/settings.h"
+#include "run/spice_netlist.h"
 #include "run/state.h"
 #include "run/time_loop.h"
 #include "solver/assembly.h"
 #include "solver/fast_half_step.h"
 #include "solver/half_step.h"
+#include "solver/time_scale.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 
@@ -211,6 +213,32 @@ void warnOfNonFiniteProbes(std::FILE* err, const SimulationState& state, const S
                  formatReal(static_cast<double>(firstBad) * schedule.timeScale).c_str());
 }
 
+// The error a run may show before the advisory speaks up, as a fraction of
+// the droop.
+constexpr double accuracyTarget = 0.01;
+
+// `value` cut to two significant digits, never rounded up: a dt to use.
+double roundedDown(double value) {
+  const double unit = std::pow(10.0, std::floor(std::log10(value)) - 1);
+  return std::floor(value / unit) * unit;
+}
+
+// The scheme stays stable however coarse dt is, so a dt too coarse for the
+// mesh's fast LC modes gives smooth, plausible and wrong waveforms. One
+// warning says so, with the figure and the dt that would do.
+void adviseOnAccuracy(std::FILE* err, const std::string& gridFile, double dt, const TimeScale& scale) {
+  if (!(scale.seconds > 0) || !std::isfinite(scale.seconds)) return;
+  const double expected = expectedErrorFraction(dt, scale.seconds);
+  if (!(expected > accuracyTarget)) return;
+  std::fprintf(err,
+               "meshvolt: warning: %s: dt %s ps is coarse for the mesh's fastest natural time scale, %s = %s ps at "
+               "%c-branch (%d,%d): expect errors of about %s %% of the droop; dt <= %s ps keeps them under 1 %%\n",
+               gridFile.c_str(), formatReal(dt / timeUnit, 3).c_str(),
+               scale.oscillatory ? "sqrt(L*C)" : "its damped R-L-C time", formatReal(scale.seconds / timeUnit, 3).c_str(),
+               scale.xBranch ? 'x' : 'y', scale.i, scale.j, formatReal(expected * 100, 2).c_str(),
+               formatReal(roundedDown(dtForErrorFraction(scale.seconds, accuracyTarget) / timeUnit)).c_str());
+}
+
 // The end-of-run summary on standard error.
 void printSummary(std::FILE* err, const SimulationState& state, const Schedule& schedule, const RunFigures& figures,
                   const std::vector<Extremes>& probeExtremes, const std::string& outputFile) {
@@ -332,6 +360,9 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   if (!options.droopMapFile.empty()) openAtomicFile(droopFile, options.droopMapFile);
   AtomicFile reportFile;
   if (!options.reportFile.empty()) openAtomicFile(reportFile, options.reportFile);
+  AtomicFile spiceFile;
+  const bool wantSpice = !options.spiceFile.empty();
+  if (wantSpice) openAtomicFile(spiceFile, options.spiceFile);
 
   // Every seeding point takes the calendar second, or the user's seed.
   auto seedNow = [&]() -> std::uint32_t {
@@ -403,6 +434,18 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
                  "clock period; the table has no data rows\n",
                  gridFile.c_str());
 
+  // The netlist's circuit part needs the element values and the starting
+  // voltages, which the fast kernel's preparation and the loop take away.
+  SwitchingHistory switching;
+  if (wantSpice) {
+    const std::string title = "meshvolt " + gridFile + ": " + std::to_string(nx) + " x " + std::to_string(ny) +
+                              " mesh, " + std::to_string(schedule.totalSteps) + " time steps of " +
+                              formatReal(schedule.timeScale) + " ps, " +
+                              (options.supplyMode == flatSupplyMode ? "flat" : "ramp") + " supply, seed " +
+                              std::to_string(pulseSeed);
+    writeAtomicFile(spiceFile, spiceNetlistHead(state, schedule, options.supplyMode, vdd, title));
+  }
+
   DroopMap droop;
   const bool wantDroop = !options.droopMapFile.empty();
   if (wantDroop && schedule.totalSteps > 0) {
@@ -416,12 +459,22 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   progress.start = Clock::now();
 
   StepObserver observer;
-  if (!droop.nodes.empty() || progress.enabled) {
+  const int stepsPerHalfPeriod = schedule.stepsPerPeriod / 2;
+  if (!droop.nodes.empty() || progress.enabled || wantSpice) {
     observer = [&](const SimulationState& s, int sampleIndex) {
       if (!droop.nodes.empty() && sampleIndex < schedule.totalSteps) trackDroop(droop, s, sampleIndex);
+      // The first step of a half period: the switching just drawn holds for all of it.
+      if (wantSpice && (sampleIndex - 1) % stepsPerHalfPeriod == 0)
+        recordSwitching(switching, s, (sampleIndex - 1) / stepsPerHalfPeriod);
       if (progress.enabled) showProgress(progress, sampleIndex);
     };
   }
+
+  // Said before the loop, so that a long run can be stopped and started
+  // again with a finer dt.
+  if (schedule.totalSteps > 0)
+    adviseOnAccuracy(context.err, gridFile, dt,
+                     fastestTimeScale(nx, ny, state.rX, state.lX, state.rY, state.lY, state.cNode));
 
   const HalfStepKernel kernel = selectKernel(state, options.referenceKernel);
   const auto loopStart = Clock::now();
@@ -440,6 +493,18 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   if (!options.droopMapFile.empty()) {
     if (droop.nodes.empty()) droop.nodes.assign(static_cast<size_t>(nx) * ny, Extremes{});
     writeDroopMap(droopFile, droop, state, schedule.timeScale, digits);
+  }
+  if (wantSpice) {
+    switching.ofNode.resize(static_cast<size_t>(nx) * ny);
+    for (int i = 0; i < nx; ++i)
+      for (int j = 0; j < ny; ++j) {
+        const auto& switches = switching.ofNode[static_cast<size_t>(i) * ny + j];
+        if (!switches.empty())
+          writeAtomicFile(spiceFile, spiceLoadSource(state.pulseTemplate, switches, i, j, ny, schedule.stepsPerPeriod,
+                                                     dt));
+      }
+    writeAtomicFile(spiceFile, spiceNetlistEnd);
+    commitAtomicFile(spiceFile);
   }
 
   warnOfNonFiniteProbes(context.err, state, schedule);

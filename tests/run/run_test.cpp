@@ -235,6 +235,37 @@ TEST_F(RunTest, ProbeOnThePadRecordsTheSupplyAtTheMiddleOfEachStep) {
   EXPECT_GT(result.probeTrace(1, 1000), 0.9);
 }
 
+TEST_F(RunTest, SpiceExportLeavesTheRunAsItWasAndDescribesIt) {
+  // 3 x 3 with the pad as a probe, both supplies: the table is the same with
+  // and without the export, and the netlist has the circuit, one source per
+  // node that switched, and its end.
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}));
+  for (const char* supply : {"flat", "ramp"}) {
+    ASSERT_EQ(run({"--quiet", "--seed", "4", "--supply", supply, "grid.txt", "plain.tsv"}).status, 0);
+    const Outcome o = run({"--seed", "4", "--supply", supply, "--export-spice", "mesh.cir", "grid.txt", "out.tsv"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile("out.tsv"), readFile("plain.tsv")) << supply;
+    const std::string netlist = readFile("mesh.cir");
+    EXPECT_EQ(netlist.rfind("* meshvolt grid.txt: 3 x 3 mesh, 1000 time steps of 1 ps, " + std::string(supply) +
+                                " supply, seed 4\n",
+                            0),
+              0u)
+        << netlist.substr(0, 200);
+    EXPECT_NE(netlist.find("\n.tran 1e-12 1e-09 0 5e-14 uic\n"), std::string::npos);
+    EXPECT_NE(netlist.find("\nLy_2_1 my_2_1 n_2_2 1e-12 IC=0\n"), std::string::npos);
+    EXPECT_NE(netlist.find(supply == std::string("flat") ? "\nVsupply n_0_0 0 DC 1\n" : "\nVsupply n_0_0 0 PWL("),
+              std::string::npos);
+    EXPECT_NE(netlist.find("\nI_"), std::string::npos);           // loads switched in the two half periods
+    EXPECT_EQ(netlist.find("I_0_0"), std::string::npos);           // the pad draws no load
+    EXPECT_EQ(netlist.substr(netlist.size() - 5), ".end\n");
+  }
+  // A run that fails leaves an existing netlist as it was.
+  writeFile("mesh.cir", "precious\n");
+  writeFile("bad.txt", "3\n3\n0\n1e-9\n0\n");
+  EXPECT_EQ(run({"--export-spice", "mesh.cir", "bad.txt", "out.tsv"}).status, 1);
+  EXPECT_EQ(readFile("mesh.cir"), "precious\n");
+}
+
 struct BadGrid {
   const char* name;
   std::string text;
@@ -315,15 +346,38 @@ TEST_F(RunTest, BlownUpMeshWritesNanAndWarnsOnce) {
   writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}, "0.05", "1e-12", "1e-300"));
   const Outcome o = run({"--quiet", "grid.txt", "out.tsv"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err,
-            "meshvolt: warning: probe V[2][2] became non-finite at time step 1 (1 ps): the element values make the "
-            "scheme unstable\n");
+  // Before the run, the accuracy advisory (sqrt(L*C) is 1e-144 ps); after
+  // it, the one line on the blow-up.
+  const std::string blownUp =
+      "meshvolt: warning: probe V[2][2] became non-finite at time step 1 (1 ps): the element values make the "
+      "scheme unstable\n";
+  EXPECT_EQ(o.err.rfind("meshvolt: warning: grid.txt: dt 1 ps is coarse", 0), 0u) << o.err;
+  ASSERT_GT(o.err.size(), blownUp.size());
+  EXPECT_EQ(o.err.substr(o.err.size() - blownUp.size()), blownUp);
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
   const std::string table = readFile("out.tsv");
   EXPECT_NE(table.find("\n1\tnan\t1\t\n"), std::string::npos) << table.substr(0, 80);
 }
 
+TEST_F(RunTest, ADtTooCoarseForTheMeshDrawsOneAccuracyWarning) {
+  // sqrt(L*C) = sqrt(1 pH * 100 fF) = 0.316 ps: 1 ps is far too coarse,
+  // 0.1 ps fine. The warning survives --quiet, like every warning.
+  writeFile("coarse.txt", uniformGrid(3, 3, "1e-12", "5e-10", {{2, 2}}));
+  const Outcome coarse = run({"--quiet", "coarse.txt", "out.tsv"});
+  EXPECT_EQ(coarse.status, 0);
+  EXPECT_EQ(coarse.err,
+            "meshvolt: warning: coarse.txt: dt 1 ps is coarse for the mesh's fastest natural time scale, "
+            "sqrt(L*C) = 0.316 ps at x-branch (0,0): expect errors of about 15 % of the droop; dt <= 0.26 ps keeps "
+            "them under 1 %\n");
+  writeFile("fine.txt", uniformGrid(3, 3, "1e-13", "5e-10", {{2, 2}}));
+  const Outcome fine = run({"--quiet", "fine.txt", "out.tsv"});
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_EQ(fine.err, "");
+}
+
 TEST_F(RunTest, ProgressOnlyWhenAskedOrOnATerminal) {
-  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  // sqrt(L*C) = 32 ps, which 1 ps resolves: no accuracy warning comes first.
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-10", "1e-11"));
   const Outcome piped = run({"grid.txt", "a.tsv"});
   EXPECT_EQ(piped.err.find('\r'), std::string::npos);
   const Outcome asked = run({"--progress", "grid.txt", "b.tsv"});
@@ -338,7 +392,7 @@ TEST_F(RunTest, HelpAndVersionGoToStandardOutput) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--seed", "--supply", "--generate", "--params", "--droop-map", "--digits", "--report",
-                             "--threads", "--quiet", "--progress", "--version"})
+                             "--export-spice", "--threads", "--quiet", "--progress", "--version"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   const Outcome version = run({"--version", "a", "b"});
   EXPECT_EQ(version.status, 0);
