@@ -349,6 +349,7 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   outputs.push_back({"output table", outputFile});
   if (!options.droopMapFile.empty()) outputs.push_back({"droop map", options.droopMapFile});
   if (!options.reportFile.empty()) outputs.push_back({"report", options.reportFile});
+  if (!options.spiceFile.empty()) outputs.push_back({"netlist", options.spiceFile});
   checkOutputsDistinct(inputs, outputs);
 
   // Open every output first: a location that cannot be written is reported
@@ -504,7 +505,6 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
                                                      dt));
       }
     writeAtomicFile(spiceFile, spiceNetlistEnd);
-    commitAtomicFile(spiceFile);
   }
 
   warnOfNonFiniteProbes(context.err, state, schedule);
@@ -536,6 +536,7 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   commitAtomicFile(table);
   if (!options.droopMapFile.empty()) commitAtomicFile(droopFile);
   if (!options.reportFile.empty()) commitAtomicFile(reportFile);
+  if (wantSpice) commitAtomicFile(spiceFile);
   if (generating) {
     commitAtomicFile(generatedGrid);
     commitAtomicFile(pulseFile);

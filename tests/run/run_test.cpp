@@ -431,6 +431,7 @@ TEST_F(RunTest, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefused) {
       {{"--droop-map", "grid.txt", "grid.txt", "out.tsv"}, "droop map would overwrite the grid file"},
       {{"--report", "./grid.txt", "grid.txt", "out.tsv"}, "report would overwrite the grid file"},
       {{"--droop-map", "out.tsv", "grid.txt", "out.tsv"}, "droop map and the output table name the same file"},
+      {{"--export-spice", "grid.txt", "grid.txt", "out.tsv"}, "netlist would overwrite the grid file"},
       {{"--generate", "--params", "par.txt", "par.txt", "out.tsv"}, "would overwrite the parameter file"},
       {{"--generate", "grid.txt", "cur.txt"}, "output table and the load pulse file name the same file"},
   };

@@ -30,11 +30,14 @@ stop_run() {
   local status=0
   wait "$pid" || status=$?
   [ "$status" -eq "$status_expected" ] || fail "SIG$signal: exit status $status, expected $status_expected: $(cat err.txt)"
-  [ "$(wc -l < err.txt)" -eq 1 ] || fail "SIG$signal: expected one line on stderr, got: $(cat err.txt)"
-  grep -Eq "^meshvolt: interrupted by SIG$signal( after [0-9]+ of [0-9]+ time steps)?; unfinished output files were removed$" err.txt ||
+  # The accuracy advisory may come first; the stop itself is one line.
+  grep -v '^meshvolt: warning: ' err.txt > stop.txt || true
+  [ "$(wc -l < stop.txt)" -eq 1 ] || fail "SIG$signal: expected one line on stderr, got: $(cat err.txt)"
+  grep -Eq "^meshvolt: interrupted by SIG$signal( after [0-9]+ of [0-9]+ time steps)?; unfinished output files were removed$" stop.txt ||
     fail "SIG$signal: unexpected message: $(cat err.txt)"
   local leftovers
   leftovers=$(ls | grep partial || true)
+  rm -f err.txt stop.txt
   [ -z "$leftovers" ] || fail "SIG$signal: temporary files left: $leftovers"
 }
 
