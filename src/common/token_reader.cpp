@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "common/input_error.h"
 
 namespace {
 
+// The most a reader holds of a file at once: a grid file of a large mesh runs
+// to gigabytes and is streamed through this.
 constexpr size_t bufferSize = 1 << 20;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -63,7 +67,24 @@ void openTokenReader(TokenReader& reader, const std::string& fileName) {
   reader.fileName = fileName;
   reader.file = std::fopen(fileName.c_str(), "rb");
   if (reader.file == nullptr) throw InputError(fileName + ": cannot open for reading: " + std::strerror(errno));
-  reader.buffer.resize(bufferSize);
+  // A small file gets a buffer of its own size (plus the byte that meets the
+  // end of the file) instead of the whole streaming buffer: filling a megabyte
+  // with zeros cost far more than reading a few hundred bytes of parameters.
+  // A pipe or a file of unknown size gets the whole buffer.
+  size_t size = bufferSize;
+  struct stat status {};
+  if (fstat(fileno(reader.file), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0 &&
+      static_cast<unsigned long long>(status.st_size) < bufferSize)
+    size = static_cast<size_t>(status.st_size) + 1;
+  reader.buffer.resize(size);
+}
+
+void openTokenReaderOnText(TokenReader& reader, const std::string& fileName, const char* text, size_t size) {
+  reader = TokenReader{};
+  reader.fileName = fileName;
+  // With no file behind it, the reader ends where the text ends.
+  reader.buffer.assign(text, text + size);
+  reader.filled = size;
 }
 
 void closeTokenReader(TokenReader& reader) {

@@ -4,7 +4,9 @@
 // carriage returns and newlines; line structure carries no meaning. The
 // reader streams the file through a fixed buffer (a grid file of a large mesh
 // runs to gigabytes) and remembers the line and the token's place on the line,
-// so that an error can say exactly where it stopped.
+// so that an error can say exactly where it stopped. The same tokens can also
+// come from text already in memory (a grid just generated, a fuzzing input),
+// with the same positions and the same messages.
 //
 // A field must be a whole token of the requested kind: "2.5" where an integer
 // is due, "abc", "1e400" or "nan" are errors, not partial reads.
@@ -30,6 +32,10 @@ struct TokenReader {
 
 // Opens `fileName` for reading; throws InputError naming the file when it cannot.
 void openTokenReader(TokenReader& reader, const std::string& fileName);
+// Reads the `size` bytes at `text` (copied) as though they were the whole
+// content of a file called `fileName`: every token, position and message is
+// what openTokenReader on such a file gives.
+void openTokenReaderOnText(TokenReader& reader, const std::string& fileName, const char* text, size_t size);
 void closeTokenReader(TokenReader& reader);
 
 // Takes the next token into reader.token; false at the end of the file.

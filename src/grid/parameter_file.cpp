@@ -50,22 +50,28 @@ void checkElementRange(const std::string& fileName, const GridParameters& p) {
 GridParameters readParameterFile(const std::string& fileName) {
   TokenReader reader;
   openTokenReader(reader, fileName);
-  GridParameters p;
   try {
-    p.nx = readIntField(reader, block, "nx");
-    p.ny = readIntField(reader, block, "ny");
-    p.rPerLength = readRealField(reader, block, "rPerLength");
-    p.lPerLength = readRealField(reader, block, "lPerLength");
-    p.cPerLength = readRealField(reader, block, "cPerLength");
-    p.segmentLength = readRealField(reader, block, "segmentLength");
-    p.dt = readRealField(reader, block, "dt");
-    p.tEnd = readRealField(reader, block, "tEnd");
-    p.probeCount = readIntField(reader, block, "probeCount");
+    const GridParameters p = readGridParameters(reader);
+    closeTokenReader(reader);  // anything after the ninth token is left unread
+    return p;
   } catch (...) {
     closeTokenReader(reader);
     throw;
   }
-  closeTokenReader(reader);  // anything after the ninth token is left unread
+}
+
+GridParameters readGridParameters(TokenReader& reader) {
+  const std::string& fileName = reader.fileName;
+  GridParameters p;
+  p.nx = readIntField(reader, block, "nx");
+  p.ny = readIntField(reader, block, "ny");
+  p.rPerLength = readRealField(reader, block, "rPerLength");
+  p.lPerLength = readRealField(reader, block, "lPerLength");
+  p.cPerLength = readRealField(reader, block, "cPerLength");
+  p.segmentLength = readRealField(reader, block, "segmentLength");
+  p.dt = readRealField(reader, block, "dt");
+  p.tEnd = readRealField(reader, block, "tEnd");
+  p.probeCount = readIntField(reader, block, "probeCount");
 
   if (p.nx < 2) refuse(fileName, "nx is " + std::to_string(p.nx) + ", must be at least 2");
   if (p.ny < 2) refuse(fileName, "ny is " + std::to_string(p.ny) + ", must be at least 2");

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/token_reader.h"
+
 struct GridParameters {
   std::int32_t nx = 0;
   std::int32_t ny = 0;
@@ -19,3 +21,7 @@ struct GridParameters {
 // Reads the nine tokens of `fileName` (any whitespace; extra tokens ignored)
 // and checks that they can give a valid grid. Throws InputError naming the file.
 GridParameters readParameterFile(const std::string& fileName);
+
+// The same from an open reader, whose file name the messages give; leaves the
+// reader open (after the ninth token) for the caller to close.
+GridParameters readGridParameters(TokenReader& reader);

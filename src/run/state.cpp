@@ -1,6 +1,10 @@
 #include "run/state.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "run/settings.h"
 
 namespace {
 
@@ -23,16 +27,32 @@ LineFamily zeroFamily(int lineCount, int lineLength, int innerCount) {
 
 double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, int probeCount, double dt) {
   const double nodes = static_cast<double>(nx) * ny;
+  // Every block the allocator hands out costs a header word and rounding up
+  // to 16 bytes, 32 bytes at the least; on a small mesh the state is mostly
+  // such blocks.
+  const double block = 32;
+  const double vectorBytes = sizeof(std::vector<double>);
   // Per node: 5 element arrays, 6 line coefficients, 6 voltage/current arrays,
   // the per-node pulse data, switch record and delay, and room for the
   // precomputed branch constants of the fast kernel.
   const double perNode = 8.0 * (5 + 6 + 6) + 8 + 4 + 8 + 4 + 8.0 * 6;
+  // Each line of both families holds its three coefficient arrays in blocks
+  // of their own: a 2 x 65 strip has 189 of them for 130 nodes.
+  const double lines = (static_cast<double>(nx) + ny) * 3 * (vectorBytes + block);
   // Shapes: one per distinct width draw (at most 32768), each up to l + 1
-  // entries with l <= 198 ps / (dt / 2).
+  // entries with l <= 198 ps / (dt / 2), in a block of its own, with its
+  // vector and its half-width.
   const double maxHalfWidth = std::min(2.0 * 99e-12 / dt, static_cast<double>(stepsPerPeriod)) + 1;
-  const double shapes = std::min(nodes, 32768.0) * (maxHalfWidth * 8.0 + 32);
-  const double traces = static_cast<double>(probeCount) * (static_cast<double>(totalSteps) + 1) * 8.0;
-  return nodes * perNode + shapes + traces;
+  const double shapes = std::min(nodes, 32768.0) * (maxHalfWidth * 8.0 + vectorBytes + block + 4);
+  // Per probe: its two indices and its trace of totalSteps + 1 samples.
+  const double traces = static_cast<double>(probeCount) * ((static_cast<double>(totalSteps) + 1) * 8.0 + 2 * 4);
+  // The supply ramp: one sample per half-step of the ramp, however flat.
+  const double ramp = (std::floor((rampTime + rampTime) / dt) + 1) * 8.0;
+  // The rest does not grow with the mesh: the grid file reader's buffer
+  // (1 MiB at most), the table of shape numbers by width draw, the blocks of
+  // the few dozen arrays, and the shape lists while they grow.
+  const double fixed = 4.0 * 1024 * 1024;
+  return nodes * perNode + lines + shapes + traces + ramp + fixed;
 }
 
 int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int iInnerCount, int totalSteps,
