@@ -1,67 +1,31 @@
 #include "common/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "common/input_error.h"
+#include "common/interrupt.h"
 
 namespace {
 
-// Temporary files still open, for the interrupt handler. Plain character
-// buffers and flags, since a signal handler may touch nothing else.
-constexpr int maxPending = 16;
-constexpr size_t maxPathBytes = 4096;
-char pendingPath[maxPending][maxPathBytes];
-volatile std::sig_atomic_t pendingInUse[maxPending];
-
-extern "C" void removePendingAndDie(int signal) {
-  for (int k = 0; k < maxPending; ++k)
-    if (pendingInUse[k] != 0) unlink(pendingPath[k]);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-void installInterruptCleanup() {
-  static const bool installed = [] {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction previous {};
-      sigaction(signal, nullptr, &previous);
-      if (previous.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup: stay ignored
-      struct sigaction action {};
-      action.sa_handler = removePendingAndDie;
-      sigemptyset(&action.sa_mask);
-      sigaction(signal, &action, nullptr);
-    }
-    return true;
-  }();
-  (void)installed;
-}
-
-int rememberPending(const std::string& path) {
-  installInterruptCleanup();
-  if (path.size() >= maxPathBytes) return -1;
-  for (int k = 0; k < maxPending; ++k) {
-    if (pendingInUse[k] != 0) continue;
-    std::memcpy(pendingPath[k], path.c_str(), path.size() + 1);
-    pendingInUse[k] = 1;
-    return k;
-  }
-  return -1;
-}
-
-void forgetPending(AtomicFile& out) {
-  if (out.cleanupSlot >= 0) pendingInUse[out.cleanupSlot] = 0;
-  out.cleanupSlot = -1;
-}
-
 [[noreturn]] void fail(const AtomicFile& out, const char* what, int error) {
   throw InputError(out.destination + ": " + what + ": " + std::strerror(error));
+}
+
+// The file a symbolic link finally names, or the path itself.
+std::string resolveLinks(const std::string& path) {
+  struct stat link {};
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;  // a dangling link: replaced like a file
 }
 
 }  // namespace
@@ -71,20 +35,44 @@ AtomicFile::~AtomicFile() { discardAtomicFile(*this); }
 void openAtomicFile(AtomicFile& out, const std::string& destination) {
   discardAtomicFile(out);
   out.destination = destination;
+  out.target = resolveLinks(destination);
   struct stat existing {};
-  if (stat(destination.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+  const bool exists = stat(out.target.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode))
     throw InputError(destination + ": cannot write output: it is a directory");
-  std::vector<char> name(destination.begin(), destination.end());
+
+  if (exists && !S_ISREG(existing.st_mode)) {
+    // A stream or device: nothing to keep intact, and no file to rename over.
+    out.file = std::fopen(out.target.c_str(), "wb");
+    if (out.file == nullptr) fail(out, "cannot open output", errno);
+    return;
+  }
+
+  std::vector<char> name(out.target.begin(), out.target.end());
   const char suffix[] = ".partial-XXXXXX";
   name.insert(name.end(), suffix, suffix + sizeof suffix);  // keeps the terminator
-  const int descriptor = mkstemp(name.data());
+  int descriptor = -1;
+  {
+    // The file and its registration come into being together.
+    InterruptBlock block;
+    descriptor = mkstemp(name.data());
+    if (descriptor >= 0) {
+      out.temporary = name.data();
+      out.cleanupSlot = registerCleanupPath(out.temporary.c_str());
+    }
+  }
   if (descriptor < 0) fail(out, "cannot create output file", errno);
-  out.temporary = name.data();
-  out.cleanupSlot = rememberPending(out.temporary);
-  // mkstemp makes the file private; give it the mode an ordinary create would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(descriptor, 0666 & ~mask);
+  // mkstemp makes the file private; give it the mode of the file it replaces,
+  // or the one an ordinary create would.
+  mode_t mode = 0;
+  if (exists) {
+    mode = existing.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(descriptor, mode);
   out.file = fdopen(descriptor, "wb");
   if (out.file == nullptr) {
     const int error = errno;
@@ -99,11 +87,22 @@ void writeAtomicFile(AtomicFile& out, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) fail(out, "write failed", errno);
 }
 
+void flushAtomicFile(AtomicFile& out) {
+  if (out.file == nullptr) throw InputError(out.destination + ": output file is not open");
+  if (std::fflush(out.file) != 0) fail(out, "write failed", errno);
+}
+
+const std::string& atomicFileReadPath(const AtomicFile& out) {
+  return out.temporary.empty() ? out.target : out.temporary;
+}
+
 void commitAtomicFile(AtomicFile& out) {
   if (out.file == nullptr) throw InputError(out.destination + ": output file is not open");
   std::FILE* file = out.file;
   out.file = nullptr;
-  const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+  const bool inPlace = out.temporary.empty();
+  // fsync makes the rename publish the whole text; a stream has nothing to sync.
+  const bool flushed = std::fflush(file) == 0 && (inPlace || fsync(fileno(file)) == 0);
   const int flushError = errno;
   const bool closed = std::fclose(file) == 0;
   if (!flushed || !closed) {
@@ -111,19 +110,30 @@ void commitAtomicFile(AtomicFile& out) {
     discardAtomicFile(out);
     fail(out, "write failed", error);
   }
-  if (std::rename(out.temporary.c_str(), out.destination.c_str()) != 0) {
-    const int error = errno;
-    discardAtomicFile(out);
-    fail(out, "cannot move the finished file into place", error);
+  if (inPlace) return;
+  int renameError = 0;
+  {
+    InterruptBlock block;
+    if (std::rename(out.temporary.c_str(), out.target.c_str()) != 0) {
+      renameError = errno;
+    } else {
+      forgetCleanupPath(out.cleanupSlot);
+      out.cleanupSlot = -1;
+      out.temporary.clear();
+    }
   }
-  forgetPending(out);
-  out.temporary.clear();
+  if (renameError != 0) {
+    discardAtomicFile(out);
+    fail(out, "cannot move the finished file into place", renameError);
+  }
 }
 
 void discardAtomicFile(AtomicFile& out) {
   if (out.file != nullptr) std::fclose(out.file);
   out.file = nullptr;
+  InterruptBlock block;
   if (!out.temporary.empty()) std::remove(out.temporary.c_str());
-  forgetPending(out);
+  forgetCleanupPath(out.cleanupSlot);
+  out.cleanupSlot = -1;
   out.temporary.clear();
 }

@@ -5,14 +5,21 @@
 // fails (or is killed) never leaves a half-written table behind and never
 // destroys an existing file. Opening early also reports an output location
 // that cannot be written before any simulation time is spent.
+//
+// A destination that is a symbolic link is resolved: the file it points to is
+// replaced and the link kept. A destination that exists and is not a regular
+// file (a terminal, /dev/stdout, a pipe, a device) is written in place, since
+// renaming a file over it would replace the device node itself. A replaced
+// file keeps its permission bits.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 struct AtomicFile {
-  std::string destination;
-  std::string temporary;
+  std::string destination;  // the name the user gave, used in messages
+  std::string target;       // where the finished file goes (links resolved)
+  std::string temporary;    // empty when written in place
   std::FILE* file = nullptr;
   int cleanupSlot = -1;  // registration for removal if the run is interrupted
 
@@ -29,6 +36,13 @@ void openAtomicFile(AtomicFile& out, const std::string& destination);
 
 // Appends `text`; throws InputError on a write failure (disk full, ...).
 void writeAtomicFile(AtomicFile& out, const std::string& text);
+
+// Pushes what was written so far to the temporary file, so that it can be
+// read back under `out.temporary` before the commit; throws on failure.
+void flushAtomicFile(AtomicFile& out);
+
+// The name under which the text written so far can be read.
+const std::string& atomicFileReadPath(const AtomicFile& out);
 
 // Flushes, closes and renames the file into place; throws InputError on failure.
 void commitAtomicFile(AtomicFile& out);

@@ -50,6 +50,16 @@ const char* skipPlus(const char* first, const char* last) {
   throw InputError(message);
 }
 
+// A plain decimal integer, whatever its size: an integer field holding one
+// failed only for its range, and the message should say so.
+bool isDecimalInteger(const std::string& text) {
+  size_t k = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  if (k == text.size()) return false;
+  for (; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return false;
+  return true;
+}
+
 }  // namespace
 
 void openTokenReader(TokenReader& reader, const std::string& fileName) {
@@ -137,7 +147,9 @@ bool parseReal(const std::string& text, double& value) {
 std::int32_t readIntField(TokenReader& reader, const char* block, const char* field) {
   if (!nextToken(reader)) fieldError(reader, block, field, "an integer", true);
   std::int32_t value = 0;
-  if (!parseInt32(reader.token, value)) fieldError(reader, block, field, "an integer", false);
+  if (!parseInt32(reader.token, value))
+    fieldError(reader, block, field, isDecimalInteger(reader.token) ? "an integer from -2147483648 to 2147483647" : "an integer",
+               false);
   return value;
 }
 

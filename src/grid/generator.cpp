@@ -145,11 +145,17 @@ int generateGridFile(const GridParameters& parameters, const std::string& gridFi
   // earlier grid file of that name as it was.
   AtomicFile file;
   openAtomicFile(file, gridFileName);
+  writeGridFile(parameters, file, generator, seed);
+  commitAtomicFile(file);
+  return 1;
+}
+
+int writeGridFile(const GridParameters& parameters, AtomicFile& file, RandomGenerator& generator,
+                  std::uint32_t seed) {
   const TextSink sink{writeChunk, &file};
   std::string out;
   out.reserve(chunkBytes + 4096);
   buildGridText(out, parameters, generator, seed, sink);
   writeChunk(&file, out);
-  commitAtomicFile(file);
   return 1;
 }

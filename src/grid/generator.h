@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/random.h"
 #include "grid/parameter_file.h"
 
@@ -18,6 +19,11 @@ inline double segmentLengthFactor(int r) { return (r - 16383) / 32767.0 * 0.5 + 
 // and each node's C from half the lengths of the segments meeting there.
 void generateGridText(std::string& out, const GridParameters& parameters, RandomGenerator& generator,
                       std::uint32_t seed);
+
+// Writes the grid file text into `out` (opened by the caller, not committed),
+// so that a run can simulate the new mesh and put it in place only when the
+// whole run has succeeded. Returns 1.
+int writeGridFile(const GridParameters& parameters, AtomicFile& out, RandomGenerator& generator, std::uint32_t seed);
 
 // Generates into a temporary file beside `gridFileName` and renames it into
 // place when complete; throws InputError when it cannot be written. Returns 1.

@@ -33,6 +33,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_option("--digits", options.digits, "Significant digits of reals in the table and droop map (1-17)")
       ->check(CLI::Range(1, 17));
   app.add_option("--report", options.reportFile, "Write a JSON summary of the run to FILE");
+  app.add_option("--export-spice", options.spiceFile,
+                 "Write the run's circuit, loads as applied and start included, as an ngspice netlist to FILE");
   app.add_option("--threads", options.threads, "Worker threads (default: every core)")->check(CLI::Range(1, 4096));
   app.add_flag("--quiet", options.quiet, "No summary on standard error");
   app.add_flag("--progress", options.progress, "Show progress even when standard error is not a terminal");

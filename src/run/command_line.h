@@ -21,6 +21,7 @@ struct RunOptions {
   std::string parameterFile = "par.txt";     // --params
   std::string droopMapFile;                  // --droop-map
   std::string reportFile;                    // --report
+  std::string spiceFile;                     // --export-spice: the run's circuit as an ngspice netlist
   int digits = defaultDigits;                // --digits
   bool quiet = false;                        // --quiet
   bool progress = false;                     // --progress (forced even when stderr is not a terminal)

@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <omp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <utility>
 
 #include "common/atomic_file.h"
+#include "common/file_identity.h"
 #include "common/input_error.h"
+#include "common/interrupt.h"
 #include "common/number_format.h"
 #include "common/token_reader.h"
 #include "grid/generator.h"
@@ -24,15 +27,20 @@
 #include "run/output_table.h"
 #include "run/schedule.h"
 #include "run/settings.h"
+#include "run/spice_netlist.h"
 #include "run/state.h"
 #include "run/time_loop.h"
 #include "solver/assembly.h"
 #include "solver/fast_half_step.h"
 #include "solver/half_step.h"
+#include "solver/time_scale.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 
 namespace {
+
+// The diagnostic load pulse of generator mode, in the working directory.
+const std::string pulseFileName = "cur.txt";
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,25 +48,49 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Memory the machine can give this run, in bytes (MemAvailable, else physical).
-double availableMemoryBytes() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double kilobytes = 0;
-  std::string unit;
-  while (meminfo >> key >> kilobytes >> unit)
-    if (key == "MemAvailable:") return kilobytes * 1024.0;
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && pageSize > 0) return static_cast<double>(pages) * static_cast<double>(pageSize);
-  return std::numeric_limits<double>::infinity();
-}
-
 std::string gigabytes(double bytes) {
   std::ostringstream text;
   text.precision(3);
   text << bytes / 1e9 << " GB";
   return text.str();
+}
+
+// Memory the machine can give this run, in bytes: MemAvailable (else the
+// physical memory), and no more than an address-space limit (ulimit -v) allows.
+double availableMemoryBytes() {
+  double available = std::numeric_limits<double>::infinity();
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kilobytes = 0;
+  std::string unit;
+  bool found = false;
+  while (!found && meminfo >> key >> kilobytes >> unit)
+    if (key == "MemAvailable:") {
+      available = kilobytes * 1024.0;
+      found = true;
+    }
+  if (!found) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && pageSize > 0) available = static_cast<double>(pages) * static_cast<double>(pageSize);
+  }
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    available = std::min(available, static_cast<double>(limit.rlim_cur));
+  return available;
+}
+
+// Refuses a run whose arrays would not fit, before anything large is allocated.
+void checkMemory(const std::string& fileName, const char* block, int nx, int ny, int probeCount,
+                 const Schedule& schedule, double dt) {
+  const double needed =
+      estimateStateBytes(nx, ny, schedule.totalSteps, schedule.stepsPerPeriod, probeCount, dt);
+  const double available = availableMemoryBytes();
+  if (needed > available)
+    throw InputError(fileName + ": " + block + ": a " + std::to_string(nx) + " x " + std::to_string(ny) +
+                     " mesh with " + std::to_string(probeCount) + " probes over " +
+                     std::to_string(schedule.totalSteps) + " steps needs about " + gigabytes(needed) +
+                     " of memory, more than the " + gigabytes(available) + " available");
 }
 
 std::string probeName(const SimulationState& state, int p) {
@@ -181,6 +213,32 @@ void warnOfNonFiniteProbes(std::FILE* err, const SimulationState& state, const S
                  formatReal(static_cast<double>(firstBad) * schedule.timeScale).c_str());
 }
 
+// The error a run may show before the advisory speaks up, as a fraction of
+// the droop.
+constexpr double accuracyTarget = 0.01;
+
+// `value` cut to two significant digits, never rounded up: a dt to use.
+double roundedDown(double value) {
+  const double unit = std::pow(10.0, std::floor(std::log10(value)) - 1);
+  return std::floor(value / unit) * unit;
+}
+
+// The scheme stays stable however coarse dt is, so a dt too coarse for the
+// mesh's fast LC modes gives smooth, plausible and wrong waveforms. One
+// warning says so, with the figure and the dt that would do.
+void adviseOnAccuracy(std::FILE* err, const std::string& gridFile, double dt, const TimeScale& scale) {
+  if (!(scale.seconds > 0) || !std::isfinite(scale.seconds)) return;
+  const double expected = expectedErrorFraction(dt, scale.seconds);
+  if (!(expected > accuracyTarget)) return;
+  std::fprintf(err,
+               "meshvolt: warning: %s: dt %s ps is coarse for the mesh's fastest natural time scale, %s = %s ps at "
+               "%c-branch (%d,%d): expect errors of about %s %% of the droop; dt <= %s ps keeps them under 1 %%\n",
+               gridFile.c_str(), formatReal(dt / timeUnit, 3).c_str(),
+               scale.oscillatory ? "sqrt(L*C)" : "its damped R-L-C time", formatReal(scale.seconds / timeUnit, 3).c_str(),
+               scale.xBranch ? 'x' : 'y', scale.i, scale.j, formatReal(expected * 100, 2).c_str(),
+               formatReal(roundedDown(dtForErrorFraction(scale.seconds, accuracyTarget) / timeUnit)).c_str());
+}
+
 // The end-of-run summary on standard error.
 void printSummary(std::FILE* err, const SimulationState& state, const Schedule& schedule, const RunFigures& figures,
                   const std::vector<Extremes>& probeExtremes, const std::string& outputFile) {
@@ -276,15 +334,36 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const int digits = options.digits;
   if (options.threads > 0) omp_set_num_threads(options.threads);
 
+  // An output under the name of an input would destroy it, and two outputs
+  // under one name would leave only the last: refuse before touching anything.
+  const bool generating = options.reuseGridFile == 0;
+  std::vector<FileRole> inputs;
+  std::vector<FileRole> outputs;
+  if (generating) {
+    inputs.push_back({"parameter file", options.parameterFile});
+    outputs.push_back({"generated grid file", gridFile});
+    outputs.push_back({"load pulse file", pulseFileName});
+  } else {
+    inputs.push_back({"grid file", gridFile});
+  }
+  outputs.push_back({"output table", outputFile});
+  if (!options.droopMapFile.empty()) outputs.push_back({"droop map", options.droopMapFile});
+  if (!options.reportFile.empty()) outputs.push_back({"report", options.reportFile});
+  if (!options.spiceFile.empty()) outputs.push_back({"netlist", options.spiceFile});
+  checkOutputsDistinct(inputs, outputs);
+
   // Open every output first: a location that cannot be written is reported
   // before a grid file is generated or any simulation time is spent, and
-  // nothing appears under these names until it is complete.
+  // nothing appears under these names until the whole run has succeeded.
   AtomicFile table;
   openAtomicFile(table, outputFile);
   AtomicFile droopFile;
   if (!options.droopMapFile.empty()) openAtomicFile(droopFile, options.droopMapFile);
   AtomicFile reportFile;
   if (!options.reportFile.empty()) openAtomicFile(reportFile, options.reportFile);
+  AtomicFile spiceFile;
+  const bool wantSpice = !options.spiceFile.empty();
+  if (wantSpice) openAtomicFile(spiceFile, options.spiceFile);
 
   // Every seeding point takes the calendar second, or the user's seed.
   auto seedNow = [&]() -> std::uint32_t {
@@ -292,30 +371,37 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   };
   nlohmann::json seeds = nlohmann::json::object();
 
+  // In generator mode the new grid file and cur.txt stay temporary until the
+  // end: a run that fails or is stopped keeps the previous ones. The mesh is
+  // read back from the temporary grid file.
   RandomGenerator generator;
-  if (options.reuseGridFile == 0) {
-    const GridParameters parameters = readParameterFile(options.parameterFile);
-    const std::uint32_t gridSeed = seedNow();
-    generateGridFile(parameters, gridFile, generator, gridSeed);
-    seeds["grid"] = gridSeed;
-  }
-
+  AtomicFile generatedGrid;
+  AtomicFile pulseFile;
   TokenReader reader;
-  openTokenReader(reader, gridFile);
+  if (generating) {
+    const GridParameters parameters = readParameterFile(options.parameterFile);
+    // Checked from the parameters, before gigabytes of grid file are written.
+    const Schedule planned =
+        deriveSchedule(parameters.nx, parameters.ny, parameters.dt, parameters.tEnd, options.parameterFile.c_str());
+    checkMemory(options.parameterFile, "parameters", parameters.nx, parameters.ny, parameters.probeCount, planned,
+                parameters.dt);
+    openAtomicFile(generatedGrid, gridFile);
+    openAtomicFile(pulseFile, pulseFileName);
+    const std::uint32_t gridSeed = seedNow();
+    writeGridFile(parameters, generatedGrid, generator, gridSeed);
+    flushAtomicFile(generatedGrid);
+    seeds["grid"] = gridSeed;
+    openTokenReader(reader, atomicFileReadPath(generatedGrid));
+    reader.fileName = gridFile;
+  } else {
+    openTokenReader(reader, gridFile);
+  }
   const GridHeader header = readGridHeader(reader);
   const int nx = header.nx;
   const int ny = header.ny;
   const double dt = header.dt;
   const Schedule schedule = deriveSchedule(nx, ny, dt, header.tEnd, gridFile.c_str());
-
-  const double needed =
-      estimateStateBytes(nx, ny, schedule.totalSteps, schedule.stepsPerPeriod, header.probeCount, dt);
-  const double available = availableMemoryBytes();
-  if (needed > available)
-    throw InputError(gridFile + ": header: a " + std::to_string(nx) + " x " + std::to_string(ny) + " mesh with " +
-                     std::to_string(header.probeCount) + " probes over " + std::to_string(schedule.totalSteps) +
-                     " steps needs about " + gigabytes(needed) + " of memory, more than the " +
-                     gigabytes(available) + " available");
+  checkMemory(gridFile, "header", nx, ny, header.probeCount, schedule, dt);
 
   SimulationState state;
   state.dt = dt;
@@ -329,19 +415,15 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   readGridBody(reader, state);
   closeTokenReader(reader);
 
-  if (options.reuseGridFile == 0) {
+  if (generating) {
     // Diagnostic: the load pulse of node (1,1) over one half period.
-    AtomicFile pulse;
-    openAtomicFile(pulse, "cur.txt");
     std::string text;
     for (int k = 0; k < schedule.stepsPerPeriod; ++k) {
       appendReal(text, pulseSample(state.pulseTemplate, 1 * ny + 1, k));
       text += '\n';
     }
-    writeAtomicFile(pulse, text);
-    commitAtomicFile(pulse);
+    writeAtomicFile(pulseFile, text);
   }
-
 
   assembleLineSystems(state.jLineSystems, state.iLineSystems, nx, ny, state.rX, state.lX, state.rY, state.lY,
                       state.cNode, dt);
@@ -352,6 +434,18 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
                  "clock period; the table has no data rows\n",
                  gridFile.c_str());
+
+  // The netlist's circuit part needs the element values and the starting
+  // voltages, which the fast kernel's preparation and the loop take away.
+  SwitchingHistory switching;
+  if (wantSpice) {
+    const std::string title = "meshvolt " + gridFile + ": " + std::to_string(nx) + " x " + std::to_string(ny) +
+                              " mesh, " + std::to_string(schedule.totalSteps) + " time steps of " +
+                              formatReal(schedule.timeScale) + " ps, " +
+                              (options.supplyMode == flatSupplyMode ? "flat" : "ramp") + " supply, seed " +
+                              std::to_string(pulseSeed);
+    writeAtomicFile(spiceFile, spiceNetlistHead(state, schedule, options.supplyMode, vdd, title));
+  }
 
   DroopMap droop;
   const bool wantDroop = !options.droopMapFile.empty();
@@ -366,26 +460,51 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   progress.start = Clock::now();
 
   StepObserver observer;
-  if (!droop.nodes.empty() || progress.enabled) {
+  const int stepsPerHalfPeriod = schedule.stepsPerPeriod / 2;
+  if (!droop.nodes.empty() || progress.enabled || wantSpice) {
     observer = [&](const SimulationState& s, int sampleIndex) {
       if (!droop.nodes.empty() && sampleIndex < schedule.totalSteps) trackDroop(droop, s, sampleIndex);
+      // The first step of a half period: the switching just drawn holds for all of it.
+      if (wantSpice && (sampleIndex - 1) % stepsPerHalfPeriod == 0)
+        recordSwitching(switching, s, (sampleIndex - 1) / stepsPerHalfPeriod);
       if (progress.enabled) showProgress(progress, sampleIndex);
     };
   }
 
+  // Said before the loop, so that a long run can be stopped and started
+  // again with a finer dt.
+  if (schedule.totalSteps > 0)
+    adviseOnAccuracy(context.err, gridFile, dt,
+                     fastestTimeScale(nx, ny, state.rX, state.lX, state.rY, state.lY, state.cNode));
+
   const HalfStepKernel kernel = selectKernel(state, options.referenceKernel);
   const auto loopStart = Clock::now();
-  runTimeLoop(state, schedule, generator, vdd, kernel, observer);
+  // A signal now only stops the loop after the step in hand; the run then
+  // unwinds and its temporary files go with it.
+  setInterruptsDeferred(true);
+  const int stepsDone =
+      runTimeLoop(state, schedule, generator, vdd, kernel, observer, [] { return pendingInterrupt() != 0; });
+  setInterruptsDeferred(false);
   const double loopSeconds = secondsSince(loopStart);
   clearProgress(progress);
+  if (pendingInterrupt() != 0) throw RunInterrupted{pendingInterrupt(), stepsDone, schedule.totalSteps};
 
   writeOutputTable(table, state.probeI, state.probeJ, state.probeTrace, schedule.totalSteps, schedule.timeScale,
                    digits);
-  commitAtomicFile(table);
   if (!options.droopMapFile.empty()) {
     if (droop.nodes.empty()) droop.nodes.assign(static_cast<size_t>(nx) * ny, Extremes{});
     writeDroopMap(droopFile, droop, state, schedule.timeScale, digits);
-    commitAtomicFile(droopFile);
+  }
+  if (wantSpice) {
+    switching.ofNode.resize(static_cast<size_t>(nx) * ny);
+    for (int i = 0; i < nx; ++i)
+      for (int j = 0; j < ny; ++j) {
+        const auto& switches = switching.ofNode[static_cast<size_t>(i) * ny + j];
+        if (!switches.empty())
+          writeAtomicFile(spiceFile, spiceLoadSource(state.pulseTemplate, switches, i, j, ny, schedule.stepsPerPeriod,
+                                                     dt));
+      }
+    writeAtomicFile(spiceFile, spiceNetlistEnd);
   }
 
   warnOfNonFiniteProbes(context.err, state, schedule);
@@ -406,14 +525,23 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   figures.threads = parallelRun ? omp_get_max_threads() : 1;
   figures.kernel = options.referenceKernel ? "reference" : "fast";
 
-  if (!options.quiet) printSummary(context.err, state, schedule, figures, probeExtremes, outputFile);
   if (!options.reportFile.empty()) {
     nlohmann::json report = buildReport(state, header, schedule, figures, probeExtremes, droop, gridFile);
     report["supply"] = options.supplyMode == flatSupplyMode ? "flat" : "ramp";
     report["seeds"] = seeds;
     writeAtomicFile(reportFile, report.dump(2) + "\n");
-    commitAtomicFile(reportFile);
   }
+
+  // Every output is complete: put them all in place together.
+  commitAtomicFile(table);
+  if (!options.droopMapFile.empty()) commitAtomicFile(droopFile);
+  if (!options.reportFile.empty()) commitAtomicFile(reportFile);
+  if (wantSpice) commitAtomicFile(spiceFile);
+  if (generating) {
+    commitAtomicFile(generatedGrid);
+    commitAtomicFile(pulseFile);
+  }
+  if (!options.quiet) printSummary(context.err, state, schedule, figures, probeExtremes, outputFile);
   RunResult result;
   result.schedule = schedule;
   result.probeI = state.probeI;
@@ -447,6 +575,11 @@ int meshvoltMain(int argc, const char* const* argv, const RunContext& context) {
   } catch (const InputError& error) {
     std::fprintf(context.err, "meshvolt: error: %s\n", error.what());
     return 1;
+  } catch (const RunInterrupted& stop) {
+    std::fprintf(context.err,
+                 "meshvolt: interrupted by %s after %lld of %lld time steps; unfinished output files were removed\n",
+                 interruptSignalName(stop.signal), stop.stepsDone, stop.totalSteps);
+    return 128 + stop.signal;
   } catch (const std::bad_alloc&) {
     std::fprintf(context.err, "meshvolt: error: out of memory\n");
     return 1;

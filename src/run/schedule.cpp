@@ -41,7 +41,13 @@ Schedule deriveSchedule(int nx, int ny, double dt, double tEnd, const char* file
   if (!(rampQuotient < int32Limit - 1)) tooLarge(fileName, "dt is so small that the supply ramp sample count");
   s.rampSteps = static_cast<int>(rampQuotient) + 1;
 
-  s.jInnerCount = (nx - 2) * 3;
-  s.iInnerCount = (ny - 2) * 3;
+  // Three coefficient rows per inner line: a strip mesh (nx near 2^30 by 2)
+  // fits 32 bits in its node count but not in this one.
+  const std::int64_t jInner = (static_cast<std::int64_t>(nx) - 2) * 3;
+  const std::int64_t iInner = (static_cast<std::int64_t>(ny) - 2) * 3;
+  if (jInner > std::numeric_limits<std::int32_t>::max()) tooLarge(fileName, "nx is so large that the line-system row count");
+  if (iInner > std::numeric_limits<std::int32_t>::max()) tooLarge(fileName, "ny is so large that the line-system row count");
+  s.jInnerCount = static_cast<int>(jInner);
+  s.iInnerCount = static_cast<int>(iInner);
   return s;
 }

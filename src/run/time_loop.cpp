@@ -10,7 +10,7 @@ void advanceSupplyPad(SimulationState& state, int& supplyIndex, double vddValue)
 }
 
 int runTimeLoop(SimulationState& state, const Schedule& schedule, RandomGenerator& generator, double vddValue,
-                HalfStepKernel kernel, const StepObserver& observer) {
+                HalfStepKernel kernel, const StepObserver& observer, bool (*stopRequested)()) {
   state.v(0, 0) = state.supplyRamp[0];
   state.vHalf(0, 0) = supplySample(state.supplyRamp, 1, vddValue);
   int supplyIndex = 1;
@@ -31,7 +31,8 @@ int runTimeLoop(SimulationState& state, const Schedule& schedule, RandomGenerato
       ++halfStepIndex;
       advanceSupplyPad(state, supplyIndex, vddValue);
       if (observer) observer(state, sampleIndex);
+      if (stopRequested != nullptr && stopRequested()) return sampleIndex;
     }
   }
-  return 1;
+  return schedule.totalSteps;
 }

@@ -29,6 +29,9 @@ using StepObserver = std::function<void(const SimulationState&, int sampleIndex)
 // the next supply sample (vdd once the ramp is over).
 void advanceSupplyPad(SimulationState& state, int& supplyIndex, double vddValue);
 
-// Runs the whole loop; observer may be empty. Returns 1.
+// Runs the whole loop; observer may be empty. After every time step the loop
+// asks `stopRequested` (when given) whether to stop there, so that an
+// interrupted run ends within one step. Returns the number of time steps
+// done: schedule.totalSteps unless stopped.
 int runTimeLoop(SimulationState& state, const Schedule& schedule, RandomGenerator& generator, double vddValue,
-                HalfStepKernel kernel, const StepObserver& observer);
+                HalfStepKernel kernel, const StepObserver& observer, bool (*stopRequested)() = nullptr);

@@ -152,7 +152,7 @@ TEST(GridFileReader, RefusesBadFilesNamingFileBlockAndPlace) {
       {"ends in the capacitances", firstTokens(28), {"capacitances", "ends early"}},
       {"fraction as nx", replaced({{0, "2.5"}}), {"header", "line 1", "\"2.5\""}},
       {"word as a probe index", replaced({{7, "abc"}}), {"probe list", "line 8", "\"abc\""}},
-      {"integer out of 32 bits", replaced({{4, "4294967298"}}), {"header", "line 5"}},
+      {"integer out of 32 bits", replaced({{4, "4294967298"}}), {"header", "line 5", "from -2147483648 to 2147483647"}},
       {"non-numeric inductance", replaced({{12, "1.5e-1x"}}), {"x-branches", "line 13", "\"1.5e-1x\""}},
       {"nan as a capacitance", replaced({{26, "nan"}}), {"capacitances", "line 27"}},
       {"nx of 1", replaced({{0, "1"}}), {"header", "nx is 1, must be at least 2"}},

@@ -235,6 +235,37 @@ TEST_F(RunTest, ProbeOnThePadRecordsTheSupplyAtTheMiddleOfEachStep) {
   EXPECT_GT(result.probeTrace(1, 1000), 0.9);
 }
 
+TEST_F(RunTest, SpiceExportLeavesTheRunAsItWasAndDescribesIt) {
+  // 3 x 3 with the pad as a probe, both supplies: the table is the same with
+  // and without the export, and the netlist has the circuit, one source per
+  // node that switched, and its end.
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}));
+  for (const char* supply : {"flat", "ramp"}) {
+    ASSERT_EQ(run({"--quiet", "--seed", "4", "--supply", supply, "grid.txt", "plain.tsv"}).status, 0);
+    const Outcome o = run({"--seed", "4", "--supply", supply, "--export-spice", "mesh.cir", "grid.txt", "out.tsv"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile("out.tsv"), readFile("plain.tsv")) << supply;
+    const std::string netlist = readFile("mesh.cir");
+    EXPECT_EQ(netlist.rfind("* meshvolt grid.txt: 3 x 3 mesh, 1000 time steps of 1 ps, " + std::string(supply) +
+                                " supply, seed 4\n",
+                            0),
+              0u)
+        << netlist.substr(0, 200);
+    EXPECT_NE(netlist.find("\n.tran 1e-12 1e-09 0 5e-14 uic\n"), std::string::npos);
+    EXPECT_NE(netlist.find("\nLy_2_1 my_2_1 n_2_2 1e-12 IC=0\n"), std::string::npos);
+    EXPECT_NE(netlist.find(supply == std::string("flat") ? "\nVsupply n_0_0 0 DC 1\n" : "\nVsupply n_0_0 0 PWL("),
+              std::string::npos);
+    EXPECT_NE(netlist.find("\nI_"), std::string::npos);           // loads switched in the two half periods
+    EXPECT_EQ(netlist.find("I_0_0"), std::string::npos);           // the pad draws no load
+    EXPECT_EQ(netlist.substr(netlist.size() - 5), ".end\n");
+  }
+  // A run that fails leaves an existing netlist as it was.
+  writeFile("mesh.cir", "precious\n");
+  writeFile("bad.txt", "3\n3\n0\n1e-9\n0\n");
+  EXPECT_EQ(run({"--export-spice", "mesh.cir", "bad.txt", "out.tsv"}).status, 1);
+  EXPECT_EQ(readFile("mesh.cir"), "precious\n");
+}
+
 struct BadGrid {
   const char* name;
   std::string text;
@@ -315,15 +346,38 @@ TEST_F(RunTest, BlownUpMeshWritesNanAndWarnsOnce) {
   writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}, "0.05", "1e-12", "1e-300"));
   const Outcome o = run({"--quiet", "grid.txt", "out.tsv"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err,
-            "meshvolt: warning: probe V[2][2] became non-finite at time step 1 (1 ps): the element values make the "
-            "scheme unstable\n");
+  // Before the run, the accuracy advisory (sqrt(L*C) is 1e-144 ps); after
+  // it, the one line on the blow-up.
+  const std::string blownUp =
+      "meshvolt: warning: probe V[2][2] became non-finite at time step 1 (1 ps): the element values make the "
+      "scheme unstable\n";
+  EXPECT_EQ(o.err.rfind("meshvolt: warning: grid.txt: dt 1 ps is coarse", 0), 0u) << o.err;
+  ASSERT_GT(o.err.size(), blownUp.size());
+  EXPECT_EQ(o.err.substr(o.err.size() - blownUp.size()), blownUp);
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
   const std::string table = readFile("out.tsv");
   EXPECT_NE(table.find("\n1\tnan\t1\t\n"), std::string::npos) << table.substr(0, 80);
 }
 
+TEST_F(RunTest, ADtTooCoarseForTheMeshDrawsOneAccuracyWarning) {
+  // sqrt(L*C) = sqrt(1 pH * 100 fF) = 0.316 ps: 1 ps is far too coarse,
+  // 0.1 ps fine. The warning survives --quiet, like every warning.
+  writeFile("coarse.txt", uniformGrid(3, 3, "1e-12", "5e-10", {{2, 2}}));
+  const Outcome coarse = run({"--quiet", "coarse.txt", "out.tsv"});
+  EXPECT_EQ(coarse.status, 0);
+  EXPECT_EQ(coarse.err,
+            "meshvolt: warning: coarse.txt: dt 1 ps is coarse for the mesh's fastest natural time scale, "
+            "sqrt(L*C) = 0.316 ps at x-branch (0,0): expect errors of about 15 % of the droop; dt <= 0.26 ps keeps "
+            "them under 1 %\n");
+  writeFile("fine.txt", uniformGrid(3, 3, "1e-13", "5e-10", {{2, 2}}));
+  const Outcome fine = run({"--quiet", "fine.txt", "out.tsv"});
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_EQ(fine.err, "");
+}
+
 TEST_F(RunTest, ProgressOnlyWhenAskedOrOnATerminal) {
-  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  // sqrt(L*C) = 32 ps, which 1 ps resolves: no accuracy warning comes first.
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-10", "1e-11"));
   const Outcome piped = run({"grid.txt", "a.tsv"});
   EXPECT_EQ(piped.err.find('\r'), std::string::npos);
   const Outcome asked = run({"--progress", "grid.txt", "b.tsv"});
@@ -338,7 +392,7 @@ TEST_F(RunTest, HelpAndVersionGoToStandardOutput) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--seed", "--supply", "--generate", "--params", "--droop-map", "--digits", "--report",
-                             "--threads", "--quiet", "--progress", "--version"})
+                             "--export-spice", "--threads", "--quiet", "--progress", "--version"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   const Outcome version = run({"--version", "a", "b"});
   EXPECT_EQ(version.status, 0);
@@ -360,3 +414,75 @@ TEST_F(RunTest, SummaryNamesTheMeshTheProbesAndTheTable) {
 }
 
 }  // namespace
+
+// An output named like an input, or like another output, is refused before
+// anything is written; the input stays as it was and nothing new appears.
+TEST_F(RunTest, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  fs::create_directory("sub");
+  const Case cases[] = {
+      {{"grid.txt", "grid.txt"}, "output table would overwrite the grid file"},
+      {{"grid.txt", "./sub/../grid.txt"}, "output table would overwrite the grid file"},
+      {{"grid.txt", "link.txt"}, "output table would overwrite the grid file"},
+      {{"grid.txt", "hard.txt"}, "output table would overwrite the grid file"},
+      {{"--droop-map", "grid.txt", "grid.txt", "out.tsv"}, "droop map would overwrite the grid file"},
+      {{"--report", "./grid.txt", "grid.txt", "out.tsv"}, "report would overwrite the grid file"},
+      {{"--droop-map", "out.tsv", "grid.txt", "out.tsv"}, "droop map and the output table name the same file"},
+      {{"--export-spice", "grid.txt", "grid.txt", "out.tsv"}, "netlist would overwrite the grid file"},
+      {{"--generate", "--params", "par.txt", "par.txt", "out.tsv"}, "would overwrite the parameter file"},
+      {{"--generate", "grid.txt", "cur.txt"}, "output table and the load pulse file name the same file"},
+  };
+  for (const Case& c : cases) {
+    const std::string grid = uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}});
+    writeFile("grid.txt", grid);
+    writeFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+    fs::remove("link.txt");
+    fs::remove("hard.txt");
+    fs::create_symlink("grid.txt", "link.txt");
+    fs::create_hard_link("grid.txt", "hard.txt");
+    const auto before = filesHere();
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 1) << c.args.back();
+    EXPECT_NE(o.err.find(c.expected), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(readFile("grid.txt"), grid);
+    EXPECT_EQ(readFile("par.txt"), "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+    EXPECT_EQ(filesHere(), before) << o.err;
+  }
+  // A terminal or /dev/null may take several outputs at once.
+  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  EXPECT_EQ(run({"--quiet", "--droop-map", "/dev/null", "grid.txt", "/dev/null"}).status, 0);
+}
+
+// Generator mode puts the new grid file and cur.txt in place only after the
+// whole run: a run that fails at the very end (the table goes to a full
+// device) keeps the previous pair and leaves no temporary file.
+TEST_F(RunTest, FailedGeneratedRunKeepsThePreviousGridAndPulseFiles) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  writeFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+  writeFile("grid.txt", "previous grid\n");
+  writeFile("cur.txt", "previous pulse\n");
+  const Outcome o = run({"--generate", "--quiet", "grid.txt", "/dev/full"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << o.err;
+  EXPECT_EQ(readFile("grid.txt"), "previous grid\n");
+  EXPECT_EQ(readFile("cur.txt"), "previous pulse\n");
+  EXPECT_EQ(filesHere(), (std::vector<std::string>{"cur.txt", "grid.txt", "par.txt"}));
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// The memory check of generator mode runs from the parameters, before a
+// grid file of tens of gigabytes would be written.
+TEST_F(RunTest, GeneratedMeshTooLargeForMemoryIsRefusedBeforeWriting) {
+  writeFile("par.txt", "40000 40000 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+  writeFile("grid.txt", "previous grid\n");
+  const Outcome o = run({"--generate", "grid.txt", "out.tsv"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("meshvolt: error: par.txt: parameters: a 40000 x 40000 mesh with 2 probes", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("of memory, more than the"), std::string::npos) << o.err;
+  EXPECT_EQ(readFile("grid.txt"), "previous grid\n");
+  EXPECT_EQ(filesHere(), (std::vector<std::string>{"grid.txt", "par.txt"}));
+}

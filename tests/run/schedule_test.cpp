@@ -51,6 +51,10 @@ TEST(Schedule, CountsBeyondThirtyTwoBitsAreRefused) {
   EXPECT_THROW(deriveSchedule(3, 3, 1e-22, 1e-9, "grid.txt"), InputError);   // steps per period
   EXPECT_THROW(deriveSchedule(3, 3, 1e-12, 1e300, "grid.txt"), InputError);  // half periods
   EXPECT_THROW(deriveSchedule(3, 3, 1e-15, 1e-3, "grid.txt"), InputError);   // total steps
+  // Strip meshes whose node count fits 32 bits but whose line systems do not.
+  EXPECT_THROW(deriveSchedule(1073741823, 2, 1e-12, 1e-9, "grid.txt"), InputError);
+  EXPECT_THROW(deriveSchedule(2, 1073741823, 1e-12, 1e-9, "grid.txt"), InputError);
+  EXPECT_EQ(deriveSchedule(715827884, 3, 1e-12, 1e-9, "grid.txt").jInnerCount, 2147483646);
   try {
     deriveSchedule(3, 3, 1e-15, 1e-3, "mesh.grid");
   } catch (const InputError& error) {

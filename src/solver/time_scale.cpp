@@ -1,0 +1,68 @@
+#include "solver/time_scale.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Fitted to cross-checks against ngspice on uniform meshes with sqrt(L*C)
+// from 0.1 ps to 32 ps and dt from 0.25 ps to 2 ps (README): the largest
+// difference over the probes as a fraction of the droop is
+// (dt/tau)^2 * (a + b * (tau/ps)^1.5), within a factor 0.76 to 1.35 of every
+// measurement. The a term is the phase error of the fastest LC ringing
+// itself. The b term is empirical: at the same dt/tau a mesh with slower LC
+// modes shows a larger share of error, since its droop is the ringing of
+// those modes (a pure (dt/tau)^2 law misses such meshes by up to 5x).
+constexpr double ringingCoefficient = 0.011;  // a
+constexpr double slowModeCoefficient = 0.020;  // b
+constexpr double picosecond = 1e-12;
+
+// (a + b * (tau/ps)^1.5) / (tau/ps)^2: the expected fraction per (dt/ps)^2.
+double fractionPerPicosecondSquared(double timeScale) {
+  const double tau = timeScale / picosecond;
+  return (ringingCoefficient + slowModeCoefficient * tau * std::sqrt(tau)) / (tau * tau);
+}
+
+}  // namespace
+
+double branchTimeScale(double r, double l, double c) {
+  if (l == 0.0) return r * c;
+  const double rc = r * c;
+  const double discriminant = rc * rc - 4.0 * l * c;
+  if (discriminant <= 0.0) return std::sqrt(l * c);  // complex roots, both of modulus 1 / sqrt(L*C)
+  // Real roots: the fast one is -(RC + sqrt(disc)) / (2LC).
+  return 2.0 * l * c / (rc + std::sqrt(discriminant));
+}
+
+TimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
+                           const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode) {
+  TimeScale fastest;
+  fastest.seconds = std::numeric_limits<double>::infinity();
+  auto capacitance = [&](int i0, int j0, int i1, int j1) {
+    if (i0 == 0 && j0 == 0) return cNode(i1, j1);  // the pad end does not count
+    return std::fmin(cNode(i0, j0), cNode(i1, j1));
+  };
+  auto consider = [&](bool xBranch, int i, int j, double r, double l, double c) {
+    const double seconds = branchTimeScale(r, l, c);
+    if (!(seconds < fastest.seconds)) return;
+    fastest.seconds = seconds;
+    fastest.xBranch = xBranch;
+    fastest.i = i;
+    fastest.j = j;
+    fastest.oscillatory = l != 0.0 && r * c * r * c <= 4.0 * l * c;
+  };
+  for (int i = 0; i + 1 < nx; ++i)
+    for (int j = 0; j < ny; ++j) consider(true, i, j, rX(i, j), lX(i, j), capacitance(i, j, i + 1, j));
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j + 1 < ny; ++j) consider(false, i, j, rY(i, j), lY(i, j), capacitance(i, j, i, j + 1));
+  return fastest;
+}
+
+double expectedErrorFraction(double dt, double timeScale) {
+  const double steps = dt / picosecond;
+  return steps * steps * fractionPerPicosecondSquared(timeScale);
+}
+
+double dtForErrorFraction(double timeScale, double fraction) {
+  return std::sqrt(fraction / fractionPerPicosecondSquared(timeScale)) * picosecond;
+}

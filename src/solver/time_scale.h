@@ -1,0 +1,43 @@
+// How fine dt must be for the mesh: its fastest natural time scale, and the
+// error the ADI scheme is expected to make at a given dt.
+//
+// The scheme is second order in dt and unconditionally stable, so a coarse
+// dt does not blow up: it quietly makes the ringing of the mesh's fast LC
+// modes wrong. Each branch with the smaller capacitance at its two ends is
+// the smallest LC circuit of the mesh; the fastest of those sets the time
+// scale that dt must resolve.
+#pragma once
+
+#include "common/array2d.h"
+
+struct TimeScale {
+  double seconds = 0;      // the shortest natural time scale of any branch
+  bool xBranch = true;     // where it is: x-branch (i,j)-(i+1,j), else y-branch (i,j)-(i,j+1)
+  int i = 0;
+  int j = 0;
+  bool oscillatory = true;  // true: it is sqrt(L*C) (an underdamped branch)
+};
+
+// A branch's natural time scale with the capacitance C it drives: the
+// inverse of the fastest root of L*C*s^2 + R*C*s + 1 = 0. That is sqrt(L*C)
+// when the branch rings (R^2 * C <= 4 * L, as on every practical mesh),
+// approaches L/R when the resistance damps it, and is R*C without
+// inductance.
+double branchTimeScale(double r, double l, double c);
+
+// The shortest branchTimeScale over every branch, each with the smaller
+// capacitance of its two end nodes; the supply pad's capacitance does not
+// count, since the pad's voltage is imposed and its capacitor never charges
+// through the branch. The first branch found wins a tie (x-branches first,
+// in their storage order).
+TimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
+                           const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode);
+
+// The largest difference from an exact solution of the same circuit that a
+// run is expected to show, as a fraction of the droop, fitted to
+// cross-checks against ngspice (see the README, "Checking against a circuit
+// simulator"): (dt/tau)^2 * (a + b * (tau/ps)^1.5).
+double expectedErrorFraction(double dt, double timeScale);
+
+// The largest dt whose expected error fraction is `fraction`.
+double dtForErrorFraction(double timeScale, double fraction);

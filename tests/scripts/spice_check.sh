@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Cross-checks meshvolt against ngspice on a small mesh whose LC time
+# (sqrt(10 pH * 1 pF) = 3.2 ps) is well above dt: the ADI error must stay
+# under 1 % of the droop, and halving dt must cut it by at least 2.5x, as a
+# second-order scheme does (4x in the limit). A wrong sign, orientation,
+# load staircase or initial condition in the exported netlist shows up as an
+# error of the size of the droop itself. ngspice is required: CI installs it
+# (tools/install-deps), and a missing one fails the test rather than skip it.
+#
+# Usage: spice_check.sh MESHVOLT-BINARY SOURCE-DIR
+set -euo pipefail
+binary=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+source_dir=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "spice_check: $*" >&2; exit 1; }
+
+command -v ngspice > /dev/null || fail "ngspice is not installed (tools/install-deps installs it)"
+
+# 6 x 6, 1 ns, R 0.05 ohm, L 10 pH, C 1 pF; probes on the pad, the middle and the far corner.
+"$source_dir/tools/make-uniform-grid" 6 6 5e-13 1e-9 3 0.05 1e-11 1e-12 > mesh6.grid
+
+check() {  # dt -> prints the summary line
+  "$source_dir/tools/meshvolt-spicecheck" mesh6.grid --dt "$1" --seed 20261213 --meshvolt "$binary" \
+    --timeout 300 > "check-$1.txt" || fail "dt $1: the check failed"
+  cat "check-$1.txt" >&2
+  grep '^summary: ' "check-$1.txt"
+}
+# "summary: largest difference X mV (...), Y % of droop (...); ..."
+millivolts() { sed -n 's/^summary: largest difference \([^ ]*\) mV.*/\1/p'; }
+percent() { sed -n 's/^summary: .*), \([^ ]*\) % of droop.*/\1/p'; }
+
+coarse=$(check 5e-13 | tail -n 1)
+fine=$(check 2.5e-13 | tail -n 1)
+coarse_mv=$(millivolts <<< "$coarse")
+coarse_percent=$(percent <<< "$coarse")
+fine_mv=$(millivolts <<< "$fine")
+[ -n "$coarse_mv" ] && [ -n "$coarse_percent" ] && [ -n "$fine_mv" ] || fail "unreadable summary: $coarse / $fine"
+
+python3 - "$coarse_mv" "$coarse_percent" "$fine_mv" <<'EOF' || exit 1
+import sys
+coarse_mv, coarse_percent, fine_mv = map(float, sys.argv[1:])
+ok = True
+if not coarse_percent <= 1.0:
+    print(f"spice_check: dt 0.5 ps: largest difference {coarse_percent} % of droop, expected at most 1 %")
+    ok = False
+if not (fine_mv > 0 and coarse_mv / fine_mv >= 2.5):
+    print(f"spice_check: halving dt took the difference from {coarse_mv} mV to {fine_mv} mV, expected at least 2.5x less")
+    ok = False
+if coarse_mv == 0:
+    print("spice_check: zero difference: the comparison compared nothing")
+    ok = False
+print(f"spice_check: {'ok' if ok else 'FAILED'}: {coarse_percent} % of droop at dt 0.5 ps, "
+      f"{coarse_mv / fine_mv if fine_mv else float('inf'):.2f}x less at 0.25 ps")
+sys.exit(0 if ok else 1)
+EOF
