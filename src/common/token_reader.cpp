@@ -94,6 +94,16 @@ void closeTokenReader(TokenReader& reader) {
   reader.buffer.shrink_to_fit();
 }
 
+long long bytesLeft(const TokenReader& reader) {
+  const auto buffered = static_cast<long long>(reader.filled - reader.position);
+  if (reader.file == nullptr) return buffered;
+  struct stat status {};
+  if (fstat(fileno(reader.file), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  const long consumed = std::ftell(reader.file);
+  if (consumed < 0) return -1;
+  return static_cast<long long>(status.st_size) - consumed + buffered;
+}
+
 bool nextToken(TokenReader& reader) {
   reader.token.clear();
   int c = nextChar(reader);

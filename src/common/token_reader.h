@@ -38,6 +38,10 @@ void openTokenReader(TokenReader& reader, const std::string& fileName);
 void openTokenReaderOnText(TokenReader& reader, const std::string& fileName, const char* text, size_t size);
 void closeTokenReader(TokenReader& reader);
 
+// Bytes not yet read from a regular file or from text in memory; -1 for a
+// stream whose length is unknown (a pipe).
+long long bytesLeft(const TokenReader& reader);
+
 // Takes the next token into reader.token; false at the end of the file.
 bool nextToken(TokenReader& reader);
 

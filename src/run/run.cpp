@@ -318,6 +318,31 @@ HalfStepKernel selectKernel(SimulationState& state, bool reference) {
   return HalfStepKernel{fastFirstHalfStep, fastSecondHalfStep};
 }
 
+// Before a large allocation, makes sure the file can hold the body its header
+// announces: a header of 25 bytes naming a billion probes would otherwise
+// have the run fill gigabytes before it finds the file ends. Every value of
+// the body takes at least one character and one separator. Small meshes go
+// straight to the body, whose reader says where the file ended.
+void checkBodyFits(const TokenReader& reader, const GridHeader& header, const Schedule& schedule) {
+  constexpr double largeState = 64.0 * 1024 * 1024;
+  const int nx = header.nx;
+  const int ny = header.ny;
+  if (estimateStateBytes(nx, ny, schedule.totalSteps, schedule.stepsPerPeriod, header.probeCount, header.dt) <
+      largeState)
+    return;
+  const long long left = bytesLeft(reader);
+  if (left < 0) return;
+  const long long nodes = static_cast<long long>(nx) * ny;
+  const long long branches = (static_cast<long long>(nx) - 1) * ny + static_cast<long long>(nx) * (ny - 1);
+  const long long values = 2LL * header.probeCount + 2 * branches + nodes;
+  const long long needed = 2 * values - 1;
+  if (left < needed)
+    throw InputError(reader.fileName + ": header: announces " + std::to_string(header.probeCount) + " probes and a " +
+                     std::to_string(nx) + " x " + std::to_string(ny) + " mesh, " + std::to_string(values) +
+                     " values that need at least " + std::to_string(needed) + " bytes, but only " +
+                     std::to_string(left) + " bytes follow the header");
+}
+
 }  // namespace
 
 RunContext systemRunContext() {
@@ -402,6 +427,7 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const double dt = header.dt;
   const Schedule schedule = deriveSchedule(nx, ny, dt, header.tEnd, gridFile.c_str());
   checkMemory(gridFile, "header", nx, ny, header.probeCount, schedule, dt);
+  checkBodyFits(reader, header, schedule);
 
   SimulationState state;
   state.dt = dt;

@@ -285,6 +285,9 @@ TEST_F(RunTest, BadGridFilesAreRefusedAndLeaveTheOutputAlone) {
       {"dt.txt", uniformGrid(3, 3, "0", "1e-9", {{1, 1}}), "dt"},
       {"tiny.txt", uniformGrid(1, 3, "1e-12", "1e-9", {}), "nx"},
       {"huge.txt", "40000\n40000\n1e-12\n1e-9\n0\n", "memory"},
+      // Fits in memory, but a header alone cannot hold 20 million probes:
+      // refused before hundreds of megabytes are filled for them.
+      {"announced.txt", "3\n3\n1e-12\n0\n20000000\n", "40000033 values that need at least 80000065 bytes"},
   };
   for (const BadGrid& c : cases) {
     if (c.name != std::string("missing.txt")) writeFile(c.name, c.text);
