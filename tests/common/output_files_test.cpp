@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "../test_files.h"
 #include "common/atomic_file.h"
 #include "common/file_identity.h"
 #include "common/input_error.h"
@@ -16,13 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct ScratchDir {
   fs::path path;
@@ -57,13 +51,13 @@ TEST(AtomicFile, ReplacesOnlyOnCommitAndKeepsTheModeAndTheLink) {
     openAtomicFile(out, "link.tsv");
     writeAtomicFile(out, "new\n");
     flushAtomicFile(out);
-    EXPECT_EQ(readFile(atomicFileReadPath(out)), "new\n");
-    EXPECT_EQ(readFile("data.tsv"), "old\n");
+    EXPECT_EQ(readTextFile(atomicFileReadPath(out)), "new\n");
+    EXPECT_EQ(readTextFile("data.tsv"), "old\n");
     EXPECT_EQ(entries(), 3u);  // the temporary sits beside the target
     commitAtomicFile(out);
   }
   EXPECT_TRUE(fs::is_symlink("link.tsv"));
-  EXPECT_EQ(readFile("data.tsv"), "new\n");
+  EXPECT_EQ(readTextFile("data.tsv"), "new\n");
   struct stat st {};
   ASSERT_EQ(stat("data.tsv", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -72,7 +66,7 @@ TEST(AtomicFile, ReplacesOnlyOnCommitAndKeepsTheModeAndTheLink) {
     openAtomicFile(abandoned, "data.tsv");
     writeAtomicFile(abandoned, "never\n");
   }
-  EXPECT_EQ(readFile("data.tsv"), "new\n");
+  EXPECT_EQ(readTextFile("data.tsv"), "new\n");
   EXPECT_EQ(entries(), 2u);
 }
 

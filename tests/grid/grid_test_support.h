@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_files.h"
 #include "grid/grid_file.h"
 #include "run/state.h"
 
@@ -36,18 +37,6 @@ struct ScratchDirectory {
     return names;
   }
 };
-
-inline void writeTextFile(const std::string& fileName, const std::string& text) {
-  std::ofstream out(fileName, std::ios::binary);
-  out << text;
-}
-
-inline std::string readTextFile(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;

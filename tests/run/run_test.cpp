@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_files.h"
 #include "common/number_format.h"
 #include "common/token_reader.h"
 #include "run/run.h"
@@ -17,15 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A uniform mesh: every branch R, L; every node C; probes as given.
 std::string uniformGrid(int nx, int ny, const char* dt, const char* tEnd, const std::vector<std::pair<int, int>>& probes,
@@ -125,11 +117,11 @@ TEST_F(RunTest, BadOptionsAreNamedWithStatusTwo) {
 }
 
 TEST_F(RunTest, TableHasTheExactLayout) {
-  writeFile("grid.txt", uniformGrid(4, 3, "1e-12", "1e-9", {{2, 1}, {0, 0}}));
+  writeTextFile("grid.txt", uniformGrid(4, 3, "1e-12", "1e-9", {{2, 1}, {0, 0}}));
   const Outcome o = run({"--quiet", "grid.txt", "out.tsv"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
-  const std::string table = readFile("out.tsv");
+  const std::string table = readTextFile("out.tsv");
   std::istringstream lines(table);
   std::string line;
   std::getline(lines, line);
@@ -149,18 +141,18 @@ TEST_F(RunTest, TableHasTheExactLayout) {
 }
 
 TEST_F(RunTest, SameSeedSameTableAndSeedEqualsClock) {
-  writeFile("grid.txt", uniformGrid(5, 4, "2e-12", "2e-9", {{4, 3}, {2, 2}}));
+  writeTextFile("grid.txt", uniformGrid(5, 4, "2e-12", "2e-9", {{4, 3}, {2, 2}}));
   ASSERT_EQ(run({"--quiet", "--seed", "777", "grid.txt", "a.tsv"}, 1).status, 0);
   ASSERT_EQ(run({"--quiet", "--seed", "777", "grid.txt", "b.tsv"}, 2).status, 0);
   ASSERT_EQ(run({"--quiet", "grid.txt", "c.tsv"}, 777).status, 0);
   ASSERT_EQ(run({"--quiet", "grid.txt", "d.tsv"}, 778).status, 0);
-  EXPECT_EQ(readFile("a.tsv"), readFile("b.tsv"));
-  EXPECT_EQ(readFile("a.tsv"), readFile("c.tsv"));
-  EXPECT_NE(readFile("a.tsv"), readFile("d.tsv"));
+  EXPECT_EQ(readTextFile("a.tsv"), readTextFile("b.tsv"));
+  EXPECT_EQ(readTextFile("a.tsv"), readTextFile("c.tsv"));
+  EXPECT_NE(readTextFile("a.tsv"), readTextFile("d.tsv"));
 }
 
 TEST_F(RunTest, SeventeenDigitsRoundTripTheTracesAndTheDroopMapAgrees) {
-  writeFile("grid.txt", uniformGrid(6, 5, "1e-12", "2e-9", {{5, 4}, {0, 0}, {3, 2}}));
+  writeTextFile("grid.txt", uniformGrid(6, 5, "1e-12", "2e-9", {{5, 4}, {0, 0}, {3, 2}}));
   RunOptions options;
   options.files = {"grid.txt", "out.tsv"};
   options.digits = 17;
@@ -171,7 +163,7 @@ TEST_F(RunTest, SeventeenDigitsRoundTripTheTracesAndTheDroopMapAgrees) {
   context.clock = [] { return std::int64_t{0}; };
   const RunResult result = runSimulation(options, context);
 
-  std::istringstream table(readFile("out.tsv"));
+  std::istringstream table(readTextFile("out.tsv"));
   std::string line;
   std::getline(table, line);
   const int probes = 3;
@@ -191,7 +183,7 @@ TEST_F(RunTest, SeventeenDigitsRoundTripTheTracesAndTheDroopMapAgrees) {
     }
   }
   // The droop map's rows for the probe nodes hold the extremes the table shows.
-  std::istringstream map(readFile("droop.tsv"));
+  std::istringstream map(readTextFile("droop.tsv"));
   std::getline(map, line);
   EXPECT_EQ(line, "i\tj\tvMin\ttimeMin(ps)\tvMax\ttimeMax(ps)\t");
   int rows = 0;
@@ -217,7 +209,7 @@ TEST_F(RunTest, SeventeenDigitsRoundTripTheTracesAndTheDroopMapAgrees) {
 TEST_F(RunTest, ProbeOnThePadRecordsTheSupplyAtTheMiddleOfEachStep) {
   // Ramp supply, dt = 1 ps: 101 samples of 0.01 V per half-step. The capture
   // comes between the two pad advances of step n, so the pad reads S(2n - 1).
-  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{0, 0}, {2, 2}}));
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{0, 0}, {2, 2}}));
   RunOptions options;
   options.files = {"grid.txt", "out.tsv"};
   options.quiet = true;
@@ -239,13 +231,13 @@ TEST_F(RunTest, SpiceExportLeavesTheRunAsItWasAndDescribesIt) {
   // 3 x 3 with the pad as a probe, both supplies: the table is the same with
   // and without the export, and the netlist has the circuit, one source per
   // node that switched, and its end.
-  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}));
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}));
   for (const char* supply : {"flat", "ramp"}) {
     ASSERT_EQ(run({"--quiet", "--seed", "4", "--supply", supply, "grid.txt", "plain.tsv"}).status, 0);
     const Outcome o = run({"--seed", "4", "--supply", supply, "--export-spice", "mesh.cir", "grid.txt", "out.tsv"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(readFile("out.tsv"), readFile("plain.tsv")) << supply;
-    const std::string netlist = readFile("mesh.cir");
+    EXPECT_EQ(readTextFile("out.tsv"), readTextFile("plain.tsv")) << supply;
+    const std::string netlist = readTextFile("mesh.cir");
     EXPECT_EQ(netlist.rfind("* meshvolt grid.txt: 3 x 3 mesh, 1000 time steps of 1 ps, " + std::string(supply) +
                                 " supply, seed 4\n",
                             0),
@@ -260,10 +252,10 @@ TEST_F(RunTest, SpiceExportLeavesTheRunAsItWasAndDescribesIt) {
     EXPECT_EQ(netlist.substr(netlist.size() - 5), ".end\n");
   }
   // A run that fails leaves an existing netlist as it was.
-  writeFile("mesh.cir", "precious\n");
-  writeFile("bad.txt", "3\n3\n0\n1e-9\n0\n");
+  writeTextFile("mesh.cir", "precious\n");
+  writeTextFile("bad.txt", "3\n3\n0\n1e-9\n0\n");
   EXPECT_EQ(run({"--export-spice", "mesh.cir", "bad.txt", "out.tsv"}).status, 1);
-  EXPECT_EQ(readFile("mesh.cir"), "precious\n");
+  EXPECT_EQ(readTextFile("mesh.cir"), "precious\n");
 }
 
 struct BadGrid {
@@ -290,20 +282,20 @@ TEST_F(RunTest, BadGridFilesAreRefusedAndLeaveTheOutputAlone) {
       {"announced.txt", "3\n3\n1e-12\n0\n20000000\n", "40000033 values that need at least 80000065 bytes"},
   };
   for (const BadGrid& c : cases) {
-    if (c.name != std::string("missing.txt")) writeFile(c.name, c.text);
-    writeFile("out.tsv", "precious\n");
+    if (c.name != std::string("missing.txt")) writeTextFile(c.name, c.text);
+    writeTextFile("out.tsv", "precious\n");
     const Outcome o = run({c.name, "out.tsv"});
     EXPECT_EQ(o.status, 1) << c.name;
     EXPECT_EQ(o.err.rfind(std::string("meshvolt: error: ") + c.name + ": ", 0), 0u) << o.err;
     EXPECT_NE(o.err.find(c.expected), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-    EXPECT_EQ(readFile("out.tsv"), "precious\n") << c.name;
+    EXPECT_EQ(readTextFile("out.tsv"), "precious\n") << c.name;
   }
   for (const std::string& name : filesHere()) EXPECT_EQ(name.find("partial"), std::string::npos) << name;
 }
 
 TEST_F(RunTest, UnwritableOutputIsReportedBeforeSimulating) {
-  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
   const Outcome missingDir = run({"grid.txt", "no/such/dir/out.tsv"});
   EXPECT_EQ(missingDir.status, 1);
   EXPECT_NE(missingDir.err.find("no/such/dir/out.tsv"), std::string::npos) << missingDir.err;
@@ -314,39 +306,39 @@ TEST_F(RunTest, UnwritableOutputIsReportedBeforeSimulating) {
 }
 
 TEST_F(RunTest, GenerationWaitsUntilTheOutputCanBeWritten) {
-  writeFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
-  writeFile("grid.txt", "hand-written, keep\n");
+  writeTextFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+  writeTextFile("grid.txt", "hand-written, keep\n");
   const Outcome o = run({"--generate", "grid.txt", "no/such/dir/out.tsv"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(readFile("grid.txt"), "hand-written, keep\n");
+  EXPECT_EQ(readTextFile("grid.txt"), "hand-written, keep\n");
   EXPECT_EQ(filesHere(), (std::vector<std::string>{"grid.txt", "par.txt"}));
   // With a writable output the same command generates, writes cur.txt and runs.
   ASSERT_EQ(run({"--generate", "--quiet", "grid.txt", "out.tsv"}).status, 0);
   EXPECT_EQ(filesHere(), (std::vector<std::string>{"cur.txt", "grid.txt", "out.tsv", "par.txt"}));
-  const std::string pulse = readFile("cur.txt");
+  const std::string pulse = readTextFile("cur.txt");
   EXPECT_EQ(std::count(pulse.begin(), pulse.end(), '\n'), 1000);
 }
 
 TEST_F(RunTest, LongFileNamesWork) {
   const std::string name(120, 'g');
-  writeFile(name, uniformGrid(2, 2, "1e-12", "1e-9", {{1, 1}}));
+  writeTextFile(name, uniformGrid(2, 2, "1e-12", "1e-9", {{1, 1}}));
   const std::string out = std::string(100, 'o') + ".tsv";
   ASSERT_EQ(run({"--quiet", name, out}).status, 0);
-  const std::string table = readFile(out);
+  const std::string table = readTextFile(out);
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1001);
 }
 
 TEST_F(RunTest, NoStepInAHalfPeriodIsSaidAndTheTableHasItsHeaderOnly) {
-  writeFile("grid.txt", uniformGrid(3, 3, "6e-10", "2.2e-9", {{1, 1}}));
+  writeTextFile("grid.txt", uniformGrid(3, 3, "6e-10", "2.2e-9", {{1, 1}}));
   const Outcome o = run({"grid.txt", "out.tsv"});
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.err.find("no time step fits in a half clock period"), std::string::npos) << o.err;
-  EXPECT_EQ(readFile("out.tsv"), "time(ps)\tV[1][1]\t\n");
+  EXPECT_EQ(readTextFile("out.tsv"), "time(ps)\tV[1][1]\t\n");
 }
 
 TEST_F(RunTest, BlownUpMeshWritesNanAndWarnsOnce) {
   // Capacitances of 1e-300 F overflow the charge balance in the first step.
-  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}, "0.05", "1e-12", "1e-300"));
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}, {0, 0}}, "0.05", "1e-12", "1e-300"));
   const Outcome o = run({"--quiet", "grid.txt", "out.tsv"});
   EXPECT_EQ(o.status, 0) << o.err;
   // Before the run, the accuracy advisory (sqrt(L*C) is 1e-144 ps); after
@@ -358,21 +350,21 @@ TEST_F(RunTest, BlownUpMeshWritesNanAndWarnsOnce) {
   ASSERT_GT(o.err.size(), blownUp.size());
   EXPECT_EQ(o.err.substr(o.err.size() - blownUp.size()), blownUp);
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
-  const std::string table = readFile("out.tsv");
+  const std::string table = readTextFile("out.tsv");
   EXPECT_NE(table.find("\n1\tnan\t1\t\n"), std::string::npos) << table.substr(0, 80);
 }
 
 TEST_F(RunTest, ADtTooCoarseForTheMeshDrawsOneAccuracyWarning) {
   // sqrt(L*C) = sqrt(1 pH * 100 fF) = 0.316 ps: 1 ps is far too coarse,
   // 0.1 ps fine. The warning survives --quiet, like every warning.
-  writeFile("coarse.txt", uniformGrid(3, 3, "1e-12", "5e-10", {{2, 2}}));
+  writeTextFile("coarse.txt", uniformGrid(3, 3, "1e-12", "5e-10", {{2, 2}}));
   const Outcome coarse = run({"--quiet", "coarse.txt", "out.tsv"});
   EXPECT_EQ(coarse.status, 0);
   EXPECT_EQ(coarse.err,
             "meshvolt: warning: coarse.txt: dt 1 ps is coarse for the mesh's fastest natural time scale, "
             "sqrt(L*C) = 0.316 ps at x-branch (0,0): expect errors of about 15 % of the droop; dt <= 0.26 ps keeps "
             "them under 1 %\n");
-  writeFile("fine.txt", uniformGrid(3, 3, "1e-13", "5e-10", {{2, 2}}));
+  writeTextFile("fine.txt", uniformGrid(3, 3, "1e-13", "5e-10", {{2, 2}}));
   const Outcome fine = run({"--quiet", "fine.txt", "out.tsv"});
   EXPECT_EQ(fine.status, 0);
   EXPECT_EQ(fine.err, "");
@@ -380,7 +372,7 @@ TEST_F(RunTest, ADtTooCoarseForTheMeshDrawsOneAccuracyWarning) {
 
 TEST_F(RunTest, ProgressOnlyWhenAskedOrOnATerminal) {
   // sqrt(L*C) = 32 ps, which 1 ps resolves: no accuracy warning comes first.
-  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-10", "1e-11"));
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-10", "1e-11"));
   const Outcome piped = run({"grid.txt", "a.tsv"});
   EXPECT_EQ(piped.err.find('\r'), std::string::npos);
   const Outcome asked = run({"--progress", "grid.txt", "b.tsv"});
@@ -388,7 +380,7 @@ TEST_F(RunTest, ProgressOnlyWhenAskedOrOnATerminal) {
   EXPECT_NE(asked.err.find("% "), std::string::npos);
   // The line is cleared before the summary.
   EXPECT_NE(asked.err.find("\r\033[Kmeshvolt: 3 x 3 mesh"), std::string::npos) << asked.err;
-  EXPECT_EQ(readFile("a.tsv"), readFile("b.tsv"));  // progress changes nothing but the terminal
+  EXPECT_EQ(readTextFile("a.tsv"), readTextFile("b.tsv"));  // progress changes nothing but the terminal
 }
 
 TEST_F(RunTest, HelpAndVersionGoToStandardOutput) {
@@ -404,13 +396,13 @@ TEST_F(RunTest, HelpAndVersionGoToStandardOutput) {
 }
 
 TEST_F(RunTest, SummaryNamesTheMeshTheProbesAndTheTable) {
-  writeFile("grid.txt", uniformGrid(4, 4, "1e-12", "1e-9", {{3, 3}}));
+  writeTextFile("grid.txt", uniformGrid(4, 4, "1e-12", "1e-9", {{3, 3}}));
   const Outcome o = run({"--report", "report.json", "grid.txt", "out.tsv"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("4 x 4 mesh, 1000 time steps"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("V[3][3] lowest"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("wrote out.tsv"), std::string::npos) << o.err;
-  const std::string report = readFile("report.json");
+  const std::string report = readTextFile("report.json");
   EXPECT_NE(report.find("\"nsPerNodeStep\""), std::string::npos);
   EXPECT_NE(report.find("\"worstDrop\""), std::string::npos);
   EXPECT_NE(report.find("\"loads\": 1700000000"), std::string::npos) << report;
@@ -440,8 +432,8 @@ TEST_F(RunTest, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefused) {
   };
   for (const Case& c : cases) {
     const std::string grid = uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}});
-    writeFile("grid.txt", grid);
-    writeFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+    writeTextFile("grid.txt", grid);
+    writeTextFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
     fs::remove("link.txt");
     fs::remove("hard.txt");
     fs::create_symlink("grid.txt", "link.txt");
@@ -451,12 +443,12 @@ TEST_F(RunTest, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefused) {
     EXPECT_EQ(o.status, 1) << c.args.back();
     EXPECT_NE(o.err.find(c.expected), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-    EXPECT_EQ(readFile("grid.txt"), grid);
-    EXPECT_EQ(readFile("par.txt"), "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+    EXPECT_EQ(readTextFile("grid.txt"), grid);
+    EXPECT_EQ(readTextFile("par.txt"), "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
     EXPECT_EQ(filesHere(), before) << o.err;
   }
   // A terminal or /dev/null may take several outputs at once.
-  writeFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
   EXPECT_EQ(run({"--quiet", "--droop-map", "/dev/null", "grid.txt", "/dev/null"}).status, 0);
 }
 
@@ -465,14 +457,14 @@ TEST_F(RunTest, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefused) {
 // device) keeps the previous pair and leaves no temporary file.
 TEST_F(RunTest, FailedGeneratedRunKeepsThePreviousGridAndPulseFiles) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  writeFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
-  writeFile("grid.txt", "previous grid\n");
-  writeFile("cur.txt", "previous pulse\n");
+  writeTextFile("par.txt", "4 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+  writeTextFile("grid.txt", "previous grid\n");
+  writeTextFile("cur.txt", "previous pulse\n");
   const Outcome o = run({"--generate", "--quiet", "grid.txt", "/dev/full"});
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_NE(o.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << o.err;
-  EXPECT_EQ(readFile("grid.txt"), "previous grid\n");
-  EXPECT_EQ(readFile("cur.txt"), "previous pulse\n");
+  EXPECT_EQ(readTextFile("grid.txt"), "previous grid\n");
+  EXPECT_EQ(readTextFile("cur.txt"), "previous pulse\n");
   EXPECT_EQ(filesHere(), (std::vector<std::string>{"cur.txt", "grid.txt", "par.txt"}));
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
@@ -480,12 +472,12 @@ TEST_F(RunTest, FailedGeneratedRunKeepsThePreviousGridAndPulseFiles) {
 // The memory check of generator mode runs from the parameters, before a
 // grid file of tens of gigabytes would be written.
 TEST_F(RunTest, GeneratedMeshTooLargeForMemoryIsRefusedBeforeWriting) {
-  writeFile("par.txt", "40000 40000 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
-  writeFile("grid.txt", "previous grid\n");
+  writeTextFile("par.txt", "40000 40000 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n");
+  writeTextFile("grid.txt", "previous grid\n");
   const Outcome o = run({"--generate", "grid.txt", "out.tsv"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("meshvolt: error: par.txt: parameters: a 40000 x 40000 mesh with 2 probes", 0), 0u) << o.err;
   EXPECT_NE(o.err.find("of memory, more than the"), std::string::npos) << o.err;
-  EXPECT_EQ(readFile("grid.txt"), "previous grid\n");
+  EXPECT_EQ(readTextFile("grid.txt"), "previous grid\n");
   EXPECT_EQ(filesHere(), (std::vector<std::string>{"grid.txt", "par.txt"}));
 }
