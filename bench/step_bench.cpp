@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <ctime>
 
-#include "run/state.h"
-#include "run/time_loop.h"
+#include "model/state.h"
+#include "solver/time_loop.h"
 #include "solver/assembly.h"
-#include "solver/fast_half_step.h"
-#include "solver/half_step.h"
+#include "solver/half_step_fast.h"
+#include "solver/half_step_ref.h"
 
 namespace {
 

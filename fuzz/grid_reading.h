@@ -18,9 +18,9 @@
 #include "grid/generator.h"
 #include "grid/grid_file.h"
 #include "grid/parameter_file.h"
-#include "run/schedule.h"
-#include "run/settings.h"
-#include "run/state.h"
+#include "model/schedule.h"
+#include "model/settings.h"
+#include "model/state.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 

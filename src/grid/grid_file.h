@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "common/token_reader.h"
-#include "run/state.h"
+#include "model/state.h"
 
 struct GridHeader {
   std::int32_t nx = 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/number_format.h"
-#include "run/settings.h"
+#include "model/settings.h"
 
 struct RunOptions {
   std::vector<std::string> files;            // positional: GRID OUT

@@ -10,7 +10,7 @@
 
 #include "common/array2d.h"
 #include "run/command_line.h"
-#include "run/schedule.h"
+#include "model/schedule.h"
 
 struct RunContext {
   std::function<std::int64_t()> clock;  // calendar time in whole seconds

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "run/settings.h"
+#include "model/settings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "run/settings.h"
+#include "model/settings.h"
 
 int buildSupplyRamp(std::vector<double>& supplyRamp, double dt, double rampTimeValue, int rampSteps,
                     double vddValue, int supplyModeValue) {

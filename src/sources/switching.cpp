@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "run/settings.h"
+#include "model/settings.h"
 
 namespace {
 

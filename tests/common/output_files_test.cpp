@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "../test_files.h"
+#include "support/test_files.h"
 #include "common/atomic_file.h"
 #include "common/file_identity.h"
 #include "common/input_error.h"

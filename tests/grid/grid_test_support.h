@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../test_files.h"
+#include "support/test_files.h"
 #include "grid/grid_file.h"
-#include "run/state.h"
+#include "model/state.h"
 
 // A fresh directory under the test temporary directory, removed at the end.
 struct ScratchDirectory {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../test_files.h"
+#include "support/test_files.h"
 #include "common/number_format.h"
 #include "common/token_reader.h"
 #include "run/run.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "mesh_fixture.h"
+#include "support/mesh_fixture.h"
 #include "solver/assembly.h"
 #include "solver/tri_system.h"
 

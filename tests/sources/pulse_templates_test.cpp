@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/random.h"
-#include "run/settings.h"
+#include "model/settings.h"
 #include "sources/pulse_templates.h"
 
 namespace {

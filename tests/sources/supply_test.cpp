@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "run/settings.h"
+#include "model/settings.h"
 #include "sources/supply.h"
 
 namespace {

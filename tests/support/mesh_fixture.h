@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <random>
 
-#include "run/state.h"
+#include "model/state.h"
 #include "solver/assembly.h"
 
 namespace solver_test {

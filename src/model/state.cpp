@@ -1,10 +1,10 @@
-#include "run/state.h"
+#include "model/state.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "run/settings.h"
+#include "model/settings.h"
 
 namespace {
 

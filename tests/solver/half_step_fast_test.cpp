@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "mesh_fixture.h"
-#include "solver/fast_half_step.h"
-#include "solver/half_step.h"
+#include "support/mesh_fixture.h"
+#include "solver/half_step_fast.h"
+#include "solver/half_step_ref.h"
 
 namespace {
 

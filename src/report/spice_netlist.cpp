@@ -1,9 +1,9 @@
-#include "run/spice_netlist.h"
+#include "report/spice_netlist.h"
 
 #include <charconv>
 #include <utility>
 
-#include "run/settings.h"
+#include "model/settings.h"
 #include "sources/switching.h"
 
 namespace {

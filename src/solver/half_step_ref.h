@@ -7,7 +7,7 @@
 // Neither writes the supply pad's entries v[0][0] and vHalf[0][0].
 #pragma once
 
-#include "run/state.h"
+#include "model/state.h"
 
 // The literal form, line by line in the order of the model.
 int firstHalfStep(SimulationState& state, int halfStepIndex);

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "run/schedule.h"
-#include "run/state.h"
+#include "model/schedule.h"
+#include "model/state.h"
 
 // A node's switching in one half period: the multiplier of its pulse and the
 // delay, as drawSwitching left them.

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "mesh_fixture.h"
+#include "support/mesh_fixture.h"
 #include "solver/assembly.h"
-#include "solver/half_step.h"
+#include "solver/half_step_ref.h"
 
 namespace {
 

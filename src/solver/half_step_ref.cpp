@@ -1,9 +1,9 @@
-#include "solver/half_step.h"
+#include "solver/half_step_ref.h"
 
 #include <cstddef>
 
 #include "solver/assembly.h"
-#include "sources/switching.h"
+#include "model/load_current.h"
 
 // Both half-steps follow the discretised equations term by term, in the order
 // they are written, so that a faster kernel can be checked against them bit

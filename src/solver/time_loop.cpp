@@ -1,4 +1,4 @@
-#include "run/time_loop.h"
+#include "solver/time_loop.h"
 
 #include "sources/supply.h"
 #include "sources/switching.h"

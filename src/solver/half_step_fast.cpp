@@ -1,4 +1,4 @@
-#include "solver/fast_half_step.h"
+#include "solver/half_step_fast.h"
 
 #include <omp.h>
 #ifdef __GLIBC__
@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "run/state.h"
+#include "model/state.h"
 #include "solver/assembly.h"
-#include "sources/pulse_templates.h"
-#include "sources/switching.h"
+#include "model/load_current.h"
 
 // Every expression below is the literal half-step's expression with the same
 // operands in the same order; only where and when it is evaluated differs.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/input_error.h"
-#include "run/schedule.h"
+#include "model/schedule.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <functional>
 
 #include "common/random.h"
-#include "run/schedule.h"
-#include "run/state.h"
+#include "model/schedule.h"
+#include "model/state.h"
 
 struct HalfStepKernel {
   int (*first)(SimulationState&, int);

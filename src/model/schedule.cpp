@@ -1,4 +1,4 @@
-#include "run/schedule.h"
+#include "model/schedule.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/input_error.h"
-#include "run/settings.h"
+#include "model/settings.h"
 
 namespace {
 

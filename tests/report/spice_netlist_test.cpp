@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../solver/mesh_fixture.h"
-#include "run/settings.h"
-#include "run/spice_netlist.h"
+#include "support/mesh_fixture.h"
+#include "model/settings.h"
+#include "report/spice_netlist.h"
 #include "sources/switching.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "common/array2d.h"
 #include "common/random.h"
-#include "solver/fast_half_step.h"
-#include "solver/tri_system.h"
-#include "sources/pulse_templates.h"
+#include "model/fast_kernel_data.h"
+#include "model/line_family.h"
+#include "model/load_pulses.h"
 
 struct SwitchRecord {
   std::int32_t sign = 0;    // persistent polarity, +1 or -1; flipped each time the node switches

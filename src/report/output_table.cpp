@@ -1,4 +1,4 @@
-#include "run/output_table.h"
+#include "report/output_table.h"
 
 namespace {
 constexpr size_t flushThreshold = 1 << 20;

@@ -1,0 +1,38 @@
+// What the fast half-steps precompute once and keep with the state: the
+// branch terms, the second half-step's factors in node layout, and the list
+// of the nodes that switch. Filled by prepareFastKernel (solver/half_step_fast.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/array2d.h"
+
+struct FastKernel {
+  // Meshes with fewer nodes run on one thread: a step's data then sits in the
+  // caches, and handing half of it to the other core every half-step (the two
+  // half-steps split the mesh crosswise) costs more than it gains.
+  long long parallelNodes = 40000;
+
+  int nx = 0;
+  int ny = 0;
+  double dt = 0;
+  double twoDt = 0;   // 2 * dt
+  double dtSquared = 0;  // dt * dt
+  double padDenY = 0;  // denY(0,0) * cNode[0][1], the pad coupling of row (0,1)
+  double padDenX = 0;  // denX(0,0) * cNode[1][0], the pad coupling of row (1,0)
+
+  Array2D<double> aX, denX, decayX;  // (nx-1) x ny
+  Array2D<double> aY, denY, decayY;  // nx x (ny-1)
+
+  // The factorised iLineSystems, entry [i][j] belonging to node (i,j) on line
+  // j (entry [0][0], the supply pad, unused).
+  Array2D<double> iUpper, iDiag, iLower;
+
+  // Numbers (i * ny + j) of the switching nodes in node order, and where each
+  // row's entries start (nx + 1 offsets). Rebuilt at the first half-step of
+  // every half period.
+  std::vector<std::int32_t> loads;
+  std::vector<std::int32_t> loadRowStart;
+  bool loadsBuilt = false;
+};
