@@ -72,5 +72,10 @@ int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int i
                   int rampSteps, int stepsPerPeriod, int probeCount, double vddValue, int supplyModeValue,
                   RandomGenerator& generator);
 
+// The initial switching signs of every node, one draw per node (i outer, j
+// inner): -1 when r < 16383, else +1. allocateState draws them; a process of
+// a distributed run that holds no whole state draws them the same way.
+void drawInitialSigns(Array2D<SwitchRecord>& switchRecord, RandomGenerator& generator);
+
 // Frees every array. Returns 1.
 int releaseState(SimulationState& state);
