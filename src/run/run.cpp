@@ -22,6 +22,7 @@
 #include "run/mesh_reading.h"
 #include "run/observers.h"
 #include "run/outputs.h"
+#include "run/stages.h"
 #include "solver/assembly.h"
 #include "solver/kernel.h"
 #include "solver/time_loop.h"
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+}  // namespace
 
 // Every seeding point takes the calendar second, or the user's seed.
 std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunContext& context) {
@@ -80,6 +83,8 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) {
     adviseOnAccuracy(err, mesh.gridFile, s.dt, fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode));
 }
 
+namespace {
+
 struct LoopRecord {
   int stepsDone = 0;
   double seconds = 0;
@@ -103,6 +108,8 @@ LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepK
   if (pendingInterrupt() != 0) throw RunInterrupted{pendingInterrupt(), loop.stepsDone, mesh.schedule.totalSteps};
   return loop;
 }
+
+}  // namespace
 
 // The table, the droop map, the netlist's load sources and cur.txt: every
 // output but the report, to their temporary files.
@@ -138,6 +145,8 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
   }
 }
 
+namespace {
+
 RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const HalfStepKernel& kernel,
                       const LoadedMesh& mesh) {
   RunFigures figures;
@@ -149,6 +158,8 @@ RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const 
   return figures;
 }
 
+}  // namespace
+
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes) {
   if (!outputs.wantReport) return;
@@ -158,6 +169,8 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
                         observers.droop};
   writeAtomicFile(outputs.report, buildRunReport(in).dump(2) + "\n");
 }
+
+namespace {
 
 RunResult runResult(LoadedMesh& mesh) {
   RunResult result;
