@@ -275,6 +275,9 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   const auto loopStart = Clock::now();
   int stepsDone = schedule.totalSteps;
   int stopSignal = 0;
+  int localSignal = 0;
+  int agreedSignal = 0;
+  MPI_Request stopRequest = MPI_REQUEST_NULL;
   int supplyIndex = 1;
   if (holdsRows && slab.lo == 0) {
     slab.v(0, 0) = supplyRamp[0];
@@ -305,15 +308,27 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
         if (trackingDroop && sample < schedule.totalSteps) trackOwnRows(sample);
       }
       if (root && observers.any()) observeStep(observers, mesh.state, sample);
-      // Every rank stops at the same step, whichever one the signal reached.
-      int signal = pendingInterrupt();
-      MPI_Allreduce(MPI_IN_PLACE, &signal, 1, MPI_INT, MPI_MAX, comm);
-      if (signal != 0) {
-        stopSignal = signal;
-        stepsDone = sample;
-        break;
+      // Every rank stops at the same step, whichever one the signal reached:
+      // the signals seen by the end of one step are combined during the next
+      // one, so that no rank waits for the others to answer.
+      if (stopRequest != MPI_REQUEST_NULL) {
+        MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
+        if (agreedSignal != 0) {
+          stopSignal = agreedSignal;
+          stepsDone = sample;
+          break;
+        }
       }
+      localSignal = pendingInterrupt();
+      MPI_Iallreduce(&localSignal, &agreedSignal, 1, MPI_INT, MPI_MAX, comm, &stopRequest);
     }
+  }
+  if (stopRequest != MPI_REQUEST_NULL) MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
+  if (stopSignal == 0) {
+    // A signal during the last steps still stops the run before its outputs appear.
+    int signal = std::max(agreedSignal, pendingInterrupt());
+    MPI_Allreduce(MPI_IN_PLACE, &signal, 1, MPI_INT, MPI_MAX, comm);
+    stopSignal = signal;
   }
   setInterruptsDeferred(false);
   const double loopSeconds = secondsSince(loopStart);
