@@ -80,6 +80,11 @@ compare ramp97 2,3,4 mesh97.grid --supply ramp
 # 7 rows on 4 ranks (2/2/2/1), a probe on every row.
 write_grid 7 5 1e-12 1e-9 0,0 1,4 2,2 3,1 4,0 5,3 6,4 > mesh7.grid
 compare mesh7x5 4 mesh7.grid --supply ramp
+# The netlist: rank 0 records the switching it replays, as meshvolt does.
+"$serial" --seed 5 --quiet --export-spice serial.cir mesh7.grid net.tsv 2>/dev/null
+mpi 4 --seed 5 --quiet --export-spice mpi.cir mesh7.grid net-mpi.tsv 2>/dev/null
+cmp -s serial.cir mpi.cir || fail "mesh7x5 on 4 ranks: the netlist differs"
+echo "mpi conformance: netlist identical on 4 ranks"
 
 # Two rows: ranks 2 and 3 hold none and idle. Two columns: the pad line and one more.
 write_grid 2 9 1e-12 1e-9 0,0 1,0 1,8 0,8 > strip2.grid
