@@ -76,6 +76,9 @@ boundaries="0,0 1,0 0,1 24,3 25,3 32,60 33,0 48,17 49,17 64,30 65,30 72,5 73,5 9
 write_grid 97 61 2e-12 1e-9 $boundaries > mesh97.grid
 compare flat97 1,2,3,4 mesh97.grid --supply flat
 compare ramp97 2,3,4 mesh97.grid --supply ramp
+# Batches of one column and of all of them: the results must not change.
+MESHVOLT_MPI_BATCH_COLUMNS=1 compare narrow97 3 mesh97.grid
+MESHVOLT_MPI_BATCH_COLUMNS=61 compare wide97 4 mesh97.grid
 
 # 7 rows on 4 ranks (2/2/2/1), a probe on every row.
 write_grid 7 5 1e-12 1e-9 0,0 1,4 2,2 3,1 4,0 5,3 6,4 > mesh7.grid

@@ -1,6 +1,7 @@
 #include "run/mpi/slab_exchange.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "solver/half_step_slab.h"
 
@@ -30,6 +31,12 @@ void setUpPipeline(SlabPipeline& pipeline, MPI_Comm comm, int rank, int activeRa
   pipeline.previous = rank > 0 && rank < activeRanks ? rank - 1 : -1;
   pipeline.next = rank + 1 < activeRanks ? rank + 1 : -1;
   pipeline.batchWidth = batchWidthFor(slab.ny, activeRanks);
+  // An override for tuning on a given machine and network; the results do
+  // not depend on it, only the number and size of the messages do.
+  if (const char* columns = std::getenv("MESHVOLT_MPI_BATCH_COLUMNS")) {
+    const long wanted = std::strtol(columns, nullptr, 10);
+    if (wanted > 0) pipeline.batchWidth = static_cast<int>(std::min<long>(wanted, slab.ny));
+  }
   const auto ny = static_cast<std::size_t>(slab.ny);
   pipeline.forwardIn.assign(ny, 0.0);
   pipeline.forwardOut.assign(ny, 0.0);
