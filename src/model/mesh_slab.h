@@ -61,6 +61,10 @@ struct MeshSlab {
   SlabRows iX, iXHalf;  // x-branch currents
   SlabRows iY, iYHalf;  // y-branch currents
 
+  // Node number of the first node whose pulse the loads' templates hold:
+  // 0 for the whole mesh's templates, i0 * ny for the own rows' only.
+  int templateFirstNode = 0;
+
   // Numbers (i * ny + j) of the switching nodes of the own rows in node
   // order, and where each own row's entries start (i1 - i0 + 1 offsets).
   std::vector<std::int32_t> loads;

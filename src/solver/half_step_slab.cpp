@@ -31,6 +31,14 @@ SlabRows rowsOf(int lo, int hi, int cols, double initial) {
   return rows;
 }
 
+// J of node `node` (whole-mesh number) in half-step k: the one load formula,
+// with the node's pulse looked up where the held templates start.
+inline double slabLoadCurrent(const MeshSlab& s, const SimulationState& loads, int node, int k) {
+  const auto n = static_cast<std::size_t>(node);
+  return loadCurrentSample(loads.pulseTemplate, node - s.templateFirstNode, loads.switchRecord.data[n].active,
+                           loads.switchDelay.data[n], loads.stepsPerPeriod, k);
+}
+
 // next = (a * current - 2dt * (vHigh - vLow)) / den for columns [begin, end):
 // the trapezoidal update of a branch over half a step.
 inline void branchCurrents(const double* __restrict a, const double* __restrict den,
@@ -79,7 +87,7 @@ void firstHalfStepRow(MeshSlab& s, const SimulationState& loads, int i, int k) {
   for (; load != end; ++load) {
     const int j = *load - rowBase;
     if (j < firstJ) continue;
-    out[j] = out[j] - loadCurrentOfNode(loads, *load, k);
+    out[j] = out[j] - slabLoadCurrent(s, loads, *load, k);
   }
 
   // b = v - dt S / (2 C).
@@ -158,7 +166,7 @@ void secondForwardColumns(MeshSlab& s, const SimulationState& loads, int k, int 
       const std::int32_t* load = std::lower_bound(begin, end, rowBase + start);
       for (; load != end && *load < rowBase + c1; ++load) {
         const int j = *load - rowBase;
-        out[j] = out[j] - loadCurrentOfNode(loads, *load, k);
+        out[j] = out[j] - slabLoadCurrent(s, loads, *load, k);
       }
     }
 

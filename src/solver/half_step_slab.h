@@ -52,7 +52,8 @@ void buildSlabLoads(MeshSlab& slab, const Array2D<SwitchRecord>& switchRecord);
 void advanceSlabPad(MeshSlab& slab, int& supplyIndex, const std::vector<double>& supplyRamp, double vddValue);
 
 // The first half-step of the own rows. `loads` holds the whole mesh's
-// switching records, delays and pulse templates (nothing else of it is read).
+// switching records and delays and the pulse templates of the nodes from
+// slab.templateFirstNode on (nothing else of it is read).
 void slabFirstHalfStep(MeshSlab& slab, const SimulationState& loads, int halfStepIndex);
 
 // The forward part of the second half-step on columns [j0, j1): y-branch

@@ -98,9 +98,11 @@ struct MeshShape {
   std::uint32_t stateAfterSigns = 0;  // the generator once the initial signs are drawn
 };
 
-// The whole mesh's switching, replayed on a rank without the whole state:
-// the signs, the pulse templates and the records drawSwitching keeps.
-void replaySwitchingSetUp(SimulationState& loads, const MeshShape& shape, const Schedule& schedule,
+// The switching, replayed on a rank without the whole state:
+// the signs and the records drawSwitching keeps for every node, the pulse
+// templates of the own rows [i0, i1) only. The generator ends where rank 0's
+// stands after building every template.
+void replaySwitchingSetUp(SimulationState& loads, const MeshShape& shape, const Schedule& schedule, int i0, int i1,
                           RandomGenerator& generator) {
   loads.nx = shape.nx;
   loads.ny = shape.ny;
@@ -110,8 +112,16 @@ void replaySwitchingSetUp(SimulationState& loads, const MeshShape& shape, const 
   generator.state = shape.stateAfterSigns;
   jumpRandom(generator, -static_cast<long long>(shape.nx) * shape.ny);
   drawInitialSigns(loads.switchRecord, generator);
-  buildPulseTemplates(loads.pulseTemplate, shape.nx, shape.ny, schedule.stepsPerPeriod, shape.dt, generator,
-                      shape.loadSeed);
+  // Node n's amplitude and width are draws 2n+1 and 2n+2 after the load
+  // seed: the own rows' draws start 2 * i0 * ny draws in, which is where
+  // seeding with the jumped state starts them.
+  const long long nodes = static_cast<long long>(shape.nx) * shape.ny;
+  RandomGenerator ownRows;
+  seedRandom(ownRows, shape.loadSeed);
+  jumpRandom(ownRows, 2LL * i0 * shape.ny);
+  buildPulseTemplates(loads.pulseTemplate, i1 - i0, shape.ny, schedule.stepsPerPeriod, shape.dt, generator,
+                      ownRows.state);
+  jumpRandom(generator, 2 * (nodes - static_cast<long long>(i1) * shape.ny));
   loads.switchDelay = Array2D<std::int32_t>(shape.nx, shape.ny, 0);
 }
 
@@ -218,7 +228,8 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     if (!holdsRows) return;
     shapeSlab(slab, nx, ny, i0, i1, shape.dt, initialVoltage);
     if (!root) {
-      replaySwitchingSetUp(replayed, shape, schedule, generator);
+      replaySwitchingSetUp(replayed, shape, schedule, i0, i1, generator);
+      slab.templateFirstNode = i0 * ny;
       buildSupplyRamp(replayedRamp, shape.dt, rampTime, schedule.rampSteps, vdd, options.supplyMode);
     }
     traces = Array2D<double>(static_cast<int>(myProbes.size()), schedule.totalSteps + 1, initialVoltage);
