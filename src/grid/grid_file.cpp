@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/input_error.h"
-#include "common/number_format.h"
+#include "common/human_text.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ void readBranch(TokenReader& reader, const char* block, const char* kind, int i,
   const long rLine = reader.tokenLine;
   l = readRealField(reader, block, "L");
   const std::string branch = std::string(kind) + " (" + std::to_string(i) + "," + std::to_string(j) + ")";
-  if (r < 0) refuse(reader, block, branch + ": R is " + formatReal(r) + ", must not be negative" + atLine(rLine));
-  if (l < 0) refuse(reader, block, branch + ": L is " + formatReal(l) + ", must not be negative" + atLine(reader));
+  if (r < 0) refuse(reader, block, branch + ": R is " + humanReal(r, 6) + ", must not be negative" + atLine(rLine));
+  if (l < 0) refuse(reader, block, branch + ": L is " + humanReal(l, 6) + ", must not be negative" + atLine(reader));
   if (r == 0 && l == 0) refuse(reader, block, branch + ": R and L are both 0" + atLine(rLine));
 }
 
@@ -52,8 +52,8 @@ GridHeader readGridHeader(TokenReader& reader) {
     refuse(reader, block,
            "nx*ny is " + std::to_string(nodeCount) + ", must be at most " +
                std::to_string(std::numeric_limits<std::int32_t>::max()));
-  if (!(header.dt > 0)) refuse(reader, block, "dt is " + formatReal(header.dt) + ", must be greater than 0");
-  if (!(header.tEnd >= 0)) refuse(reader, block, "tEnd is " + formatReal(header.tEnd) + ", must not be negative");
+  if (!(header.dt > 0)) refuse(reader, block, "dt is " + humanReal(header.dt, 6) + ", must be greater than 0");
+  if (!(header.tEnd >= 0)) refuse(reader, block, "tEnd is " + humanReal(header.tEnd, 6) + ", must not be negative");
   if (header.probeCount < 0)
     refuse(reader, block, "probeCount is " + std::to_string(header.probeCount) + ", must not be negative");
   return header;
@@ -106,7 +106,7 @@ int readGridBody(TokenReader& reader, SimulationState& state) {
         // Every node row of the line systems divides by its capacitance.
         if (!(c > 0))
           refuse(reader, block,
-                 "node (" + std::to_string(i) + "," + std::to_string(j) + "): C is " + formatReal(c) +
+                 "node (" + std::to_string(i) + "," + std::to_string(j) + "): C is " + humanReal(c, 6) +
                      ", must be greater than 0" + atLine(reader));
         state.cNode(i, j) = c;
       }
