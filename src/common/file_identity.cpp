@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -27,11 +28,22 @@ std::string plannedPath(const std::string& name) {
 // The kernel gives up after 40 links in a name; so does this.
 constexpr int maxLinks = 40;
 
-// The end of the chain of links from `path`; false for a loop.
+// The end of the chain of links from `path`; false for a loop. A link to
+// something that exists ends where realpath says (or at `path` itself for
+// what has no path, such as /dev/stdout on a pipe); only a dangling chain is
+// followed by hand, to the name that writing through it creates.
 bool linkChainEnd(const std::string& path, std::string& end) {
+  struct stat status {};
+  end = path;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return true;
+  if (stat(path.c_str(), &status) == 0) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) end = resolved;
+    return true;
+  }
+  if (errno == ELOOP) return false;
   std::string current = path;
   for (int hop = 0; hop <= maxLinks; ++hop) {
-    struct stat status {};
     if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
       end = current;
       return true;
