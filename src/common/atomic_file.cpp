@@ -83,6 +83,7 @@ AtomicFile::~AtomicFile() { discardAtomicFile(*this); }
 void openAtomicFile(AtomicFile& out, const std::string& destination) {
   discardAtomicFile(out);
   out.destination = destination;
+  out.bytesWritten = 0;
   out.target = followLinks(destination);
   struct stat existing {};
   const bool exists = stat(out.target.c_str(), &existing) == 0;
@@ -131,6 +132,7 @@ void openAtomicFile(AtomicFile& out, const std::string& destination) {
 void writeAtomicFile(AtomicFile& out, const std::string& text) {
   if (out.file == nullptr) throw InputError(out.destination + ": output file is not open");
   if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) fail(out, "write failed", errno);
+  out.bytesWritten += static_cast<double>(text.size());
 }
 
 void flushAtomicFile(AtomicFile& out) {

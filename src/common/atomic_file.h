@@ -29,6 +29,7 @@ struct AtomicFile {
   std::string temporary;    // empty when written in place
   std::FILE* file = nullptr;
   int cleanupSlot = -1;  // registration for removal if the run is interrupted
+  double bytesWritten = 0;
 
   AtomicFile() = default;
   AtomicFile(const AtomicFile&) = delete;

@@ -62,3 +62,15 @@ std::string printableBytes(const std::string& bytes, std::size_t limit) {
   if (shown < bytes.size()) text += "...";
   return text;
 }
+
+std::string humanBytes(double bytes) {
+  if (bytes < 1000) return humanReal(bytes, 3) + (bytes == 1 ? " byte" : " bytes");
+  const char* units[] = {"kB", "MB", "GB", "TB", "PB"};
+  int unit = 0;
+  double value = bytes / 1000;
+  while (value >= 999.5 && unit < 4) {
+    value /= 1000;
+    ++unit;
+  }
+  return humanReal(value, 3) + " " + units[unit];
+}

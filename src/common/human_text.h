@@ -16,6 +16,9 @@
 // exponent as short as it goes ("3.16e-10", "1.8e308"); nan, inf, -inf.
 std::string humanReal(double value, int digits = 3);
 
+// A size in bytes: "800 bytes", "52.1 kB", "913 MB", "39.5 GB" (powers of 1000).
+std::string humanBytes(double bytes);
+
 // "1 probe", "0 probes", "4 probes": `noun` in the singular, an "s" added
 // for any other count.
 std::string countOf(long long count, const char* noun);

@@ -372,11 +372,24 @@ TEST_F(RunTest, ProgressOnlyWhenAskedOrOnATerminal) {
   writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-10", "1e-11"));
   const Outcome piped = run({"grid.txt", "a.tsv"});
   EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+  // Asked for with standard error in a file: plain lines, one per tenth of
+  // the run, no carriage return or escape code in the log.
   const Outcome asked = run({"--progress", "grid.txt", "b.tsv"});
-  EXPECT_EQ(asked.err.rfind("\r\033[Kmeshvolt: ", 0), 0u) << asked.err;
-  EXPECT_NE(asked.err.find("% "), std::string::npos);
-  // The line is cleared before the summary.
-  EXPECT_NE(asked.err.find("\r\033[Kmeshvolt: 3 x 3 mesh"), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.find('\r'), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.find('\033'), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.rfind("meshvolt: 10 % of 1000 time steps, ", 0), 0u) << asked.err;
+  EXPECT_NE(asked.err.find("\nmeshvolt: 100 % of 1000 time steps, "), std::string::npos) << asked.err;
+  // On a terminal: one line rewritten in place, cleared before the summary.
+  RunContext terminal;
+  terminal.clock = [] { return std::int64_t{1}; };
+  terminal.err = std::tmpfile();
+  terminal.errIsTerminal = true;
+  const char* const argv[] = {"meshvolt", "grid.txt", "c.tsv"};
+  ASSERT_EQ(meshvoltMain(3, argv, terminal), 0);
+  const std::string shown = slurp(terminal.err);
+  std::fclose(terminal.err);
+  EXPECT_EQ(shown.rfind("\r\033[Kmeshvolt: ", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\r\033[Kmeshvolt: 3 x 3 mesh"), std::string::npos) << shown;
   EXPECT_EQ(readTextFile("a.tsv"), readTextFile("b.tsv"));  // progress changes nothing but the terminal
 }
 
