@@ -14,6 +14,8 @@
 #include "common/number_format.h"
 #include "common/token_reader.h"
 #include "run/run.h"
+
+#include <nlohmann/json.hpp>
 #include "support/scratch_directory.h"
 #include "support/test_files.h"
 
@@ -491,3 +493,94 @@ TEST_F(RunTest, GeneratedMeshTooLargeForMemoryIsRefusedBeforeWriting) {
   EXPECT_EQ(readTextFile("grid.txt"), "previous grid\n");
   EXPECT_EQ(filesHere(), (std::vector<std::string>{"grid.txt", "par.txt"}));
 }
+
+namespace {
+
+// A write error in the smallest output shows before anything is renamed:
+// the table (and in generator mode the grid file) stay as they were. The
+// error comes at the very end, when a device's last buffer is flushed.
+TEST_F(RunTest, AWriteErrorInAnyOutputLeavesEveryDestinationAsItWas) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  for (const char* option : {"--report", "--droop-map"}) {
+    writeTextFile("out.tsv", "precious\n");
+    const Outcome o = run({"--quiet", option, "/dev/full", "grid.txt", "out.tsv"});
+    EXPECT_EQ(o.status, 1) << option;
+    EXPECT_NE(o.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << o.err;
+    EXPECT_EQ(readTextFile("out.tsv"), "precious\n") << option;
+  }
+  // Generator mode, with cur.txt (written last) on a full device: neither the
+  // hand-written grid file nor the old table may be replaced.
+  writeTextFile("par.txt", "4 4 0.05 1e-13 2e-15 10 2e-12 1e-9 2\n");
+  writeTextFile("grid.txt", "hand-written grid\n");
+  fs::create_symlink("/dev/full", "cur.txt");
+  const Outcome o = run({"--generate", "--quiet", "grid.txt", "out.tsv"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("cur.txt: write failed"), std::string::npos) << o.err;
+  EXPECT_EQ(readTextFile("grid.txt"), "hand-written grid\n");
+  EXPECT_EQ(readTextFile("out.tsv"), "precious\n");
+  EXPECT_EQ(filesHere(), (std::vector<std::string>{"cur.txt", "grid.txt", "out.tsv", "par.txt"}));
+}
+
+// A mesh that blows up away from the probes: the probe on the pad holds
+// 1 V throughout, so only the warning on any node, the droop map and the
+// report can tell; each must, instead of a droop of 0.
+TEST_F(RunTest, ABlowUpAwayFromEveryProbeIsSaidInEveryOutput) {
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{0, 0}}, "0.05", "1e-12", "1e-300"));
+  const Outcome o = run({"--droop-map", "droop.tsv", "--report", "report.json", "grid.txt", "out.tsv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("meshvolt: warning: node (0,1) became non-finite at time step 1 (1 ps), away from every "
+                       "probe: the element values make the scheme unstable\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(readTextFile("droop.tsv").find("\n2\t2\tnan\t"), std::string::npos) << readTextFile("droop.tsv");
+  const nlohmann::json report = nlohmann::json::parse(readTextFile("report.json"));
+  EXPECT_EQ(report["worstNode"]["nonFinite"], true) << report.dump();
+  EXPECT_TRUE(report["worstNode"]["worstDrop"].is_null()) << report.dump();
+  // Without a droop map the final state still shows it.
+  const Outcome plain = run({"--quiet", "grid.txt", "out2.tsv"});
+  EXPECT_NE(plain.err.find("meshvolt: warning: node (0,1) is non-finite at the end of the run, away from every probe"),
+            std::string::npos)
+      << plain.err;
+  // A probe that blew up has no worst drop in the summary or the report.
+  writeTextFile("grid2.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}}, "0.05", "1e-12", "1e-300"));
+  const Outcome probe = run({"--report", "report2.json", "grid2.txt", "out3.tsv"});
+  EXPECT_NE(probe.err.find("meshvolt: V[2][2] went non-finite (nan) at 1 ps: the run blew up, so it has no worst drop"),
+            std::string::npos)
+      << probe.err;
+  const nlohmann::json report2 = nlohmann::json::parse(readTextFile("report2.json"));
+  EXPECT_EQ(report2["probes"][0]["nonFinite"], true) << report2.dump();
+  EXPECT_EQ(report2["probes"][0]["nonFiniteFromPs"], 1.0) << report2.dump();
+}
+
+// Any byte string a file system allows is a file name; the report is JSON,
+// whose strings are Unicode, so bytes that are not UTF-8 are escaped.
+TEST_F(RunTest, AGridFileNameThatIsNotUtf8WorksWithAReport) {
+  const std::string name = "grid\xff\xfe-\xc3\xa9.txt";
+  writeTextFile(name, uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  const Outcome o = run({"--quiet", "--report", "report.json", name, "out.tsv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const nlohmann::json report = nlohmann::json::parse(readTextFile("report.json"));
+  EXPECT_EQ(report["mesh"]["gridFile"], "grid\\xff\\xfe-\xc3\xa9.txt");
+  for (const std::string& f : filesHere()) EXPECT_EQ(f.find("partial"), std::string::npos) << f;
+}
+
+TEST_F(RunTest, TheSummaryNamesEveryFileWrittenAndTheWarningsOfAnEmptyRun) {
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  const Outcome o =
+      run({"--droop-map", "droop.tsv", "--report", "report.json", "--export-spice", "m.cir", "grid.txt", "out.tsv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string wrote = o.err.substr(o.err.rfind("meshvolt: wrote "));
+  EXPECT_EQ(std::count(wrote.begin(), wrote.end(), '('), 4) << wrote;
+  for (const char* name : {"wrote out.tsv (", ", droop.tsv (", ", report.json (", ", m.cir ("})
+    EXPECT_NE(wrote.find(name), std::string::npos) << wrote;
+  // tEnd below one half period: no step runs, and the user hears why.
+  writeTextFile("short.txt", uniformGrid(3, 3, "1e-12", "4e-10", {{1, 1}}));
+  const Outcome empty = run({"--quiet", "--droop-map", "d.tsv", "short.txt", "o.tsv"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.err,
+            "meshvolt: warning: short.txt: tEnd 400 ps is shorter than one half clock period (500 ps), so no time step "
+            "is run: the table has its header only and the droop map no samples\n");
+}
+
+}  // namespace
