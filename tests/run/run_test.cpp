@@ -1,5 +1,6 @@
 // Whole runs through the entry routine, in a scratch directory.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,7 +106,8 @@ TEST_F(RunTest, WrongFileCountPrintsUsageAndCreatesNothing) {
 
 TEST_F(RunTest, BadOptionsAreNamedWithStatusTwo) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus", "g", "o"}, {"--digits", "18", "g", "o"}, {"--supply", "wavy", "g", "o"}, {"--seed", "x", "g", "o"}}) {
+           {"--bogus", "g", "o"}, {"--digits", "18", "g", "o"}, {"--supply", "wavy", "g", "o"}, {"--seed", "x", "g", "o"},
+           {"--seed", "-1", "g", "o"}, {"--seed", "4294967296", "g", "o"}, {"--droop-map", "", "g", "o"}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 2) << args[0];
     EXPECT_EQ(o.err.rfind("meshvolt: error: ", 0), 0u) << o.err;
@@ -574,6 +576,13 @@ TEST_F(RunTest, TheSummaryNamesEveryFileWrittenAndTheWarningsOfAnEmptyRun) {
   EXPECT_EQ(std::count(wrote.begin(), wrote.end(), '('), 4) << wrote;
   for (const char* name : {"wrote out.tsv (", ", droop.tsv (", ", report.json (", ", m.cir ("})
     EXPECT_NE(wrote.find(name), std::string::npos) << wrote;
+  // More threads than cores: the run goes on, with a word.
+  const int threadsBefore = omp_get_max_threads();
+  const Outcome crowded = run({"--quiet", "--threads", "4096", "grid.txt", "crowded.tsv"});
+  omp_set_num_threads(threadsBefore);
+  EXPECT_EQ(crowded.status, 0);
+  EXPECT_NE(crowded.err.find("meshvolt: warning: --threads 4096 is more than the "), std::string::npos) << crowded.err;
+  EXPECT_EQ(readTextFile("crowded.tsv"), readTextFile("out.tsv"));
   // tEnd below one half period: no step runs, and the user hears why.
   writeTextFile("short.txt", uniformGrid(3, 3, "1e-12", "4e-10", {{1, 1}}));
   const Outcome empty = run({"--quiet", "--droop-map", "d.tsv", "short.txt", "o.tsv"});
