@@ -365,6 +365,16 @@ TEST_F(RunTest, ADtTooCoarseForTheMeshDrawsOneAccuracyWarning) {
             "meshvolt: warning: coarse.txt: dt 1 ps is coarse for the mesh's fastest natural time scale, "
             "sqrt(L*C) = 0.316 ps at x-branch (0,0): expect errors of about 15 % of the droop; dt <= 0.26 ps keeps "
             "them under 1 %\n");
+  // Without inductance a branch's time scale is R*C, and the warning calls
+  // it that, with its numbers written for people (no "1.1e+002 %").
+  writeTextFile("rc.txt", uniformGrid(3, 3, "1e-12", "5e-10", {{2, 2}}, "0.05", "0", "1e-13"));
+  const Outcome rc = run({"--quiet", "rc.txt", "out.tsv"});
+  EXPECT_EQ(rc.err.rfind("meshvolt: warning: rc.txt: dt 1 ps is coarse for the mesh's fastest natural time scale, "
+                         "R*C = 0.005 ps at x-branch (0,0): expect errors of about ",
+                         0),
+            0u)
+      << rc.err;
+  EXPECT_EQ(rc.err.find("e+0"), std::string::npos) << rc.err;
   writeTextFile("fine.txt", uniformGrid(3, 3, "1e-13", "5e-10", {{2, 2}}));
   const Outcome fine = run({"--quiet", "fine.txt", "out.tsv"});
   EXPECT_EQ(fine.status, 0);
