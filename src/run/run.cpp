@@ -40,6 +40,8 @@ double secondsSince(Clock::time_point start) {
 
 }  // namespace
 
+// The stages from here to runResult are shared with meshvolt-mpi (run/stages.h).
+
 // Every seeding point takes the calendar second, or the user's seed.
 std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunContext& context) {
   return [&options, &context]() -> std::uint32_t {
@@ -108,8 +110,6 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) {
     adviseOnAccuracy(err, mesh.gridFile, s.dt, fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode));
 }
 
-namespace {
-
 struct LoopRecord {
   int stepsDone = 0;
   double seconds = 0;
@@ -133,8 +133,6 @@ LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepK
   if (pendingInterrupt() != 0) throw RunInterrupted{pendingInterrupt(), loop.stepsDone, mesh.schedule.totalSteps};
   return loop;
 }
-
-}  // namespace
 
 // The table, the droop map, the netlist's load sources and cur.txt: every
 // output but the report, to their temporary files.
@@ -170,8 +168,6 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
   }
 }
 
-namespace {
-
 RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const HalfStepKernel& kernel,
                       const LoadedMesh& mesh) {
   RunFigures figures;
@@ -182,8 +178,6 @@ RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const 
   figures.kernel = kernel.name;
   return figures;
 }
-
-}  // namespace
 
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes) {

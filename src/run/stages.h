@@ -18,8 +18,12 @@
 // Every seeding point takes the calendar second, or the user's seed.
 std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunContext& context);
 
-// --threads: OpenMP threads of every parallel part (0 leaves the default).
-void useThreads(int threads);
+// --threads: OpenMP threads of every parallel part (0 leaves the default),
+// with a warning on `err` when there are more than cores.
+void useThreads(std::FILE* err, int threads);
+
+// The netlist's estimated size against the free disk space, and a word when large.
+void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh);
 
 // Assembles and factorises the line systems, once.
 void prepareLineSystems(SimulationState& s);

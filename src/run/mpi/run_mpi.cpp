@@ -64,6 +64,8 @@ Outcome attempt(Body body) {
     return {1, std::string("meshvolt: error: ") + error.what() + "\n"};
   } catch (const std::bad_alloc&) {
     return {1, "meshvolt: error: out of memory\n"};
+  } catch (const std::exception& error) {
+    return {1, std::string("meshvolt: error: ") + error.what() + "\n"};
   }
   return {};
 }
@@ -164,7 +166,10 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   const auto runStart = Clock::now();
   const bool root = world.rank == 0;
   const MPI_Comm comm = world.comm;
-  useThreads(options.threads);
+  if (root)
+    useThreads(context.err, options.threads);
+  else if (options.threads > 0)
+    omp_set_num_threads(options.threads);
 
   // Rank 0 reads and prepares the whole mesh exactly as meshvolt does.
   RunOutputs outputs;
@@ -184,6 +189,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
             return seedNow();
           },
           generator);
+      checkNetlistSize(context.err, outputs, options, mesh);
       prepareLineSystems(mesh.state);
       writeNetlistHead(outputs, options, mesh);
       warnBeforeLoop(context.err, mesh);
@@ -385,7 +391,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   if (root)
     outcome = attempt([&] {
       writeRunOutputs(outputs, options, mesh, observers);
-      warnOfNonFiniteProbes(context.err, mesh.state, schedule);
+      warnOfNonFinite(context.err, mesh.state, schedule, observers.droop);
       RunFigures figures;
       figures.wallSeconds = secondsSince(runStart);
       figures.steppingSeconds = loopSeconds;
@@ -397,7 +403,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       const std::vector<Extremes> extremes = probeExtremes(mesh.state, schedule);
       writeRunReport(outputs, options, mesh, observers, figures, extremes);
       commitRunOutputs(outputs);
-      if (!options.quiet) printSummary(context.err, mesh.state, schedule, figures, extremes, options.files[1]);
+      if (!options.quiet) printSummary(context.err, mesh.state, schedule, figures, extremes, writtenFiles(outputs));
     });
   outcome = agree(outcome, world);
   if (outcome.status != 0 && root) std::fputs(outcome.message.c_str(), context.err);
