@@ -128,6 +128,16 @@ grep -qxF "$expected" bad-mpi.err || fail "bad grid: expected '$expected', got: 
 ! ls -A | grep -q 'partial' || fail "bad grid: temporary files left: $(ls -A)"
 echo "mpi conformance: bad grid file: meshvolt's error line, status $mpi_status, no output"
 
+# A mesh that blows up (capacitances of 1e-300 F), its only probe on the pad:
+# the warning names the first node left non-finite, found on whichever rank.
+"$source_dir/tools/make-uniform-grid" 6 5 1e-12 1e-9 1 0.05 1e-12 1e-300 > blown.grid
+"$serial" --seed 3 --quiet blown.grid blown.tsv 2>blown.err || fail "blown-up mesh: meshvolt failed"
+mpi 3 --seed 3 --quiet blown.grid blown-mpi.tsv 2>blown-mpi.err || fail "blown-up mesh: meshvolt-mpi failed"
+grep -q 'non-finite' blown.err || fail "blown-up mesh: meshvolt gave no warning: $(cat blown.err)"
+[ "$(grep '^meshvolt:' blown-mpi.err)" = "$(cat blown.err)" ] || fail "blown-up mesh: warnings differ: $(cat blown-mpi.err)"
+cmp -s blown.tsv blown-mpi.tsv || fail "blown-up mesh: the table differs"
+echo "mpi conformance: blown-up mesh: meshvolt's warning and table on 3 ranks"
+
 # The literal half-steps are meshvolt's alone: a bad option, status 2.
 set +e
 mpi 2 --reference mesh7.grid ref.tsv 2>ref.err

@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -387,9 +389,26 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       sendBytes(reinterpret_cast<const char*>(droop.data()), droop.size() * sizeof(Extremes), 0, droopTag, comm);
   }
 
+  // The first node left non-finite at the end of the run, in node order:
+  // the last resort of the warning of a blown-up mesh.
+  long long firstNonFinite = static_cast<long long>(nx) * ny;
+  if (holdsRows)
+    for (int i = i0; i < i1 && firstNonFinite == static_cast<long long>(nx) * ny; ++i)
+      for (int j = 0; j < ny; ++j)
+        if (!std::isfinite(slab.v(i, j))) {
+          firstNonFinite = static_cast<long long>(i) * ny + j;
+          break;
+        }
+  MPI_Allreduce(MPI_IN_PLACE, &firstNonFinite, 1, MPI_LONG_LONG, MPI_MIN, comm);
+
   // Rank 0 writes every output as meshvolt does and commits them together.
   if (root)
     outcome = attempt([&] {
+      // The warning reads the end-of-run voltages: on rank 0 it finds the
+      // first non-finite node where the ranks found it, every other node finite.
+      mesh.state.v = Array2D<double>(nx, ny, 0.0);
+      if (firstNonFinite < static_cast<long long>(nx) * ny)
+        mesh.state.v.data[static_cast<std::size_t>(firstNonFinite)] = std::numeric_limits<double>::quiet_NaN();
       writeRunOutputs(outputs, options, mesh, observers);
       warnOfNonFinite(context.err, mesh.state, schedule, observers.droop);
       RunFigures figures;
