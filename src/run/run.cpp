@@ -34,6 +34,9 @@
 #include "solver/half_step_fast.h"
 #include "solver/half_step_ref.h"
 #include "solver/time_scale.h"
+#include "solver/trapezoidal.h"
+#include "solver/trapezoidal_loop.h"
+#include "sources/continuous_loads.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 
@@ -312,6 +315,33 @@ nlohmann::json buildReport(const SimulationState& state, const GridHeader& heade
   return report;
 }
 
+// The trapezoidal integrator's set-up: the supply pad held, its system and
+// multigrid hierarchy built, and the loads in continuous time from the same
+// seed as the pulse templates. Meshes of 40000 nodes and more share each
+// sweep among the threads.
+void prepareTrapezoidalRun(TrapezoidalMesh& mesh, ContinuousLoads& loads, const SimulationState& state,
+                           std::uint32_t pulseSeed) {
+  const bool parallel = static_cast<long long>(state.nx) * state.ny >= 40000;
+  prepareTrapezoidal(mesh, state.nx, state.ny, state.rX, state.lX, state.rY, state.lY, state.cNode, state.dt, {0},
+                     parallel);
+  drawContinuousLoads(loads, state.nx, state.ny, pulseSeed);
+}
+
+std::string solverFailure(const std::string& gridFile, const TrapezoidalMesh& mesh, const TrapezoidalLoopResult& loop,
+                          const Schedule& schedule) {
+  return gridFile + ": trapezoidal step " + std::to_string(loop.failedStep) + " (at " +
+         formatReal(loop.failedStep * schedule.timeScale) + " ps): the linear solver did not converge in " +
+         std::to_string(loop.iterations) + " iterations (error estimate " + formatReal(loop.errorEstimate, 3) +
+         " V, tolerance " + formatReal(mesh.tolerance, 3) +
+         " V); the element values may be unphysical; no output was written";
+}
+
+void printSolverSummary(std::FILE* err, const TrapezoidalMesh& mesh) {
+  std::fprintf(err, "meshvolt: trapezoidal rule, %s conjugate-gradient iterations per step on average (at most %d)\n",
+               formatReal(mesh.steps > 0 ? static_cast<double>(mesh.iterations) / mesh.steps : 0.0, 3).c_str(),
+               mesh.mostIterations);
+}
+
 HalfStepKernel selectKernel(SimulationState& state, bool reference) {
   if (reference) return HalfStepKernel{firstHalfStep, secondHalfStep};
   prepareFastKernel(state, true);
@@ -421,7 +451,8 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   } else {
     openTokenReader(reader, gridFile);
   }
-  const GridHeader header = readGridHeader(reader);
+  GridHeader header = readGridHeader(reader);
+  if (options.dt) header.dt = *options.dt;
   const int nx = header.nx;
   const int ny = header.ny;
   const double dt = header.dt;
@@ -451,9 +482,12 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
     writeAtomicFile(pulseFile, text);
   }
 
-  assembleLineSystems(state.jLineSystems, state.iLineSystems, nx, ny, state.rX, state.lX, state.rY, state.lY,
-                      state.cNode, dt);
-  factorLineSystems(state.jLineSystems, state.iLineSystems, nx, ny);
+  const bool trapezoidal = options.trapezoidal;
+  if (!trapezoidal) {
+    assembleLineSystems(state.jLineSystems, state.iLineSystems, nx, ny, state.rX, state.lX, state.rY, state.lY,
+                        state.cNode, dt);
+    factorLineSystems(state.jLineSystems, state.iLineSystems, nx, ny);
+  }
 
   if (schedule.stepsPerPeriod == 0 && schedule.halfPeriodCount > 0)
     std::fprintf(context.err,
@@ -499,17 +533,37 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
 
   // Said before the loop, so that a long run can be stopped and started
   // again with a finer dt.
-  if (schedule.totalSteps > 0)
+  if (schedule.totalSteps > 0 && !trapezoidal)
     adviseOnAccuracy(context.err, gridFile, dt,
                      fastestTimeScale(nx, ny, state.rX, state.lX, state.rY, state.lY, state.cNode));
 
-  const HalfStepKernel kernel = selectKernel(state, options.referenceKernel);
+  TrapezoidalMesh trapezoidalMesh;
+  ContinuousLoads continuousLoads;
+  HalfStepKernel kernel{};
+  if (trapezoidal) {
+    prepareTrapezoidalRun(trapezoidalMesh, continuousLoads, state, pulseSeed);
+  } else {
+    kernel = selectKernel(state, options.referenceKernel);
+  }
   const auto loopStart = Clock::now();
   // A signal now only stops the loop after the step in hand; the run then
   // unwinds and its temporary files go with it.
   setInterruptsDeferred(true);
-  const int stepsDone =
-      runTimeLoop(state, schedule, generator, vdd, kernel, observer, [] { return pendingInterrupt() != 0; });
+  int stepsDone = 0;
+  if (trapezoidal) {
+    const TrapezoidalLoopResult loop =
+        runTrapezoidalLoop(state, trapezoidalMesh, continuousLoads, schedule, generator, vdd, options.supplyMode,
+                           observer, [] { return pendingInterrupt() != 0; });
+    stepsDone = loop.stepsDone;
+    if (loop.failed) {
+      setInterruptsDeferred(false);
+      clearProgress(progress);
+      throw InputError(solverFailure(gridFile, trapezoidalMesh, loop, schedule));
+    }
+  } else {
+    stepsDone =
+        runTimeLoop(state, schedule, generator, vdd, kernel, observer, [] { return pendingInterrupt() != 0; });
+  }
   setInterruptsDeferred(false);
   const double loopSeconds = secondsSince(loopStart);
   clearProgress(progress);
@@ -546,10 +600,11 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   figures.steppingSeconds = loopSeconds;
   figures.nodeSteps = static_cast<double>(nx) * ny * schedule.totalSteps;
   // The literal kernel runs on one thread, and so do small meshes on the fast one.
-  const bool parallelRun = !options.referenceKernel &&
-                           static_cast<long long>(nx) * ny >= state.fastKernel.parallelNodes;
+  const bool parallelRun = trapezoidal ? trapezoidalMesh.parallel
+                                      : !options.referenceKernel &&
+                                            static_cast<long long>(nx) * ny >= state.fastKernel.parallelNodes;
   figures.threads = parallelRun ? omp_get_max_threads() : 1;
-  figures.kernel = options.referenceKernel ? "reference" : "fast";
+  figures.kernel = trapezoidal ? "trapezoidal" : options.referenceKernel ? "reference" : "fast";
 
   if (!options.reportFile.empty()) {
     nlohmann::json report = buildReport(state, header, schedule, figures, probeExtremes, droop, gridFile);
@@ -567,7 +622,10 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
     commitAtomicFile(generatedGrid);
     commitAtomicFile(pulseFile);
   }
-  if (!options.quiet) printSummary(context.err, state, schedule, figures, probeExtremes, outputFile);
+  if (!options.quiet) {
+    printSummary(context.err, state, schedule, figures, probeExtremes, outputFile);
+    if (trapezoidal) printSolverSummary(context.err, trapezoidalMesh);
+  }
   RunResult result;
   result.schedule = schedule;
   result.probeI = state.probeI;
