@@ -329,11 +329,14 @@ void prepareTrapezoidalRun(TrapezoidalMesh& mesh, ContinuousLoads& loads, const 
 
 std::string solverFailure(const std::string& gridFile, const TrapezoidalMesh& mesh, const TrapezoidalLoopResult& loop,
                           const Schedule& schedule) {
-  return gridFile + ": trapezoidal step " + std::to_string(loop.failedStep) + " (at " +
-         formatReal(loop.failedStep * schedule.timeScale) + " ps): the linear solver did not converge in " +
-         std::to_string(loop.iterations) + " iterations (error estimate " + formatReal(loop.errorEstimate, 3) +
-         " V, tolerance " + formatReal(mesh.tolerance, 3) +
-         " V); the element values may be unphysical; no output was written";
+  const std::string where = gridFile + ": trapezoidal step " + std::to_string(loop.failedStep) + " (at " +
+                            formatReal(loop.failedStep * schedule.timeScale) + " ps): ";
+  if (!loop.finite)
+    return where + "the linear solver met an infinite or undefined value after " + std::to_string(loop.iterations) +
+           " iterations: the element values are beyond double precision; no output was written";
+  return where + "the linear solver did not converge in " + std::to_string(loop.iterations) +
+         " iterations (error estimate " + formatReal(loop.errorEstimate, 3) + " V, tolerance " +
+         formatReal(mesh.tolerance, 3) + " V); no output was written";
 }
 
 void printSolverSummary(std::FILE* err, const TrapezoidalMesh& mesh) {

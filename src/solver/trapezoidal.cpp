@@ -142,7 +142,7 @@ void vCycle(Multigrid& mg, std::size_t level, const double* b, double* x) {
   const MeshOperator& op = fineLevel.op;
   const int nx = op.nx;
   const int ny = op.ny;
-  const bool parallel = mg.parallel && static_cast<long long>(nx) * ny >= 20000;
+  const bool parallel = mg.parallel && static_cast<long long>(nx) * ny >= mg.parallelLevelNodes;
   std::fill(x, x + static_cast<Index>(nx) * ny, 0.0);
   colourSweep(op, b, x, 0, parallel);
   colourSweep(op, b, x, 1, parallel);
@@ -172,7 +172,7 @@ void vCycle(Multigrid& mg, std::size_t level, const double* b, double* x) {
     // constant aggregation loses accuracy level by level in a V-cycle; two
     // visits keep the iteration count flat as meshes grow, for about twice
     // the fine level's work in all the coarse levels together.
-    const int coarseParallel = mg.parallel && static_cast<long long>(cnx) * cny >= 20000;
+    const bool coarseParallel = mg.parallel && static_cast<long long>(cnx) * cny >= mg.parallelLevelNodes;
     const Index n = static_cast<Index>(cnx) * cny;
     double* t = coarse.t.data();
     double* e = coarse.e.data();
@@ -448,6 +448,7 @@ TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& vA
     ++iteration;
   }
   result.iterations = iteration;
+  result.finite = finite;
   result.errorEstimate = estimate;
   result.converged = finite && estimate <= mesh.tolerance;
   ++mesh.steps;

@@ -82,6 +82,7 @@ struct Multigrid {
   std::vector<double> coarseFactor;       // dense Cholesky factor of the coarsest level, row-major lower
   int coarseSize = 0;
   bool parallel = false;
+  long long parallelLevelNodes = 20000;  // levels smaller than this run on one thread
 };
 
 struct TrapezoidalMesh {
@@ -125,6 +126,7 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
 // What a step did.
 struct TrapezoidalStepResult {
   bool converged = false;
+  bool finite = true;     // false: the solve met an infinity or a NaN
   int iterations = 0;
   double errorEstimate = 0;  // volts: the largest entry of the last preconditioned residual
 };

@@ -31,6 +31,7 @@ TrapezoidalLoopResult runTrapezoidalLoop(SimulationState& state, TrapezoidalMesh
       result.failed = true;
       result.failedStep = n;
       result.iterations = step.iterations;
+      result.finite = step.finite;
       result.errorEstimate = step.errorEstimate;
       return result;
     }

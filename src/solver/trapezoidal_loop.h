@@ -19,6 +19,7 @@ struct TrapezoidalLoopResult {
   int stepsDone = 0;
   bool failed = false;       // a step's solve did not converge
   int failedStep = 0;        // its sampleIndex
+  bool finite = true;        // false: it met an infinity or a NaN
   int iterations = 0;        // iterations it took
   double errorEstimate = 0;     // the bound on its error it reached (volts)
 };

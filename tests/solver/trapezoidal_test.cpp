@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include <omp.h>
+
 #include "support/mesh_fixture.h"
 #include "solver/trapezoidal.h"
 
@@ -140,6 +142,32 @@ TEST(Trapezoidal, PreconditionerIsSymmetricAndPositive) {
     EXPECT_NEAR(bMa, aMb, 1e-12 * std::fabs(bMa));
     EXPECT_GT(rowOrderedDot(a.data(), ma.data(), nx, ny, false), 0.0);
   }
+}
+
+TEST(Trapezoidal, ThreadCountChangesNoBit) {
+  // Every level shared among the threads, rows split unevenly (53 rows).
+  std::vector<std::vector<double>> results;
+  const int previous = omp_get_max_threads();
+  for (int threads : {1, 2, 3}) {
+    omp_set_num_threads(threads);
+    SimulationState s = meshState(53, 40, false, false);
+    TrapezoidalMesh mesh;
+    prepareTrapezoidal(mesh, 53, 40, s.rX, s.lX, s.rY, s.lY, s.cNode, 5e-12, {0}, true);
+    mesh.multigrid.parallelLevelNodes = 0;
+    s.vHalf.data = s.v.data;
+    std::mt19937 random(3);
+    for (int step = 0; step < 5; ++step) {
+      for (double& q : mesh.charge) q = 1e-15 * static_cast<double>(random() % 1000) / 1000.0;
+      ASSERT_TRUE(trapezoidalStep(mesh, s.v, s.vHalf, s.iX, s.iY, 1.0).converged);
+    }
+    std::vector<double> all(s.v.data);
+    all.insert(all.end(), s.iX.data.begin(), s.iX.data.end());
+    all.insert(all.end(), s.iY.data.begin(), s.iY.data.end());
+    results.push_back(all);
+  }
+  omp_set_num_threads(previous);
+  EXPECT_TRUE(results[0] == results[1]);
+  EXPECT_TRUE(results[0] == results[2]);
 }
 
 TEST(Trapezoidal, ASolveThatCannotConvergeSaysSo) {
