@@ -22,6 +22,7 @@
 #include "run/mesh_reading.h"
 #include "run/observers.h"
 #include "run/outputs.h"
+#include "run/time_step.h"
 #include "solver/assembly.h"
 #include "solver/kernel.h"
 #include "solver/time_loop.h"
@@ -116,7 +117,9 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
                  "clock period; the table has no data rows\n",
                  mesh.gridFile.c_str());
-  if (schedule.totalSteps > 0 && !trapezoidal.enabled)
+  if (schedule.totalSteps > 0 && trapezoidal.enabled)
+    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny);
+  else if (schedule.totalSteps > 0)
     adviseOnAccuracy(err, mesh.gridFile, s.dt, fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode));
 }
 
@@ -207,13 +210,31 @@ RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const 
 }
 
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes) {
+                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
+                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal) {
   if (!outputs.wantReport) return;
   const ReportInputs in{mesh.state,   mesh.schedule, mesh.header.dt,
                         mesh.header.tEnd, mesh.gridFile, options.supplyMode == flatSupplyMode ? "flat" : "ramp",
                         mesh.seeds,   figures,       extremes,
                         observers.droop};
-  writeAtomicFile(outputs.report, buildRunReport(in).dump(2) + "\n");
+  nlohmann::json report = buildRunReport(in);
+  // Only what a default run lacks, so that its report stays as it was.
+  if (trapezoidal.enabled) {
+    const TrapezoidalMesh& t = trapezoidal.mesh;
+    report["integrator"] = "trapezoidal";
+    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid W-cycle"},
+                        {"toleranceVolts", t.tolerance},
+                        {"iterationsPerStep", t.steps > 0 ? static_cast<double>(t.iterations) / t.steps : 0.0},
+                        {"mostIterations", t.mostIterations}};
+  }
+  if (stepChoice.made)
+    report["accuracy"] = {{"percentOfDroop", stepChoice.percent},
+                          {"dt", stepChoice.dt},
+                          {"gridFileDt", stepChoice.gridDt},
+                          {"expectedErrorFraction", stepChoice.expected},
+                          {"model", stepChoice.trapezoidal ? "trapezoidal" : "adi"},
+                          {"why", stepChoiceText(stepChoice)}};
+  writeAtomicFile(outputs.report, report.dump(2) + "\n");
 }
 
 RunResult runResult(LoadedMesh& mesh) {
@@ -245,6 +266,7 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   RandomGenerator generator;
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
+  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator);  // --accuracy: dt from the error model
   TrapezoidalRun trapezoidal;
   prepareIntegrator(mesh, trapezoidal, options);    // ADI line systems, or the trapezoidal system, once
   writeNetlistHead(outputs, options, mesh);         // needs the element values the fast kernel releases
@@ -256,11 +278,12 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   warnOfNonFiniteProbes(context.err, mesh.state, mesh.schedule);
   const RunFigures figures = runFigures(runStart, loop, kernel, trapezoidal, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
-  writeRunReport(outputs, options, mesh, observers, figures, extremes);
+  writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, trapezoidal);
   commitRunOutputs(outputs);                        // every file appears together, or none does
   if (!options.quiet) {
     printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, options.files[1]);
     if (trapezoidal.enabled) printSolverSummary(context.err, trapezoidal.mesh);
+    if (stepChoice.made) std::fprintf(context.err, "meshvolt: %s\n", stepChoiceText(stepChoice).c_str());
   }
   return runResult(mesh);
 }

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "run/run.h"
+#include "solver/time_scale.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -147,6 +150,52 @@ TEST_F(IntegratorTest, ThePadFollowsTheContinuousRamp) {
   writeTextFile("mesh.grid", uniformGrid(4, 3, "1e-12", "5e-10", {{0, 0}}, "0.05", "1e-11", "1e-12"));
   const Table table = trapezoidal("mesh.grid", "3e-12", {"--supply", "ramp"});
   for (const auto& [t, values] : table) EXPECT_DOUBLE_EQ(values[0], std::min(t / 50.0, 1.0)) << t;
+}
+
+// Largest difference over the probes as a share of each probe's droop.
+double shareOfDroop(const Table& table, const Table& reference) {
+  std::vector<double> droop(reference.begin()->second.size(), 0.0), largest(droop.size(), 0.0);
+  for (const auto& [t, values] : reference)
+    for (size_t p = 0; p < values.size(); ++p) droop[p] = std::max(droop[p], 1.0 - values[p]);
+  for (const auto& [t, values] : table) {
+    auto it = reference.find(t);
+    if (it == reference.end()) continue;
+    for (size_t p = 0; p < values.size(); ++p)
+      largest[p] = std::max(largest[p], std::fabs(values[p] - it->second[p]));
+  }
+  double share = 0;
+  for (size_t p = 0; p < droop.size(); ++p)
+    if (droop[p] > 0) share = std::max(share, largest[p] / droop[p]);
+  return share;
+}
+
+TEST_F(IntegratorTest, AccuracyPicksTheModelsStepAndARunAtAnEighthOfItAgrees) {
+  writeTextFile("mesh.grid", uniformGrid(10, 10, "1e-12", "1e-9", {{3, 3}, {6, 6}, {9, 9}}, "0.05", "1e-12", "1e-13"));
+  const Outcome outcome = run({"--seed", "5", "--digits", "17", "--integrator", "trapezoidal", "--accuracy", "2",
+                               "--report", "r.json", "mesh.grid", "coarse.tsv"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  // (0.02 * 10^1.35 / (1.5 * 0.221))^(1/1.34) ps = 1.25 ps, cut to 1.2 ps.
+  EXPECT_NE(outcome.err.find("meshvolt: dt 1.2 ps (grid file: 1 ps), chosen for --accuracy 2 %: the trapezoidal rule's "
+                             "expected error on a 10 x 10 mesh is 1.9 % of the droop"),
+            std::string::npos)
+      << outcome.err;
+  const nlohmann::json report = nlohmann::json::parse(readTextFile("r.json"));
+  EXPECT_EQ(report["accuracy"]["dt"].get<double>(), 1.2e-12);
+  EXPECT_EQ(report["schedule"]["dt"].get<double>(), 1.2e-12);
+  EXPECT_EQ(report["integrator"], "trapezoidal");
+  const Table coarse = readTable("coarse.tsv");
+  EXPECT_EQ(std::next(coarse.begin())->first, 1.2);  // rows at the run's dt
+  const double share = shareOfDroop(coarse, trapezoidal("mesh.grid", "1.5e-13"));
+  EXPECT_LT(share, trapezoidalErrorFraction(1.2e-12, 10, 10)) << share;
+  EXPECT_GT(share, 0.0);
+
+  // The ADI scheme's model: the fastest sqrt(LC), 0.316 ps, and (dt/tau)^2 (a + b tau^1.5)
+  // is 1 % at 0.262 ps.
+  ASSERT_EQ(run({"--seed", "5", "--quiet", "--accuracy", "1", "--report", "adi.json", "mesh.grid", "adi.tsv"}).status, 0);
+  const nlohmann::json adi = nlohmann::json::parse(readTextFile("adi.json"));
+  EXPECT_EQ(adi["accuracy"]["model"], "adi");
+  EXPECT_EQ(adi["accuracy"]["dt"].get<double>(), 0.26e-12);
+  EXPECT_FALSE(adi.contains("integrator"));
 }
 
 TEST_F(IntegratorTest, BadOptionsAreOneLineWithStatusTwo) {
