@@ -96,7 +96,8 @@ std::string solverFailure(const std::string& gridFile, const TrapezoidalMesh& me
 
 // The netlist's circuit part needs the element values and the starting
 // voltages, which the fast kernel's preparation and the loop take away.
-void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
+void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                      TrapezoidalRun& trapezoidal) {
   if (!outputs.wantNetlist) return;
   const Schedule& schedule = mesh.schedule;
   const std::string title = "meshvolt " + mesh.gridFile + ": " + std::to_string(mesh.state.nx) + " x " +
@@ -104,7 +105,9 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
                             " time steps of " + formatReal(schedule.timeScale) + " ps, " +
                             (options.supplyMode == flatSupplyMode ? "flat" : "ramp") + " supply, seed " +
                             std::to_string(mesh.seeds.loads);
-  writeAtomicFile(outputs.netlist, spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title));
+  trapezoidal.loads.keepHistory = trapezoidal.enabled;
+  writeAtomicFile(outputs.netlist,
+                  spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title, trapezoidal.enabled));
 }
 
 // Said before the loop, so that a long run can be stopped and started again
@@ -162,7 +165,7 @@ LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepK
 // The table, the droop map, the netlist's load sources and cur.txt: every
 // output but the report, to their temporary files.
 void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                     StepObservers& observers) {
+                     StepObservers& observers, const TrapezoidalRun& trapezoidal) {
   const SimulationState& s = mesh.state;
   const Schedule& schedule = mesh.schedule;
   writeOutputTable(outputs.table, s.probeI, s.probeJ, s.probeTrace, schedule.totalSteps, schedule.timeScale,
@@ -171,7 +174,16 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
     if (observers.droop.nodes.empty()) startDroopMap(observers.droop, s.nx, s.ny);
     writeDroopMap(outputs.droopMap, observers.droop, s.nx, s.ny, schedule.timeScale, options.digits);
   }
-  if (outputs.wantNetlist) {
+  if (outputs.wantNetlist && trapezoidal.enabled) {
+    // The continuous pulses, node by node in the order of the ADI export.
+    std::vector<std::vector<LoadEvent>> ofNode(static_cast<size_t>(s.nx) * s.ny);
+    for (const LoadEvent& e : trapezoidal.loads.history) ofNode[static_cast<size_t>(e.node)].push_back(e);
+    for (int i = 0; i < s.nx; ++i)
+      for (int j = 0; j < s.ny; ++j)
+        writeAtomicFile(outputs.netlist,
+                        spiceContinuousLoadSource(trapezoidal.loads, ofNode[static_cast<size_t>(i) * s.ny + j], i, j));
+    writeAtomicFile(outputs.netlist, spiceNetlistEnd);
+  } else if (outputs.wantNetlist) {
     observers.switching.ofNode.resize(static_cast<size_t>(s.nx) * s.ny);
     for (int i = 0; i < s.nx; ++i)
       for (int j = 0; j < s.ny; ++j) {
@@ -269,12 +281,12 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const StepChoice stepChoice = chooseTimeStep(mesh, options, generator);  // --accuracy: dt from the error model
   TrapezoidalRun trapezoidal;
   prepareIntegrator(mesh, trapezoidal, options);    // ADI line systems, or the trapezoidal system, once
-  writeNetlistHead(outputs, options, mesh);         // needs the element values the fast kernel releases
+  writeNetlistHead(outputs, options, mesh, trapezoidal);  // needs the element values the fast kernel releases
   warnBeforeLoop(context.err, mesh, trapezoidal);   // empty half periods, the accuracy advisory
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
   const HalfStepKernel kernel = trapezoidal.enabled ? HalfStepKernel{} : selectKernel(mesh.state, options.referenceKernel);
   const LoopRecord loop = runLoop(mesh, generator, kernel, trapezoidal, options, observers);
-  writeRunOutputs(outputs, options, mesh, observers);  // table, droop map, netlist loads, cur.txt
+  writeRunOutputs(outputs, options, mesh, observers, trapezoidal);  // table, droop map, netlist loads, cur.txt
   warnOfNonFiniteProbes(context.err, mesh.state, mesh.schedule);
   const RunFigures figures = runFigures(runStart, loop, kernel, trapezoidal, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);

@@ -90,6 +90,7 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
     const double delay = delayPicoseconds.data[static_cast<std::size_t>(node)] * timeUnit;
     loads.current.push_back(LoadEvent{node, static_cast<double>(record.active), halfPeriodStart + delay});
   }
+  if (loads.keepHistory) loads.history.insert(loads.history.end(), loads.current.begin(), loads.current.end());
 }
 
 void addLoadCharges(const ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge) {

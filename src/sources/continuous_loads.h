@@ -48,6 +48,9 @@ struct ContinuousLoads {
   std::vector<LoadEvent> current;
   std::vector<LoadEvent> previous;
   int halfPeriodsDrawn = 0;
+  // Every event drawn, in order, when asked for (the circuit export).
+  bool keepHistory = false;
+  std::vector<LoadEvent> history;
 };
 
 // Draws A then the width of every node (i outer, j inner) from a generator
