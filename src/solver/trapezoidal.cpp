@@ -36,6 +36,19 @@ inline double neighbourSum(const MeshOperator& op, const double* x, int i, int j
   return s;
 }
 
+// Row k of A x: mass x_k plus each edge's weight times (x_k - x_m).
+inline double operatorRow(const MeshOperator& op, const double* x, int i, int j) {
+  const int ny = op.ny;
+  const Index k = static_cast<Index>(i) * ny + j;
+  const double xk = x[k];
+  double s = op.mass[k] * xk;
+  if (i > 0) s += op.wx[k - ny] * (xk - x[k - ny]);
+  if (i + 1 < op.nx) s += op.wx[k] * (xk - x[k + ny]);
+  if (j > 0) s += op.wy[k - 1] * (xk - x[k - 1]);
+  if (j + 1 < ny) s += op.wy[k] * (xk - x[k + 1]);
+  return s;
+}
+
 // One Gauss-Seidel half-sweep over the nodes with (i + j) % 2 == colour. No
 // node of a colour neighbours another of it, so the order (and the thread
 // that does a row) does not matter.
@@ -43,11 +56,37 @@ void colourSweep(const MeshOperator& op, const double* b, double* x, int colour,
   const int nx = op.nx;
   const int ny = op.ny;
 #pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i)
-    for (int j = (colour + i) & 1; j < ny; j += 2) {
-      const Index k = static_cast<Index>(i) * ny + j;
-      x[k] = (b[k] + neighbourSum(op, x, i, j)) * op.invDiag[k];
+  for (int i = 0; i < nx; ++i) {
+    const int first = (colour + i) & 1;
+    if (i == 0 || i + 1 == nx || ny < 3) {
+      for (int j = first; j < ny; j += 2) {
+        const Index k = static_cast<Index>(i) * ny + j;
+        x[k] = (b[k] + neighbourSum(op, x, i, j)) * op.invDiag[k];
+      }
+      continue;
     }
+    // An inner row: every node but the two ends has all four neighbours, so
+    // the sum is written out without tests, in neighbourSum's order.
+    const Index row = static_cast<Index>(i) * ny;
+    const double* xm = x + row - ny;
+    double* x0 = x + row;
+    const double* xp = x + row + ny;
+    const double* wxm = op.wx.data() + row - ny;
+    const double* wx0 = op.wx.data() + row;
+    const double* wy0 = op.wy.data() + row;
+    const double* b0 = b + row;
+    const double* inv = op.invDiag.data() + row;
+    if (first == 0) x0[0] = (b0[0] + neighbourSum(op, x, i, 0)) * inv[0];
+    for (int j = first == 0 ? 2 : 1; j + 1 < ny; j += 2) {
+      double sum = 0.0;
+      sum += wxm[j] * xm[j];
+      sum += wx0[j] * xp[j];
+      sum += wy0[j - 1] * x0[j - 1];
+      sum += wy0[j] * x0[j + 1];
+      x0[j] = (b0[j] + sum) * inv[j];
+    }
+    if (((ny - 1 - first) & 1) == 0) x0[ny - 1] = (b0[ny - 1] + neighbourSum(op, x, i, ny - 1)) * inv[ny - 1];
+  }
 }
 
 // The Galerkin operator of 2x2 aggregation with piecewise-constant
@@ -196,21 +235,44 @@ void vCycle(Multigrid& mg, std::size_t level, const double* b, double* x) {
 
 }  // namespace
 
+void applyOperatorReference(const MeshOperator& op, const double* x, double* y) {
+  const int nx = op.nx;
+  const int ny = op.ny;
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) y[static_cast<Index>(i) * ny + j] = operatorRow(op, x, i, j);
+}
+
 void applyOperator(const MeshOperator& op, const double* x, double* y, bool parallel) {
   const int nx = op.nx;
   const int ny = op.ny;
 #pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j < ny; ++j) {
-      const Index k = static_cast<Index>(i) * ny + j;
-      const double xk = x[k];
-      double s = op.mass[k] * xk;
-      if (i > 0) s += op.wx[k - ny] * (xk - x[k - ny]);
-      if (i + 1 < nx) s += op.wx[k] * (xk - x[k + ny]);
-      if (j > 0) s += op.wy[k - 1] * (xk - x[k - 1]);
-      if (j + 1 < ny) s += op.wy[k] * (xk - x[k + 1]);
-      y[k] = s;
+  for (int i = 0; i < nx; ++i) {
+    const Index row = static_cast<Index>(i) * ny;
+    if (i == 0 || i + 1 == nx || ny < 3) {
+      for (int j = 0; j < ny; ++j) y[row + j] = operatorRow(op, x, i, j);
+      continue;
     }
+    // An inner row, written out without tests in operatorRow's order.
+    const double* xm = x + row - ny;
+    const double* x0 = x + row;
+    const double* xp = x + row + ny;
+    const double* m0 = op.mass.data() + row;
+    const double* wxm = op.wx.data() + row - ny;
+    const double* wx0 = op.wx.data() + row;
+    const double* wy0 = op.wy.data() + row;
+    double* y0 = y + row;
+    y0[0] = operatorRow(op, x, i, 0);
+    for (int j = 1; j + 1 < ny; ++j) {
+      const double xk = x0[j];
+      double sum = m0[j] * xk;
+      sum += wxm[j] * (xk - xm[j]);
+      sum += wx0[j] * (xk - xp[j]);
+      sum += wy0[j - 1] * (xk - x0[j - 1]);
+      sum += wy0[j] * (xk - x0[j + 1]);
+      y0[j] = sum;
+    }
+    y0[ny - 1] = operatorRow(op, x, i, ny - 1);
+  }
 }
 
 void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {

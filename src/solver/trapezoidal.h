@@ -141,7 +141,10 @@ TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v,
                                       Array2D<double>& iX, Array2D<double>& iY, double heldVoltage);
 
 // Pieces of the solve, exposed for the tests.
+// y = A x: the fast form (inner rows without bounds tests) and the literal
+// one, node by node; the same arithmetic in the same order, the same bits.
 void applyOperator(const MeshOperator& op, const double* x, double* y, bool parallel);
+void applyOperatorReference(const MeshOperator& op, const double* x, double* y);
 void multigridPrecondition(Multigrid& mg, const double* r, double* z);
 void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel);
 // sum_k a_k b_k, row by row then over the rows in order.
