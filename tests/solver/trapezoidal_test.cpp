@@ -170,6 +170,21 @@ TEST(Trapezoidal, ThreadCountChangesNoBit) {
   EXPECT_TRUE(results[0] == results[2]);
 }
 
+TEST(Trapezoidal, FastOperatorGivesTheLiteralOnesBits) {
+  for (auto [nx, ny] : {std::pair{2, 2}, {2, 9}, {9, 2}, {3, 3}, {17, 23}}) {
+    SimulationState s = meshState(nx, ny, false, false);
+    TrapezoidalMesh mesh;
+    prepareTrapezoidal(mesh, nx, ny, s.rX, s.lX, s.rY, s.lY, s.cNode, 4e-12, {0}, false);
+    const MeshOperator& op = mesh.multigrid.levels[0].op;
+    std::mt19937 random(nx * 100 + ny);
+    std::vector<double> x(static_cast<size_t>(nx) * ny), fast(x.size()), literal(x.size());
+    for (double& value : x) value = static_cast<double>(random() % 100000) / 7919.0 - 6.0;
+    applyOperator(op, x.data(), fast.data(), false);
+    applyOperatorReference(op, x.data(), literal.data());
+    EXPECT_TRUE(fast == literal) << nx << " x " << ny;
+  }
+}
+
 TEST(Trapezoidal, ASolveThatCannotConvergeSaysSo) {
   SimulationState s = meshState(20, 20, false, false);
   TrapezoidalMesh mesh;
