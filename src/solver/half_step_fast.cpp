@@ -77,8 +77,11 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 constexpr int kAheadSteps = 8;
 constexpr int kAheadDoublesPerNode = 2;
 
-// Loads handled together: their shape lines are requested first, then used.
-constexpr int kAheadBatch = 16;
+// How many loads ahead a load's shape line is requested.
+constexpr std::size_t kAheadDistance = 64;
+// Loads per thread share are whole multiples of this, so that no two threads
+// write one cache line of a row.
+constexpr std::size_t kAheadBatch = 8;
 
 MESHVOLT_INLINE int periodPosition(int halfStepIndex, int delay, int spp) {
   // As loadCurrentSample: one subtraction for the usual range, else the remainder.
@@ -96,6 +99,13 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
   const std::size_t stride = static_cast<std::size_t>(fk.aheadStride);
   const std::int32_t* loads = fk.loads.data();
   double* out = fk.loadAhead.data();
+  // Outside its pulse a node reads the buffer's leading 0.0, which stays in
+  // cache, rather than its own shape: most switching nodes spend most of a
+  // block outside their pulse.
+  const double* zero = t.shapeData.data();
+  // Each load's record and shape are looked up, and its shape line
+  // requested, kAheadDistance loads before its currents are computed, so that
+  // that many shape reads are on their way at any moment.
   struct Pending {
     const double* shape;
     double amplitude;
@@ -103,34 +113,34 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
     int twoL;
     int delay;
   };
-  Pending batch[kAheadBatch];
-  for (std::size_t q0 = begin; q0 < end; q0 += kAheadBatch) {
-    const int n = static_cast<int>(std::min<std::size_t>(kAheadBatch, end - q0));
-    for (int b = 0; b < n; ++b) {
-      const auto node = static_cast<std::size_t>(loads[q0 + static_cast<std::size_t>(b)]);
-      const std::int32_t shape = t.shapeOf[node];
-      Pending& e = batch[b];
-      e.shape = t.shapeData.data() + t.shapeStart[static_cast<std::size_t>(shape)];
-      e.twoL = 2 * t.halfWidth[static_cast<std::size_t>(shape)];
-      e.amplitude = t.amplitude[node];
-      e.active = static_cast<double>(s.switchRecord.data[node].active);
-      e.delay = s.switchDelay.data[node];
-      const int p = periodPosition(first, e.delay, spp);
-      const int c = std::min(p, e.twoL - p);
-      if (c >= 0) __builtin_prefetch(e.shape + c);
+  Pending ring[kAheadDistance];
+  auto request = [&](std::size_t q, Pending& e) {
+    const auto node = static_cast<std::size_t>(loads[q]);
+    const std::int32_t shape = t.shapeOf[node];
+    e.shape = t.shapeData.data() + t.shapeStart[static_cast<std::size_t>(shape)];
+    e.twoL = 2 * t.halfWidth[static_cast<std::size_t>(shape)];
+    e.amplitude = t.amplitude[node];
+    e.active = static_cast<double>(s.switchRecord.data[node].active);
+    e.delay = s.switchDelay.data[node];
+    // The entry of the block's first half-step, or of its last when the
+    // pulse starts within the block.
+    int p = periodPosition(first, e.delay, spp);
+    if (static_cast<unsigned>(p) > static_cast<unsigned>(e.twoL)) p = periodPosition(first + count - 1, e.delay, spp);
+    if (static_cast<unsigned>(p) <= static_cast<unsigned>(e.twoL)) __builtin_prefetch(e.shape + std::min(p, e.twoL - p));
+  };
+  for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) request(q, ring[q % kAheadDistance]);
+  for (std::size_t q = begin; q < end; ++q) {
+    Pending& e = ring[q % kAheadDistance];
+    double* column = out + q;
+    for (int r = 0; r < count; ++r) {
+      const int p = periodPosition(first + r, e.delay, spp);
+      // In the pulse when 0 <= p <= 2l; entry min(p, 2l - p) of the rising half.
+      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(e.twoL);
+      const double* entry = inPulse ? e.shape + std::min(p, e.twoL - p) : zero;
+      const double product = *entry * e.amplitude;
+      column[static_cast<std::size_t>(r) * stride] = e.active * (inPulse ? product : 0.0);
     }
-    for (int b = 0; b < n; ++b) {
-      const Pending& e = batch[b];
-      double* column = out + q0 + static_cast<std::size_t>(b);
-      for (int r = 0; r < count; ++r) {
-        const int p = periodPosition(first + r, e.delay, spp);
-        // In the pulse when 0 <= p <= 2l; entry min(p, 2l - p) of the rising half.
-        const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(e.twoL);
-        const int c = inPulse ? std::min(p, e.twoL - p) : 0;
-        const double product = e.shape[c] * e.amplitude;
-        column[static_cast<std::size_t>(r) * stride] = e.active * (inPulse ? product : 0.0);
-      }
-    }
+    if (q + kAheadDistance < end) request(q + kAheadDistance, e);
   }
 }
 
@@ -162,7 +172,6 @@ const double* loadCurrentsAt(FastKernel& fk, const SimulationState& s, int k) {
   {
     const auto threads = static_cast<std::size_t>(omp_get_num_threads());
     const auto t = static_cast<std::size_t>(omp_get_thread_num());
-    // Whole batches per thread, so that no two threads write one cache line of a row.
     const std::size_t batches = (loadCount + kAheadBatch - 1) / kAheadBatch;
     const std::size_t begin = std::min(loadCount, batches * t / threads * kAheadBatch);
     const std::size_t end = std::min(loadCount, batches * (t + 1) / threads * kAheadBatch);

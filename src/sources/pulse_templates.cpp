@@ -3,10 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+
+#include <sys/mman.h>
 
 #include "model/settings.h"
 
 namespace {
+
+// Asks for transparent huge pages over the whole 2 MB pages of [data, data + bytes).
+void adviseHugePages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 // Half-duration f of a pulse in whole picoseconds: three widths, truncated.
 int pulseHalfDuration(double sigma) { return static_cast<int>(3.0 * sigma); }
@@ -73,6 +89,12 @@ int buildPulseTemplates(PulseTemplates& templates, int nx, int ny, int stepsPerP
     }
     templates.shapeOf[node] = shape;
   }
+  // The fast half-steps read these shapes scattered, once per block of
+  // half-steps for every switching node: on 2 MB pages the reads miss the
+  // TLB far less often. The advice is taken before the first touch.
+  templates.shapeData = std::vector<double>();
+  templates.shapeData.reserve(static_cast<std::size_t>(entries));
+  adviseHugePages(templates.shapeData.data(), static_cast<std::size_t>(entries) * sizeof(double));
   templates.shapeData.assign(static_cast<std::size_t>(entries), 0.0);
 
   for (std::size_t shape = 0; shape < drawOfShape.size(); ++shape) {
