@@ -12,8 +12,12 @@
 #include <omp.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "common/token_reader.h"
+#include "grid/grid_file.h"
 #include "model/state.h"
 #include "solver/assembly.h"
 #include "solver/half_step_fast.h"
@@ -97,5 +101,48 @@ BENCHMARK(BM_StepPhases)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Reading the grid file named by MESHVOLT_BENCH_GRID (skipped when unset):
+// header and body, the state allocated in between as a run does but not
+// timed. read_MBps is bytes of the file per second of thread CPU time (wall
+// time in wall_MBps; on a shared machine the CPU figure is the steadier).
+void BM_ReadGridFile(benchmark::State& bench) {
+  const char* path = std::getenv("MESHVOLT_BENCH_GRID");
+  if (path == nullptr) {
+    bench.SkipWithError("MESHVOLT_BENCH_GRID is not set");
+    return;
+  }
+  double cpu = 0;
+  double wall = 0;
+  double bytes = 0;
+  for (auto _ : bench) {
+    TokenReader reader;
+    openTokenReader(reader, path);
+    double c0 = seconds(true);
+    double w0 = seconds(false);
+    const GridHeader header = readGridHeader(reader);
+    cpu += seconds(true) - c0;
+    wall += seconds(false) - w0;
+    SimulationState s;
+    RandomGenerator generator;
+    allocateState(s, header.nx, header.ny, 3 * (header.nx - 2), 3 * (header.ny - 2), 0, 0, 0, header.probeCount,
+                  1.0, 3, generator);
+    c0 = seconds(true);
+    w0 = seconds(false);
+    readGridBody(reader, s);
+    cpu += seconds(true) - c0;
+    wall += seconds(false) - w0;
+    bytes += static_cast<double>(std::ftell(reader.file));
+    closeTokenReader(reader);
+  }
+  bench.counters["read_MBps"] = benchmark::Counter(bytes / cpu / 1e6);
+  bench.counters["wall_MBps"] = benchmark::Counter(bytes / wall / 1e6);
+}
+
+BENCHMARK(BM_ReadGridFile)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -36,6 +36,7 @@ bool refill(TokenReader& reader) {
     return false;
   }
   reader.filled += got;
+  reader.bytesRead += static_cast<long long>(got);
   return true;
 }
 
@@ -148,6 +149,7 @@ void openTokenReaderOnText(TokenReader& reader, const std::string& fileName, con
   // With no file behind it, the reader ends where the text ends.
   reader.buffer.assign(text, text + size);
   reader.filled = size;
+  reader.bytesRead = static_cast<long long>(size);
 }
 
 void closeTokenReader(TokenReader& reader) {
@@ -165,6 +167,10 @@ long long bytesLeft(const TokenReader& reader) {
   const long consumed = std::ftell(reader.file);
   if (consumed < 0) return -1;
   return static_cast<long long>(status.st_size) - consumed + buffered;
+}
+
+long long bytesConsumed(const TokenReader& reader) {
+  return reader.bytesRead - static_cast<long long>(reader.filled - reader.position);
 }
 
 bool nextToken(TokenReader& reader) {

@@ -47,10 +47,13 @@ void printSummary(std::FILE* err, const SimulationState& state, const Schedule& 
                state.ny, schedule.totalSteps, formatReal(schedule.timeScale).c_str(),
                formatReal(schedule.totalSteps * schedule.timeScale).c_str(), probeCount, probeCount == 1 ? "" : "s");
   std::fprintf(err,
-               "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step, %d thread%s, "
-               "%s kernel)\n",
+               "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step of the stepping "
+               "alone, %d thread%s, %s kernel)\n",
                figures.wallSeconds, figures.steppingSeconds, figures.nodeStepsPerSecond(), figures.nsPerNodeStep(),
                figures.threads, figures.threads == 1 ? "" : "s", figures.kernel);
+  std::fprintf(err, "meshvolt: grid file read in %.3f s (%.1f MB, %.0f MB/s), outputs written in %.3f s\n",
+               figures.readSeconds, figures.readBytes / 1e6, figures.readBytesPerSecond() / 1e6,
+               figures.writeSeconds);
   for (int p = 0; p < probeCount; ++p) {
     const Extremes& e = extremes[p];
     if (e.lowestAt < 0) continue;

@@ -138,11 +138,14 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
   }
 }
 
-RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const HalfStepKernel& kernel,
-                      const LoadedMesh& mesh) {
+RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, double writeSeconds,
+                      const HalfStepKernel& kernel, const LoadedMesh& mesh) {
   RunFigures figures;
   figures.wallSeconds = secondsSince(runStart);
   figures.steppingSeconds = loop.seconds;
+  figures.readSeconds = mesh.readSeconds;
+  figures.readBytes = static_cast<double>(mesh.readBytes);
+  figures.writeSeconds = writeSeconds;
   figures.nodeSteps = static_cast<double>(mesh.state.nx) * mesh.state.ny * mesh.schedule.totalSteps;
   figures.threads = kernelThreads(mesh.state, kernel, omp_get_max_threads());
   figures.kernel = kernel.name;
@@ -194,9 +197,11 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
   const HalfStepKernel kernel = selectKernel(mesh.state, options.referenceKernel);
   const LoopRecord loop = runLoop(mesh, generator, kernel, observers);
+  const auto writeStart = Clock::now();
   writeRunOutputs(outputs, options, mesh, observers);  // table, droop map, netlist loads, cur.txt
+  const double writeSeconds = secondsSince(writeStart);
   warnOfNonFiniteProbes(context.err, mesh.state, mesh.schedule);
-  const RunFigures figures = runFigures(runStart, loop, kernel, mesh);
+  const RunFigures figures = runFigures(runStart, loop, writeSeconds, kernel, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
   writeRunReport(outputs, options, mesh, observers, figures, extremes);
   commitRunOutputs(outputs);                        // every file appears together, or none does
