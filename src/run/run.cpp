@@ -11,6 +11,7 @@
 
 #include "common/input_error.h"
 #include "common/interrupt.h"
+#include "common/human_text.h"
 #include "common/number_format.h"
 #include "model/settings.h"
 #include "report/advisory.h"
@@ -21,6 +22,7 @@
 #include "report/summary.h"
 #include "run/mesh_reading.h"
 #include "run/observers.h"
+#include "run/limits.h"
 #include "run/outputs.h"
 #include "solver/assembly.h"
 #include "solver/kernel.h"
@@ -42,8 +44,26 @@ std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunCo
   };
 }
 
-void useThreads(int threads) {
-  if (threads > 0) omp_set_num_threads(threads);
+// More threads than cores take turns on them and wait for each other at
+// every line sweep: a run many times slower, which deserves a word.
+void useThreads(std::FILE* err, int threads) {
+  if (threads <= 0) return;
+  omp_set_num_threads(threads);
+  const std::string warning = threadCountWarning(threads, omp_get_num_procs());
+  if (!warning.empty()) std::fprintf(err, "meshvolt: warning: %s\n", warning.c_str());
+}
+
+// The netlist holds every load's staircase over the whole run and can run to
+// tens of gigabytes: its size is estimated before the loop, said when large,
+// and checked against the free disk space, as the state is against memory.
+void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
+  if (!outputs.wantNetlist) return;
+  const double bytes = estimateNetlistBytes(mesh.state, mesh.schedule);
+  checkDiskSpace(options.spiceFile, "netlist", bytes);
+  constexpr double largeNetlist = 1e9;
+  if (bytes > largeNetlist)
+    std::fprintf(err, "meshvolt: warning: %s: the netlist will take about %s of disk\n", options.spiceFile.c_str(),
+                 humanBytes(bytes).c_str());
 }
 
 // The line systems depend only on the element values and dt: assembled and
@@ -71,6 +91,11 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
 void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) {
   const Schedule& schedule = mesh.schedule;
   const SimulationState& s = mesh.state;
+  if (schedule.halfPeriodCount == 0)
+    std::fprintf(err,
+                 "meshvolt: warning: %s: tEnd %s ps is shorter than one half clock period (500 ps), so no time step "
+                 "is run: the table has its header only and the droop map no samples\n",
+                 mesh.gridFile.c_str(), humanReal(mesh.header.tEnd / timeUnit, 6).c_str());
   if (schedule.stepsPerPeriod == 0 && schedule.halfPeriodCount > 0)
     std::fprintf(err,
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
@@ -159,7 +184,10 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
                         mesh.header.tEnd, mesh.gridFile, options.supplyMode == flatSupplyMode ? "flat" : "ramp",
                         mesh.seeds,   figures,       extremes,
                         observers.droop};
-  writeAtomicFile(outputs.report, buildRunReport(in).dump(2) + "\n");
+  // Text that is not UTF-8 is escaped by the report itself; the handler is
+  // the last guard, so that nothing in a name can make the dump throw.
+  writeAtomicFile(outputs.report,
+                  buildRunReport(in).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 RunResult runResult(LoadedMesh& mesh) {
@@ -185,12 +213,13 @@ RunContext systemRunContext() {
 // A run, top to bottom: every stage one line.
 RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const auto runStart = Clock::now();
-  useThreads(options.threads);
+  useThreads(context.err, options.threads);        // and a word when there are more than cores
   RunOutputs outputs;
   openRunOutputs(outputs, options);                 // refuse clashing names, open every temporary file
   RandomGenerator generator;
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
+  checkNetlistSize(context.err, outputs, options, mesh);  // against the free disk space
   prepareLineSystems(mesh.state);                   // assemble and factorise, once
   writeNetlistHead(outputs, options, mesh);         // needs the element values the fast kernel releases
   warnBeforeLoop(context.err, mesh);                // empty half periods, the accuracy advisory
@@ -200,12 +229,12 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const auto writeStart = Clock::now();
   writeRunOutputs(outputs, options, mesh, observers);  // table, droop map, netlist loads, cur.txt
   const double writeSeconds = secondsSince(writeStart);
-  warnOfNonFiniteProbes(context.err, mesh.state, mesh.schedule);
+  warnOfNonFinite(context.err, mesh.state, mesh.schedule, observers.droop);  // at a probe or any node
   const RunFigures figures = runFigures(runStart, loop, writeSeconds, kernel, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
   writeRunReport(outputs, options, mesh, observers, figures, extremes);
   commitRunOutputs(outputs);                        // every file appears together, or none does
-  if (!options.quiet) printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, options.files[1]);
+  if (!options.quiet) printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));
   return runResult(mesh);
 }
 
@@ -239,6 +268,11 @@ int meshvoltMain(int argc, const char* const* argv, const RunContext& context) {
     return 128 + stop.signal;
   } catch (const std::bad_alloc&) {
     std::fprintf(context.err, "meshvolt: error: out of memory\n");
+    return 1;
+  } catch (const std::exception& error) {
+    // Not expected; but an escaping exception would abort without a word and
+    // leave the temporary files. Unwound to here, they are gone.
+    std::fprintf(context.err, "meshvolt: error: %s\n", error.what());
     return 1;
   }
   return 0;

@@ -16,6 +16,7 @@ struct NaturalTimeScale {
   int i = 0;
   int j = 0;
   bool oscillatory = true;  // true: it is sqrt(L*C) (an underdamped branch)
+  bool resistive = false;   // true: a branch without inductance, whose time scale is R*C
 };
 
 // A branch's natural time scale with the capacitance C it drives: the
