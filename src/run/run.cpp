@@ -24,6 +24,7 @@
 #include "run/observers.h"
 #include "run/limits.h"
 #include "run/outputs.h"
+#include "run/stages.h"
 #include "solver/assembly.h"
 #include "solver/kernel.h"
 #include "solver/time_loop.h"
@@ -36,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+}  // namespace
+
+// The stages from here to runResult are shared with meshvolt-mpi (run/stages.h).
 
 // Every seeding point takes the calendar second, or the user's seed.
 std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunContext& context) {
@@ -189,6 +194,8 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
   writeAtomicFile(outputs.report,
                   buildRunReport(in).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
+
+namespace {
 
 RunResult runResult(LoadedMesh& mesh) {
   RunResult result;
