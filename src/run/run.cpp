@@ -24,6 +24,7 @@
 #include "run/observers.h"
 #include "run/limits.h"
 #include "run/outputs.h"
+#include "run/stages.h"
 #include "run/time_step.h"
 #include "solver/assembly.h"
 #include "solver/kernel.h"
@@ -40,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+}  // namespace
+
+// The stages from here to runResult are shared with meshvolt-mpi (run/stages.h).
 
 // Every seeding point takes the calendar second, or the user's seed.
 std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunContext& context) {
@@ -280,6 +285,26 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
   // the last guard, so that nothing in a name can make the dump throw.
   writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
+
+// The stages as run/stages.h shares them (meshvolt-mpi runs the ADI scheme
+// only, at the grid's or --dt's dt).
+void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
+  TrapezoidalRun none;
+  writeNetlistHead(outputs, options, mesh, none);
+}
+
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) { warnBeforeLoop(err, mesh, TrapezoidalRun{}); }
+
+void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh, StepObservers& observers) {
+  writeRunOutputs(outputs, options, mesh, observers, TrapezoidalRun{});
+}
+
+void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes) {
+  writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, TrapezoidalRun{});
+}
+
+namespace {
 
 RunResult runResult(LoadedMesh& mesh) {
   RunResult result;
