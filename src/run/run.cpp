@@ -95,6 +95,11 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
   }
   const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
   prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, parallel);
+  // What only the ADI half-steps use goes, to keep the peak memory down.
+  s.jLineSystems = LineFamily{};
+  s.iLineSystems = LineFamily{};
+  s.iXHalf = Array2D<double>{};
+  s.iYHalf = Array2D<double>{};
   drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
 }
 
@@ -274,6 +279,24 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
   // Text that is not UTF-8 is escaped by the report itself; the handler is
   // the last guard, so that nothing in a name can make the dump throw.
   writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+// The stages as run/stages.h shares them (meshvolt-mpi runs the ADI scheme
+// only, at the grid's or --dt's dt).
+void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
+  TrapezoidalRun none;
+  writeNetlistHead(outputs, options, mesh, none);
+}
+
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) { warnBeforeLoop(err, mesh, TrapezoidalRun{}); }
+
+void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh, StepObservers& observers) {
+  writeRunOutputs(outputs, options, mesh, observers, TrapezoidalRun{});
+}
+
+void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes) {
+  writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, TrapezoidalRun{});
 }
 
 namespace {
