@@ -281,24 +281,6 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
   writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-// The stages as run/stages.h shares them (meshvolt-mpi runs the ADI scheme
-// only, at the grid's or --dt's dt).
-void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
-  TrapezoidalRun none;
-  writeNetlistHead(outputs, options, mesh, none);
-}
-
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) { warnBeforeLoop(err, mesh, TrapezoidalRun{}); }
-
-void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh, StepObservers& observers) {
-  writeRunOutputs(outputs, options, mesh, observers, TrapezoidalRun{});
-}
-
-void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes) {
-  writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, TrapezoidalRun{});
-}
-
 namespace {
 
 RunResult runResult(LoadedMesh& mesh) {
