@@ -59,14 +59,14 @@ void appendBranch(std::string& out, char axis, int i, int j, const std::string& 
 void recordSwitching(SwitchingHistory& history, const SimulationState& state, int halfPeriodIndex) {
   const size_t count = static_cast<size_t>(state.nx) * state.ny;
   if (history.ofNode.size() != count) history.ofNode.resize(count);
-  for (size_t n = 1; n < count; ++n) {  // node 0 is the supply pad
+  for (size_t n = state.padAtOrigin ? 1 : 0; n < count; ++n) {  // node 0 may be the supply pad
     const std::int32_t active = state.switchRecord.data[n].active;
     if (active != 0) history.ofNode[n].push_back(NodeSwitch{halfPeriodIndex, active, state.switchDelay.data[n]});
   }
 }
 
 std::string spiceNetlistHead(const SimulationState& state, const Schedule& schedule, int supplyModeValue,
-                             double vddValue, const std::string& title) {
+                             double vddValue, const std::string& title, const PadSet* pads) {
   const int nx = state.nx;
   const int ny = state.ny;
   const double dt = state.dt;
@@ -90,22 +90,51 @@ std::string spiceNetlistHead(const SimulationState& state, const Schedule& sched
     out += '\n';
   }
 
-  out += "* supply pad\n";
+  // The supply's waveform: DC, or a PWL through its samples.
+  std::string supply;
   if (supplyModeValue == flatSupplyMode) {
-    out += "Vsupply " + node(0, 0) + " 0 DC " + number(vddValue) + '\n';
+    supply = "DC " + number(vddValue) + '\n';
   } else {
     std::vector<std::pair<double, double>> points;
     for (size_t k = 0; k < state.supplyRamp.size(); ++k)
       points.emplace_back(static_cast<double>(k) * halfStep, state.supplyRamp[k]);
     if (points.size() == 1) points.emplace_back(halfStep, vddValue);  // the pad is at vdd from the first sample
-    out += "Vsupply " + node(0, 0) + " 0 ";
-    appendPwl(out, points);
+    appendPwl(supply, points);
+  }
+  std::vector<std::pair<std::string, double>> internalIc;  // the nodes between R and L, and their start
+  if (pads == nullptr) {
+    out += "* supply pad\n";
+    out += "Vsupply " + node(0, 0) + " 0 " + supply;
+  } else {
+    out += "* supply connections (pads file " + pads->fileName + ")\n";
+    for (const SupplyConnection& pad : pads->pads) {
+      const std::string name = "pad_" + suffix(pad.i, pad.j);
+      if (pad.ideal) {
+        out += 'V' + name + ' ' + node(pad.i, pad.j) + " 0 " + supply;
+        continue;
+      }
+      const std::string source = "pkg_" + suffix(pad.i, pad.j);
+      out += 'V' + name + ' ' + source + " 0 " + supply;
+      internalIc.emplace_back(source, state.supplyRamp[0]);
+      std::string lFrom = source;
+      if (pad.l == 0.0) {
+        out += 'R' + name + ' ' + source + ' ' + node(pad.i, pad.j) + ' ' + number(pad.r) + '\n';
+        continue;
+      }
+      if (pad.r != 0.0) {
+        lFrom = "mpad_" + suffix(pad.i, pad.j);
+        out += 'R' + name + ' ' + source + ' ' + lFrom + ' ' + number(pad.r) + '\n';
+        internalIc.emplace_back(lFrom, state.supplyRamp[0]);
+      }
+      out += 'L' + name + ' ' + lFrom + ' ' + node(pad.i, pad.j) + ' ' + number(pad.l) + " IC=0\n";
+    }
   }
 
-  // The pad starts at the first supply sample, every other node where the
-  // state holds it before the first step.
-  auto startVoltage = [&](int i, int j) { return i == 0 && j == 0 ? state.supplyRamp[0] : state.v(i, j); };
-  std::vector<std::pair<std::string, double>> internalIc;  // the nodes between R and L, and their start
+  // The built-in pad starts at the first supply sample, every other node
+  // where the state holds it before the first step.
+  auto startVoltage = [&](int i, int j) {
+    return i == 0 && j == 0 && state.padAtOrigin ? state.supplyRamp[0] : state.v(i, j);
+  };
   out += "* x-branches (i,j)-(i+1,j)\n";
   for (int j = 0; j < ny; ++j)
     for (int i = 0; i + 1 < nx; ++i)
@@ -167,5 +196,62 @@ std::string spiceLoadSource(const PulseTemplates& templates, const std::vector<N
   if (points.empty()) return {};
   std::string out = "I_" + suffix(i, j) + " 0 " + node(i, j) + ' ';
   appendPwl(out, points);
+  return out;
+}
+
+namespace {
+
+// The points of one file waveform over [0, runEnd], repeats written out, in
+// seconds and amperes scaled by `scale`. A jump (two points at one time, or
+// the waveform's start and end, where it leaves and returns to zero) becomes
+// an edge `edge` wide centred on its time, so it carries the file's charge.
+std::vector<std::pair<double, double>> fileLoadPoints(const FileLoad& load, double periodPs, double runEnd,
+                                                      double scale, double edge) {
+  std::vector<std::pair<double, double>> raw;  // may hold equal times
+  const double period = periodPs * timeUnit;
+  for (long long k = 0;; ++k) {
+    const double shift = period > 0 ? static_cast<double>(k) * period : 0.0;
+    if (k > 0 && !(period > 0)) break;
+    if (shift + load.timePs.front() * timeUnit > runEnd) break;
+    raw.emplace_back(shift + load.timePs.front() * timeUnit, 0.0);
+    for (size_t p = 0; p < load.timePs.size(); ++p)
+      raw.emplace_back(shift + load.timePs[p] * timeUnit, load.amps[p] * scale);
+    raw.emplace_back(shift + load.timePs.back() * timeUnit, 0.0);
+  }
+  std::vector<std::pair<double, double>> points;
+  for (size_t p = 0; p < raw.size();) {
+    size_t q = p;
+    while (q + 1 < raw.size() && raw[q + 1].first == raw[p].first) ++q;
+    const double t = raw[p].first;
+    const double before = raw[p].second;
+    const double after = raw[q].second;
+    if (q == p || before == after) {
+      points.emplace_back(t, after);
+    } else if (t <= edge / 2) {
+      points.emplace_back(t, after);  // at the run's start the new value holds from the start
+    } else {
+      points.emplace_back(t - edge / 2, before);
+      points.emplace_back(t + edge / 2, after);
+    }
+    p = q + 1;
+  }
+  if (points.empty() || points.front().first > 0) points.insert(points.begin(), {0.0, 0.0});
+  return points;
+}
+
+}  // namespace
+
+std::string spiceFileLoadSources(const LoadSet& loads, double dt, double runEnd) {
+  std::string out = "* file loads (" + loads.fileName + "), drawn from their nodes\n";
+  const double edge = 0.01 * (dt / 2);
+  for (size_t k = 0; k < loads.sources.size(); ++k) {
+    const FileLoad& load = loads.sources[k];
+    const double count = static_cast<double>(load.i1 - load.i0 + 1) * static_cast<double>(load.j1 - load.j0 + 1);
+    std::string pwl;
+    appendPwl(pwl, fileLoadPoints(load, loads.periodPs, runEnd, 1.0 / count, edge));
+    for (int i = load.i0; i <= load.i1; ++i)
+      for (int j = load.j0; j <= load.j1; ++j)
+        out += "Iload_" + std::to_string(k) + '_' + suffix(i, j) + ' ' + node(i, j) + " 0 " + pwl;
+  }
   return out;
 }

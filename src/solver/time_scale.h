@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/array2d.h"
+#include "model/design.h"
 
 struct TimeScale {
   double seconds = 0;      // the shortest natural time scale of any branch
@@ -16,6 +17,7 @@ struct TimeScale {
   int i = 0;
   int j = 0;
   bool oscillatory = true;  // true: it is sqrt(L*C) (an underdamped branch)
+  bool pad = false;         // a package connection at node (i,j) (xBranch then means nothing)
 };
 
 // A branch's natural time scale with the capacitance C it drives: the
@@ -41,3 +43,9 @@ double expectedErrorFraction(double dt, double timeScale);
 
 // The largest dt whose expected error fraction is `fraction`.
 double dtForErrorFraction(double timeScale, double fraction);
+
+// The shortest branchTimeScale of the package connections of a pads file,
+// each with its node's capacitance (the supply end has none to charge), or
+// `mesh` when none is shorter. A package's L with a node's small C is often
+// the fastest circuit of a design.
+TimeScale fastestWithPads(const TimeScale& mesh, const PadSet& pads, const Array2D<double>& cNode);
