@@ -19,6 +19,7 @@
 #include "solver/assembly.h"
 #include "solver/half_step_fast.h"
 #include "solver/half_step_ref.h"
+#include "support/mesh_fixture.h"
 
 namespace {
 
@@ -36,9 +37,8 @@ constexpr double kDt = 1e-12;          // 1 ps
 constexpr int kStepsPerPeriod = 1000;  // 1 ns clock period / dt
 
 SimulationState benchMesh(int n) {
-  SimulationState s;
+  SimulationState s = solver_test::allocatedMesh(n, n, kStepsPerPeriod);
   RandomGenerator generator;
-  allocateState(s, n, n, 3 * (n - 2), 3 * (n - 2), 0, 0, kStepsPerPeriod, 0, 1.0, 3, generator);
   s.dt = kDt;
   for (double& x : s.rX.data) x = 0.05;
   for (double& x : s.rY.data) x = 0.05;
@@ -99,7 +99,7 @@ void BM_ReferenceTimeStep(benchmark::State& bench) {
   const int n = static_cast<int>(bench.range(0));
   SimulationState s = benchMesh(n);
   omp_set_num_threads(1);
-  timeSteps(bench, s, n, HalfStepKernel{firstHalfStep, secondHalfStep});
+  timeSteps(bench, s, n, HalfStepKernel{"reference", firstHalfStep, secondHalfStep});
 }
 
 BENCHMARK(BM_ReferenceTimeStep)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -112,7 +112,7 @@ void BM_FastTimeStep(benchmark::State& bench) {
   prepareFastKernel(s);
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
-  timeSteps(bench, s, n, HalfStepKernel{fastFirstHalfStep, fastSecondHalfStep});
+  timeSteps(bench, s, n, HalfStepKernel{"fast", fastFirstHalfStep, fastSecondHalfStep});
   omp_set_num_threads(saved);
 }
 

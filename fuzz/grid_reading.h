@@ -2,11 +2,12 @@
 // the generator and back, for the fuzz targets and for the tests that replay
 // what fuzzing found.
 //
-// The calls and their order are a run's: header, schedule, the memory check,
-// the state, the supply ramp, the pulse templates, the body. Only the memory
-// the check compares with is a fixed budget instead of the machine's, so that
-// a file the reader accepts can never ask for more than that budget, and the
-// reading stops where the check would have stopped a run.
+// A grid file goes through the run's own read path (readMesh): header,
+// schedule, the memory check, the body-fits check, the state, the supply
+// ramp, the pulse templates, the body. Only the memory the check compares
+// with is a fixed budget instead of the machine's, so that a file the reader
+// accepts can never ask for more than that budget, and the reading stops
+// where the check would have stopped a run.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +17,9 @@
 #include "common/random.h"
 #include "common/token_reader.h"
 #include "grid/generator.h"
-#include "grid/grid_file.h"
 #include "grid/parameter_file.h"
-#include "model/schedule.h"
 #include "model/settings.h"
-#include "model/state.h"
-#include "sources/pulse_templates.h"
-#include "sources/supply.h"
+#include "run/mesh_reading.h"
 
 // The memory a fuzzed file may claim: room for the 64 x 64 example with all
 // its pulse shapes (about 12 MB), little enough that an input rarely takes
@@ -30,16 +27,8 @@
 // than to filling large arrays.
 inline constexpr double fuzzMemoryBudget = 16.0 * 1024 * 1024;
 
-// How far a reading got, and what it was sized from. The state stays as the
-// reading left it, also when it stopped with an error.
-struct GridReading {
-  enum Stage { opened, headerRead, scheduled, allocated, bodyRead };
-  Stage reached = opened;
-  GridHeader header;
-  Schedule schedule;
-  double estimatedBytes = 0;  // what the memory check was told the state needs
-  SimulationState state;
-};
+// How far a reading got, and what it was sized from.
+using GridReading = LoadedMesh;
 
 // Reads `size` bytes of grid file text called `fileName` into `reading`;
 // throws InputError wherever a run would stop with one.
@@ -47,28 +36,10 @@ inline void readGridLikeARun(GridReading& reading, const std::string& fileName, 
                              double memoryBudget, int supplyModeValue) {
   TokenReader reader;
   openTokenReaderOnText(reader, fileName, text, size);
+  RandomGenerator generator;
+  const MeshReadSettings settings{memoryBudget, supplyModeValue, [] { return std::uint32_t{20261213}; }};
   try {
-    reading.header = readGridHeader(reader);
-    reading.reached = GridReading::headerRead;
-    const GridHeader& h = reading.header;
-    reading.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, fileName.c_str());
-    reading.reached = GridReading::scheduled;
-    const Schedule& s = reading.schedule;
-    reading.estimatedBytes = estimateStateBytes(h.nx, h.ny, s.totalSteps, s.stepsPerPeriod, h.probeCount, h.dt);
-    if (reading.estimatedBytes > memoryBudget)
-      throw InputError(fileName + ": header: needs about " + std::to_string(reading.estimatedBytes) +
-                       " bytes of memory, more than the " + std::to_string(memoryBudget) + " available");
-
-    RandomGenerator generator;
-    SimulationState& state = reading.state;
-    state.dt = h.dt;
-    allocateState(state, h.nx, h.ny, s.jInnerCount, s.iInnerCount, s.totalSteps, s.rampSteps, s.stepsPerPeriod,
-                  h.probeCount, vdd, supplyModeValue, generator);
-    buildSupplyRamp(state.supplyRamp, h.dt, rampTime, s.rampSteps, vdd, supplyModeValue);
-    buildPulseTemplates(state.pulseTemplate, h.nx, h.ny, s.stepsPerPeriod, h.dt, generator, 20261213);
-    reading.reached = GridReading::allocated;
-    readGridBody(reader, state);
-    reading.reached = GridReading::bodyRead;
+    readMesh(reading, reader, settings, generator);
   } catch (...) {
     closeTokenReader(reader);
     throw;

@@ -3,29 +3,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/array2d.h"
 #include "common/atomic_file.h"
+#include "common/chunked_text.h"
 #include "common/input_error.h"
 #include "common/number_format.h"
+#include "model/mesh_shape.h"
 
 namespace {
 
 // Text beyond this size is handed to the file before more is built, so a
 // mesh of millions of nodes never holds its whole grid file in memory.
 constexpr size_t chunkBytes = size_t{4} << 20;
-
-// Receives the text built so far and empties `out`; null when the whole text
-// is to stay in `out`.
-struct TextSink {
-  void (*write)(void* context, std::string& out) = nullptr;
-  void* context = nullptr;
-};
-
-void maybeFlush(std::string& out, const TextSink& sink) {
-  if (sink.write != nullptr && out.size() >= chunkBytes) sink.write(sink.context, out);
-}
 
 void appendInt(std::string& out, std::int64_t value) { out += std::to_string(value); }
 
@@ -37,20 +29,17 @@ double segmentLengthDraw(RandomGenerator& generator, double segmentLength) {
   return segmentLengthFactor(r) * segmentLength;
 }
 
-void buildGridText(std::string& out, const GridParameters& p, RandomGenerator& generator, std::uint32_t seed,
-                   const TextSink& sink) {
+void buildGridText(ChunkedText& chunked, const GridParameters& p, RandomGenerator& generator, std::uint32_t seed) {
+  std::string& out = chunked.text;
   const int nx = p.nx;
   const int ny = p.ny;
   const std::int64_t nodeCount = static_cast<std::int64_t>(nx) * ny;
   // Guards for callers that did not come through the parameter file: every
   // array below is sized from these, and the probe selection could never end
   // with more probes than nodes.
-  if (nx < 2 || ny < 2 || nodeCount > INT32_MAX)
-    throw InputError("grid generator: mesh of " + std::to_string(nx) + " x " + std::to_string(ny) +
-                     " nodes, each side must be at least 2 and nx*ny at most 2147483647");
-  if (p.probeCount < 0 || p.probeCount > nodeCount)
-    throw InputError("grid generator: probeCount is " + std::to_string(p.probeCount) + ", must be in 0.." +
-                     std::to_string(nodeCount));
+  std::string problem = meshShapeProblem(nx, ny, p.dt, p.tEnd);
+  if (problem.empty()) problem = probeCountProblem(p.probeCount, nx, ny, true);
+  if (!problem.empty()) throw InputError("grid generator: " + problem);
 
   Array2D<double> xLength(nx - 1, ny, 0.0);
   Array2D<double> yLength(nx, ny - 1, 0.0);
@@ -89,7 +78,7 @@ void buildGridText(std::string& out, const GridParameters& p, RandomGenerator& g
     out += '\n';
     appendInt(out, probeJ[static_cast<size_t>(probe)]);
     out += '\n';
-    maybeFlush(out, sink);
+    flushFullChunk(chunked);
   }
 
   // One segment: its length drawn around the nominal one, its R and L
@@ -100,7 +89,7 @@ void buildGridText(std::string& out, const GridParameters& p, RandomGenerator& g
     out += '\t';
     appendReal(out, p.lPerLength * length);
     out += '\n';
-    maybeFlush(out, sink);
+    flushFullChunk(chunked);
   };
   // x-segments, j outer, i inner; then y-segments, i outer, j inner.
   for (int j = 0; j < ny; ++j)
@@ -121,21 +110,18 @@ void buildGridText(std::string& out, const GridParameters& p, RandomGenerator& g
       out += '\t';
     }
     out += '\n';
-    maybeFlush(out, sink);
+    flushFullChunk(chunked);
   }
-}
-
-// Hands each finished chunk of text to the output file.
-void writeChunk(void* context, std::string& out) {
-  writeAtomicFile(*static_cast<AtomicFile*>(context), out);
-  out.clear();
 }
 
 }  // namespace
 
 void generateGridText(std::string& out, const GridParameters& parameters, RandomGenerator& generator,
                       std::uint32_t seed) {
-  buildGridText(out, parameters, generator, seed, TextSink{});
+  ChunkedText chunked;
+  chunked.text = std::move(out);
+  buildGridText(chunked, parameters, generator, seed);
+  out = std::move(chunked.text);
 }
 
 int generateGridFile(const GridParameters& parameters, const std::string& gridFileName, RandomGenerator& generator,
@@ -152,10 +138,9 @@ int generateGridFile(const GridParameters& parameters, const std::string& gridFi
 
 int writeGridFile(const GridParameters& parameters, AtomicFile& file, RandomGenerator& generator,
                   std::uint32_t seed) {
-  const TextSink sink{writeChunk, &file};
-  std::string out;
-  out.reserve(chunkBytes + 4096);
-  buildGridText(out, parameters, generator, seed, sink);
-  writeChunk(&file, out);
+  ChunkedText chunked{&file, {}, chunkBytes};
+  chunked.text.reserve(chunkBytes + 4096);
+  buildGridText(chunked, parameters, generator, seed);
+  finishChunkedText(chunked);
   return 1;
 }

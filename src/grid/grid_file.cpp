@@ -6,6 +6,7 @@
 
 #include "common/input_error.h"
 #include "common/number_format.h"
+#include "model/mesh_shape.h"
 
 namespace {
 
@@ -45,17 +46,9 @@ GridHeader readGridHeader(TokenReader& reader) {
 
   // Everything downstream is sized from these values, so they are checked
   // before the caller can allocate anything.
-  if (header.nx < 2) refuse(reader, block, "nx is " + std::to_string(header.nx) + ", must be at least 2");
-  if (header.ny < 2) refuse(reader, block, "ny is " + std::to_string(header.ny) + ", must be at least 2");
-  const std::int64_t nodeCount = static_cast<std::int64_t>(header.nx) * header.ny;
-  if (nodeCount > std::numeric_limits<std::int32_t>::max())
-    refuse(reader, block,
-           "nx*ny is " + std::to_string(nodeCount) + ", must be at most " +
-               std::to_string(std::numeric_limits<std::int32_t>::max()));
-  if (!(header.dt > 0)) refuse(reader, block, "dt is " + formatReal(header.dt) + ", must be greater than 0");
-  if (!(header.tEnd >= 0)) refuse(reader, block, "tEnd is " + formatReal(header.tEnd) + ", must not be negative");
-  if (header.probeCount < 0)
-    refuse(reader, block, "probeCount is " + std::to_string(header.probeCount) + ", must not be negative");
+  std::string problem = meshShapeProblem(header.nx, header.ny, header.dt, header.tEnd);
+  if (problem.empty()) problem = probeCountProblem(header.probeCount, header.nx, header.ny, false);
+  if (!problem.empty()) refuse(reader, block, problem);
   return header;
 }
 

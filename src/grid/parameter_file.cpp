@@ -10,6 +10,7 @@
 #include "common/random.h"
 #include "common/token_reader.h"
 #include "grid/generator.h"
+#include "model/mesh_shape.h"
 
 namespace {
 
@@ -73,14 +74,8 @@ GridParameters readGridParameters(TokenReader& reader) {
   p.tEnd = readRealField(reader, block, "tEnd");
   p.probeCount = readIntField(reader, block, "probeCount");
 
-  if (p.nx < 2) refuse(fileName, "nx is " + std::to_string(p.nx) + ", must be at least 2");
-  if (p.ny < 2) refuse(fileName, "ny is " + std::to_string(p.ny) + ", must be at least 2");
-  const std::int64_t nodeCount = static_cast<std::int64_t>(p.nx) * p.ny;
-  if (nodeCount > std::numeric_limits<std::int32_t>::max())
-    refuse(fileName, "nx*ny is " + std::to_string(nodeCount) + ", must be at most " +
-                         std::to_string(std::numeric_limits<std::int32_t>::max()));
-  if (!(p.dt > 0)) refuse(fileName, "dt is " + formatReal(p.dt) + ", must be greater than 0");
-  if (!(p.tEnd >= 0)) refuse(fileName, "tEnd is " + formatReal(p.tEnd) + ", must not be negative");
+  const std::string shape = meshShapeProblem(p.nx, p.ny, p.dt, p.tEnd);
+  if (!shape.empty()) refuse(fileName, shape);
   if (!(p.segmentLength > 0))
     refuse(fileName, "segmentLength is " + formatReal(p.segmentLength) + ", must be greater than 0");
   if (p.rPerLength < 0) refuse(fileName, "rPerLength is " + formatReal(p.rPerLength) + ", must not be negative");
@@ -90,9 +85,8 @@ GridParameters readGridParameters(TokenReader& reader) {
   if (!(p.cPerLength > 0))
     refuse(fileName, "cPerLength is " + formatReal(p.cPerLength) + ", must be greater than 0");
   // The probes are distinct nodes, so there can be no more of them than nodes.
-  if (p.probeCount < 0 || p.probeCount > nodeCount)
-    refuse(fileName, "probeCount is " + std::to_string(p.probeCount) + ", must be in 0.." +
-                         std::to_string(nodeCount));
+  const std::string probes = probeCountProblem(p.probeCount, p.nx, p.ny, true);
+  if (!probes.empty()) refuse(fileName, probes);
   checkElementRange(fileName, p);
   return p;
 }

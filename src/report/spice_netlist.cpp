@@ -188,10 +188,10 @@ std::string spiceLoadSource(const PulseTemplates& templates, const std::vector<N
   // which the node did not switch draws nothing.
   for (size_t n = 0; n < switches.size(); ++n) {
     const NodeSwitch& s = switches[n];
-    const long long first = s.halfPeriod * spp;
+    const long long first = s.halfPeriodIndex * spp;
     for (int k = 0; k < stepsPerPeriod; ++k)
       change(first + k, loadCurrentSample(templates, nodeNumber, s.active, s.delay, stepsPerPeriod, k));
-    if (n + 1 == switches.size() || switches[n + 1].halfPeriod != s.halfPeriod + 1) change(first + spp, 0.0);
+    if (n + 1 == switches.size() || switches[n + 1].halfPeriodIndex != s.halfPeriodIndex + 1) change(first + spp, 0.0);
   }
   if (points.empty()) return {};
   std::string out = "I_" + suffix(i, j) + " 0 " + node(i, j) + ' ';

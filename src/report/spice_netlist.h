@@ -46,7 +46,7 @@
 // A node's switching in one half period: the multiplier of its pulse and the
 // delay, as drawSwitching left them.
 struct NodeSwitch {
-  std::int32_t halfPeriod = 0;
+  std::int32_t halfPeriodIndex = 0;
   std::int32_t active = 0;
   std::int32_t delay = 0;
 };

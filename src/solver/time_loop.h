@@ -16,11 +16,8 @@
 #include "common/random.h"
 #include "model/schedule.h"
 #include "model/state.h"
+#include "solver/kernel.h"
 
-struct HalfStepKernel {
-  int (*first)(SimulationState&, int);
-  int (*second)(SimulationState&, int);
-};
 
 // Called after the probe capture of every time step with its sampleIndex.
 using StepObserver = std::function<void(const SimulationState&, int sampleIndex)>;

@@ -18,8 +18,8 @@ constexpr double slowModeCoefficient = 0.020;  // b
 constexpr double picosecond = 1e-12;
 
 // (a + b * (tau/ps)^1.5) / (tau/ps)^2: the expected fraction per (dt/ps)^2.
-double fractionPerPicosecondSquared(double timeScale) {
-  const double tau = timeScale / picosecond;
+double fractionPerPicosecondSquared(double tauSeconds) {
+  const double tau = tauSeconds / picosecond;
   return (ringingCoefficient + slowModeCoefficient * tau * std::sqrt(tau)) / (tau * tau);
 }
 
@@ -34,9 +34,9 @@ double branchTimeScale(double r, double l, double c) {
   return 2.0 * l * c / (rc + std::sqrt(discriminant));
 }
 
-TimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
-                           const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode) {
-  TimeScale fastest;
+NaturalTimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
+                                  const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode) {
+  NaturalTimeScale fastest;
   fastest.seconds = std::numeric_limits<double>::infinity();
   auto capacitance = [&](int i0, int j0, int i1, int j1) {
     if (i0 == 0 && j0 == 0) return cNode(i1, j1);  // the pad end does not count
@@ -58,17 +58,17 @@ TimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Arra
   return fastest;
 }
 
-double expectedErrorFraction(double dt, double timeScale) {
+double expectedErrorFraction(double dt, double tau) {
   const double steps = dt / picosecond;
-  return steps * steps * fractionPerPicosecondSquared(timeScale);
+  return steps * steps * fractionPerPicosecondSquared(tau);
 }
 
-double dtForErrorFraction(double timeScale, double fraction) {
-  return std::sqrt(fraction / fractionPerPicosecondSquared(timeScale)) * picosecond;
+double dtForErrorFraction(double tau, double fraction) {
+  return std::sqrt(fraction / fractionPerPicosecondSquared(tau)) * picosecond;
 }
 
-TimeScale fastestWithPads(const TimeScale& mesh, const PadSet& pads, const Array2D<double>& cNode) {
-  TimeScale fastest = mesh;
+NaturalTimeScale fastestWithPads(const NaturalTimeScale& mesh, const PadSet& pads, const Array2D<double>& cNode) {
+  NaturalTimeScale fastest = mesh;
   for (const SupplyConnection& pad : pads.pads) {
     if (pad.ideal) continue;
     const double c = cNode(pad.i, pad.j);

@@ -11,7 +11,7 @@
 #include "common/array2d.h"
 #include "model/design.h"
 
-struct TimeScale {
+struct NaturalTimeScale {
   double seconds = 0;      // the shortest natural time scale of any branch
   bool xBranch = true;     // where it is: x-branch (i,j)-(i+1,j), else y-branch (i,j)-(i,j+1)
   int i = 0;
@@ -32,20 +32,20 @@ double branchTimeScale(double r, double l, double c);
 // count, since the pad's voltage is imposed and its capacitor never charges
 // through the branch. The first branch found wins a tie (x-branches first,
 // in their storage order).
-TimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
+NaturalTimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                            const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode);
 
 // The largest difference from an exact solution of the same circuit that a
 // run is expected to show, as a fraction of the droop, fitted to
 // cross-checks against ngspice (see the README, "Checking against a circuit
 // simulator"): (dt/tau)^2 * (a + b * (tau/ps)^1.5).
-double expectedErrorFraction(double dt, double timeScale);
+double expectedErrorFraction(double dt, double tau);
 
 // The largest dt whose expected error fraction is `fraction`.
-double dtForErrorFraction(double timeScale, double fraction);
+double dtForErrorFraction(double tau, double fraction);
 
 // The shortest branchTimeScale of the package connections of a pads file,
 // each with its node's capacitance (the supply end has none to charge), or
 // `mesh` when none is shorter. A package's L with a node's small C is often
 // the fastest circuit of a design.
-TimeScale fastestWithPads(const TimeScale& mesh, const PadSet& pads, const Array2D<double>& cNode);
+NaturalTimeScale fastestWithPads(const NaturalTimeScale& mesh, const PadSet& pads, const Array2D<double>& cNode);

@@ -13,24 +13,15 @@
 #include "common/atomic_file.h"
 #include "common/file_identity.h"
 #include "common/input_error.h"
+#include "support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ScratchDir {
-  fs::path path;
-  fs::path previous;
-  ScratchDir() {
-    char pattern[] = "/tmp/meshvolt-files-XXXXXX";
-    path = mkdtemp(pattern);
-    previous = fs::current_path();
-    fs::current_path(path);
-  }
-  ~ScratchDir() {
-    fs::current_path(previous);
-    fs::remove_all(path);
-  }
+// Every test works inside a scratch directory of its own.
+struct ScratchDir : ScratchDirectory {
+  ScratchDir() : ScratchDirectory(true) {}
 };
 
 size_t entries() {

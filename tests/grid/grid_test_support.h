@@ -1,4 +1,4 @@
-// Helpers shared by the grid tests: scratch directories and small files.
+// Helpers shared by the grid tests: reading a grid as a run does, and small files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,33 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/mesh_fixture.h"
+#include "support/scratch_directory.h"
 #include "support/test_files.h"
 #include "grid/grid_file.h"
 #include "model/state.h"
-
-// A fresh directory under the test temporary directory, removed at the end.
-struct ScratchDirectory {
-  std::filesystem::path path;
-
-  ScratchDirectory() {
-    std::string pattern = ::testing::TempDir() + "meshvolt-grid-XXXXXX";
-    const char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path = pattern;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
-    return names;
-  }
-};
 
 inline std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -62,8 +40,7 @@ inline LoadedGrid loadGridFrom(TokenReader& reader) {
   try {
     grid.header = readGridHeader(reader);
     const GridHeader& h = grid.header;
-    RandomGenerator generator;
-    allocateState(grid.state, h.nx, h.ny, 3 * (h.nx - 2), 3 * (h.ny - 2), 0, 1, 0, h.probeCount, 1.0, 3, generator);
+    grid.state = solver_test::allocatedMesh(h.nx, h.ny, 0, h.probeCount, 1.0, 1);
     readGridBody(reader, grid.state);
   } catch (...) {
     closeTokenReader(reader);

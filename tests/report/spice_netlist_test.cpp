@@ -160,7 +160,7 @@ TEST(SpiceNetlist, LoadStaircaseIsTheAppliedCurrentHalfStepByHalfStep) {
     std::vector<double> expected(static_cast<size_t>(5 * spp), 0.0);
     for (const NodeSwitch& s : c.switches)
       for (int k = 0; k < spp; ++k)
-        expected[static_cast<size_t>(s.halfPeriod * spp + k)] =
+        expected[static_cast<size_t>(s.halfPeriodIndex * spp + k)] =
             loadCurrentSample(state.pulseTemplate, 3, s.active, s.delay, spp, k);
     double charge = 0;
     double expectedCharge = 0;
@@ -191,11 +191,11 @@ TEST(SpiceNetlist, SwitchingIsRecordedPerNodeWithoutThePad) {
   ASSERT_EQ(history.ofNode.size(), 4u);
   EXPECT_TRUE(history.ofNode[0].empty());
   ASSERT_EQ(history.ofNode[2].size(), 1u);
-  EXPECT_EQ(history.ofNode[2][0].halfPeriod, 0);
+  EXPECT_EQ(history.ofNode[2][0].halfPeriodIndex, 0);
   EXPECT_EQ(history.ofNode[2][0].active, -1);
   EXPECT_EQ(history.ofNode[2][0].delay, 4);
   ASSERT_EQ(history.ofNode[3].size(), 1u);
-  EXPECT_EQ(history.ofNode[3][0].halfPeriod, 1);
+  EXPECT_EQ(history.ofNode[3][0].halfPeriodIndex, 1);
 }
 
 }  // namespace

@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/test_files.h"
 #include "common/number_format.h"
 #include "common/token_reader.h"
 #include "run/run.h"
+#include "support/scratch_directory.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -37,15 +39,10 @@ std::string uniformGrid(int nx, int ny, const char* dt, const char* tEnd, const 
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/meshvolt-run-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
+    scratch_ = std::make_unique<ScratchDirectory>(true);
+    dir_ = scratch_->path;
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { scratch_.reset(); }
 
   struct Outcome {
     int status;
@@ -84,8 +81,8 @@ class RunTest : public ::testing::Test {
     return names;
   }
 
+  std::unique_ptr<ScratchDirectory> scratch_;
   fs::path dir_;
-  fs::path previous_;
 };
 
 const char* const usage =

@@ -69,8 +69,8 @@ Schedule scheduleOf(int halfPeriods) {
 void run(SimulationState& s, int halfPeriods, bool reference) {
   RandomGenerator generator;
   seedRandom(generator, 20261213);
-  const HalfStepKernel kernel = reference ? HalfStepKernel{firstHalfStep, secondHalfStep}
-                                          : HalfStepKernel{fastFirstHalfStep, fastSecondHalfStep};
+  const HalfStepKernel kernel = reference ? HalfStepKernel{"reference", firstHalfStep, secondHalfStep}
+                                          : HalfStepKernel{"fast", fastFirstHalfStep, fastSecondHalfStep};
   runTimeLoop(s, scheduleOf(halfPeriods), generator, 1.0, kernel, StepObserver{});
 }
 
@@ -254,7 +254,7 @@ TEST(DesignHalfSteps, ABumpArrayLowersTheWorstDroopAgainstOneCornerPad) {
     SimulationState s = designState(nx, ny, true, &pads, &loads, false);
     double lowest = 1;
     RandomGenerator generator;
-    const HalfStepKernel kernel{fastFirstHalfStep, fastSecondHalfStep};
+    const HalfStepKernel kernel{"fast", fastFirstHalfStep, fastSecondHalfStep};
     runTimeLoop(s, scheduleOf(40), generator, 1.0, kernel, [&](const SimulationState& state, int) {
       for (double x : state.v.data) lowest = std::min(lowest, x);
     });

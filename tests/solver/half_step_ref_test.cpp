@@ -13,6 +13,7 @@
 
 namespace {
 
+using solver_test::allocatedMesh;
 using solver_test::meshState;
 
 constexpr double kV = 1.0;
@@ -225,10 +226,8 @@ TEST(HalfStep, MissingScratchIsObtainedOnce) {
 // The mesh with i and j exchanged: x-branches become y-branches, and every
 // per-node value moves with its node.
 SimulationState transposedMesh(const SimulationState& a) {
-  SimulationState b;
-  RandomGenerator generator;
   const int nx = a.ny, ny = a.nx;
-  allocateState(b, nx, ny, 3 * (nx - 2), 3 * (ny - 2), 0, 0, a.stepsPerPeriod, 0, kV, 3, generator);
+  SimulationState b = allocatedMesh(nx, ny, a.stepsPerPeriod, 0, kV);
   b.dt = a.dt;
   for (int i = 0; i < a.nx; ++i)
     for (int j = 0; j < a.ny; ++j) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(TimeScale, ABranchRingsAtSqrtLCUnlessItsResistanceDampsIt) {
+TEST(NaturalTimeScale, ABranchRingsAtSqrtLCUnlessItsResistanceDampsIt) {
   struct Case {
     const char* name;
     double r, l, c, expected;
@@ -30,7 +30,7 @@ TEST(TimeScale, ABranchRingsAtSqrtLCUnlessItsResistanceDampsIt) {
 
 // A 3 x 3 mesh, R 0.05, L 1 pH, C 100 fF everywhere (sqrt(LC) = 0.316 ps),
 // with one change per case.
-TEST(TimeScale, TheFastestBranchIsFoundWithTheSmallerCapacitanceOfItsEnds) {
+TEST(NaturalTimeScale, TheFastestBranchIsFoundWithTheSmallerCapacitanceOfItsEnds) {
   struct Case {
     const char* name;
     void (*change)(Array2D<double>& lX, Array2D<double>& lY, Array2D<double>& c);
@@ -51,7 +51,7 @@ TEST(TimeScale, TheFastestBranchIsFoundWithTheSmallerCapacitanceOfItsEnds) {
   for (const Case& k : cases) {
     Array2D<double> rX(2, 3, 0.05), lX(2, 3, 1e-12), rY(3, 2, 0.05), lY(3, 2, 1e-12), c(3, 3, 1e-13);
     k.change(lX, lY, c);
-    const TimeScale t = fastestTimeScale(3, 3, rX, lX, rY, lY, c);
+    const NaturalTimeScale t = fastestTimeScale(3, 3, rX, lX, rY, lY, c);
     EXPECT_NEAR(t.seconds, k.expected, 1e-12 * k.expected) << k.name;
     EXPECT_EQ(t.xBranch, k.xBranch) << k.name;
     EXPECT_EQ(t.i, k.i) << k.name;
@@ -60,7 +60,7 @@ TEST(TimeScale, TheFastestBranchIsFoundWithTheSmallerCapacitanceOfItsEnds) {
   }
 }
 
-TEST(TimeScale, ExpectedErrorFollowsTheCalibrationAndInverts) {
+TEST(NaturalTimeScale, ExpectedErrorFollowsTheCalibrationAndInverts) {
   // Cross-checks against ngspice (largest difference, % of droop), which the
   // model must meet within the stated factor 0.76 to 1.35.
   struct Measured {

@@ -15,15 +15,24 @@ inline constexpr double kL = 1e-12;
 inline constexpr double kC = 1e-13;
 inline constexpr int kStepsPerPeriod = 8;
 
+// A state allocated for an nx x ny mesh at rest at vdd (flat supply, no
+// steps recorded), its element values still 0: the one hand-built state of
+// the tests and benchmarks.
+inline SimulationState allocatedMesh(int nx, int ny, int stepsPerPeriod, int probeCount = 0, double vdd = 1.0,
+                                     int rampSteps = 0) {
+  SimulationState s;
+  RandomGenerator generator;
+  allocateState(s, nx, ny, 3 * (nx - 2), 3 * (ny - 2), 0, rampSteps, stepsPerPeriod, probeCount, vdd, 3, generator);
+  return s;
+}
+
 // A mesh at rest at voltage vdd. Uniform meshes have the same R, L, C
 // everywhere; otherwise every element value is spread by up to a factor of 2,
 // so that a coefficient taken from the wrong branch or node shows. Every node
 // shares one pulse shape of half-width 3 (entries 0.1 0.2 0.5 1 0.5 0.2 0.1 0)
 // with amplitude 1 mA; no node is active.
 inline SimulationState meshState(int nx, int ny, bool uniform, bool factor = true, double vdd = 1.0) {
-  SimulationState s;
-  RandomGenerator generator;
-  allocateState(s, nx, ny, 3 * (nx - 2), 3 * (ny - 2), 0, 0, kStepsPerPeriod, 0, vdd, 3, generator);
+  SimulationState s = allocatedMesh(nx, ny, kStepsPerPeriod, 0, vdd);
   s.dt = kDt;
   std::mt19937 spread(static_cast<std::uint32_t>(nx * 1000 + ny));
   const auto factorOf = [&] { return uniform ? 1.0 : 1.0 + static_cast<double>(spread() % 1000) / 1000.0; };

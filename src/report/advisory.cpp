@@ -1,0 +1,24 @@
+#include "report/advisory.h"
+
+#include <cmath>
+
+#include "common/number_format.h"
+#include "model/settings.h"
+
+double roundedDown(double value) {
+  const double unit = std::pow(10.0, std::floor(std::log10(value)) - 1);
+  return std::floor(value / unit) * unit;
+}
+
+void adviseOnAccuracy(std::FILE* err, const std::string& gridFile, double dt, const NaturalTimeScale& scale) {
+  if (!(scale.seconds > 0) || !std::isfinite(scale.seconds)) return;
+  const double expected = expectedErrorFraction(dt, scale.seconds);
+  if (!(expected > accuracyTarget)) return;
+  std::fprintf(err,
+               "meshvolt: warning: %s: dt %s ps is coarse for the mesh's fastest natural time scale, %s = %s ps at "
+               "%c-branch (%d,%d): expect errors of about %s %% of the droop; dt <= %s ps keeps them under 1 %%\n",
+               gridFile.c_str(), formatReal(dt / timeUnit, 3).c_str(),
+               scale.oscillatory ? "sqrt(L*C)" : "its damped R-L-C time", formatReal(scale.seconds / timeUnit, 3).c_str(),
+               scale.xBranch ? 'x' : 'y', scale.i, scale.j, formatReal(expected * 100, 2).c_str(),
+               formatReal(roundedDown(dtForErrorFraction(scale.seconds, accuracyTarget) / timeUnit)).c_str());
+}

@@ -1,0 +1,81 @@
+#include "run/limits.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "common/input_error.h"
+#include "model/state.h"
+
+namespace {
+
+std::string gigabytes(double bytes) {
+  std::ostringstream text;
+  text.precision(3);
+  text << bytes / 1e9 << " GB";
+  return text.str();
+}
+
+}  // namespace
+
+double availableMemoryBytes() {
+  double available = std::numeric_limits<double>::infinity();
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kilobytes = 0;
+  std::string unit;
+  bool found = false;
+  while (!found && meminfo >> key >> kilobytes >> unit)
+    if (key == "MemAvailable:") {
+      available = kilobytes * 1024.0;
+      found = true;
+    }
+  if (!found) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && pageSize > 0) available = static_cast<double>(pages) * static_cast<double>(pageSize);
+  }
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    available = std::min(available, static_cast<double>(limit.rlim_cur));
+  return available;
+}
+
+double checkMemory(const std::string& fileName, const char* block, int nx, int ny, int probeCount,
+                   const Schedule& schedule, double dt, double budgetBytes) {
+  const double needed =
+      estimateStateBytes(nx, ny, schedule.totalSteps, schedule.stepsPerPeriod, probeCount, dt);
+  if (needed > budgetBytes)
+    throw InputError(fileName + ": " + block + ": a " + std::to_string(nx) + " x " + std::to_string(ny) +
+                     " mesh with " + std::to_string(probeCount) + " probes over " +
+                     std::to_string(schedule.totalSteps) + " steps needs about " + gigabytes(needed) +
+                     " of memory, more than the " + gigabytes(budgetBytes) + " available");
+  return needed;
+}
+
+// Every value of the body takes at least one character and one separator.
+// Small meshes go straight to the body, whose reader says where the file
+// ended.
+void checkBodyFits(const TokenReader& reader, const GridHeader& header, const Schedule& schedule) {
+  constexpr double largeState = 64.0 * 1024 * 1024;
+  const int nx = header.nx;
+  const int ny = header.ny;
+  if (estimateStateBytes(nx, ny, schedule.totalSteps, schedule.stepsPerPeriod, header.probeCount, header.dt) <
+      largeState)
+    return;
+  const long long left = bytesLeft(reader);
+  if (left < 0) return;
+  const long long nodes = static_cast<long long>(nx) * ny;
+  const long long branches = (static_cast<long long>(nx) - 1) * ny + static_cast<long long>(nx) * (ny - 1);
+  const long long values = 2LL * header.probeCount + 2 * branches + nodes;
+  const long long needed = 2 * values - 1;
+  if (left < needed)
+    throw InputError(reader.fileName + ": header: announces " + std::to_string(header.probeCount) + " probes and a " +
+                     std::to_string(nx) + " x " + std::to_string(ny) + " mesh, " + std::to_string(values) +
+                     " values that need at least " + std::to_string(needed) + " bytes, but only " +
+                     std::to_string(left) + " bytes follow the header");
+}

@@ -1,0 +1,24 @@
+// Limits checked before any large allocation: the memory a run needs against
+// what the machine can give it, and the length of the file against the body
+// its header announces.
+#pragma once
+
+#include <string>
+
+#include "common/token_reader.h"
+#include "grid/grid_file.h"
+#include "model/schedule.h"
+
+// Memory the machine can give this run, in bytes: MemAvailable (else the
+// physical memory), and no more than an address-space limit (ulimit -v) allows.
+double availableMemoryBytes();
+
+// Refuses (InputError naming `fileName` and `block`) a run whose state would
+// need more than `budgetBytes`; returns the estimate.
+double checkMemory(const std::string& fileName, const char* block, int nx, int ny, int probeCount,
+                   const Schedule& schedule, double dt, double budgetBytes);
+
+// Before a large allocation, makes sure the file can hold the body its header
+// announces: a header of 25 bytes naming a billion probes would otherwise
+// have the run fill gigabytes before it finds the file ends.
+void checkBodyFits(const TokenReader& reader, const GridHeader& header, const Schedule& schedule);

@@ -1,0 +1,51 @@
+#include "run/outputs.h"
+
+#include <vector>
+
+#include "common/file_identity.h"
+
+void openRunOutputs(RunOutputs& outputs, const RunOptions& options) {
+  const std::string& gridFile = options.files[0];
+  outputs.generating = options.reuseGridFile == 0;
+  outputs.wantDroopMap = !options.droopMapFile.empty();
+  outputs.wantReport = !options.reportFile.empty();
+  outputs.wantNetlist = !options.spiceFile.empty();
+
+  // An output under the name of an input would destroy it, and two outputs
+  // under one name would leave only the last: refuse before touching anything.
+  std::vector<FileRole> inputs;
+  std::vector<FileRole> names;
+  if (outputs.generating) {
+    inputs.push_back({"parameter file", options.parameterFile});
+    names.push_back({"generated grid file", gridFile});
+    names.push_back({"load pulse file", loadPulseFileName});
+  } else {
+    inputs.push_back({"grid file", gridFile});
+  }
+  names.push_back({"output table", options.files[1]});
+  if (outputs.wantDroopMap) names.push_back({"droop map", options.droopMapFile});
+  if (outputs.wantReport) names.push_back({"report", options.reportFile});
+  if (outputs.wantNetlist) names.push_back({"netlist", options.spiceFile});
+  checkOutputsDistinct(inputs, names);
+
+  openAtomicFile(outputs.table, options.files[1]);
+  if (outputs.wantDroopMap) openAtomicFile(outputs.droopMap, options.droopMapFile);
+  if (outputs.wantReport) openAtomicFile(outputs.report, options.reportFile);
+  if (outputs.wantNetlist) openAtomicFile(outputs.netlist, options.spiceFile);
+}
+
+void openGeneratorOutputs(RunOutputs& outputs, const RunOptions& options) {
+  openAtomicFile(outputs.generatedGrid, options.files[0]);
+  openAtomicFile(outputs.loadPulse, loadPulseFileName);
+}
+
+void commitRunOutputs(RunOutputs& outputs) {
+  commitAtomicFile(outputs.table);
+  if (outputs.wantDroopMap) commitAtomicFile(outputs.droopMap);
+  if (outputs.wantReport) commitAtomicFile(outputs.report);
+  if (outputs.wantNetlist) commitAtomicFile(outputs.netlist);
+  if (outputs.generating) {
+    commitAtomicFile(outputs.generatedGrid);
+    commitAtomicFile(outputs.loadPulse);
+  }
+}
