@@ -9,8 +9,12 @@
 // node is a row of both line families and each connection acts on its own
 // row only: an ideal pad's row becomes the identity with the supply as its
 // right-hand side, a package pad adds its branch's coupling to the diagonal
-// and the supply's pull to the right-hand side, its current updated
-// implicitly in both half-steps like the branches along the solved lines.
+// and the supply's pull to the right-hand side. A package branch is treated
+// as the y-branches are: implicit in the first half-step (its current at the
+// middle of the step eliminated into the node's row of the j-lines), explicit
+// in the second (that middle current feeds the node, and the end-of-step
+// current follows from the middle-of-step voltages), which keeps the scheme
+// second order and symmetric.
 //
 // File loads. Each source is a piecewise-linear current (amperes drawn from
 // the node, times in ps) on one node or shared evenly among the nodes of a
@@ -72,7 +76,8 @@ struct PwlWaveform {
 struct DesignTerms {
   bool active = false;       // a pads file or file loads: the half-steps call in
   bool randomLoads = true;   // the random switching still runs
-  double supplyEnd = 0;      // the supply at the end of the half-step in hand
+  double supplyStart = 0;    // the supply at the start of the half-step in hand
+  double supplyEnd = 0;      // and at its end
 
   // Supply connections (empty without a pads file).
   std::vector<std::int32_t> padNode;

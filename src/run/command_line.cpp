@@ -39,6 +39,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--quiet", options.quiet, "No summary on standard error");
   app.add_flag("--progress", options.progress, "Show progress even when standard error is not a terminal");
   app.add_flag("--reference", options.referenceKernel, "Use the literal reference half-steps (slow)");
+  app.add_option("--pads", options.padsFile,
+                 "Supply connections from FILE (lines \"i j\" ideal, \"i j R L\" through the package) instead of "
+                 "the one pad (0,0)");
+  app.add_option("--loads", options.loadsFile,
+                 "Load currents from FILE (lines \"node I J T1 A1 ...\", \"rect I0 J0 I1 J1 T1 A1 ...\", "
+                 "\"period P\"; ps, amperes drawn)");
+  std::string loadsMode;
+  app.add_option("--loads-mode", loadsMode,
+                     "replace: the file's loads only (default); add: the random switching as well")
+          ->check(CLI::IsMember({"replace", "add"}));
 
   try {
     app.parse(argc, argv);
@@ -55,6 +65,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     parsed.action = CommandAction::version;
     return parsed;
   }
+  if (!loadsMode.empty() && options.loadsFile.empty()) {
+    parsed.action = CommandAction::error;
+    parsed.text = "--loads-mode: needs --loads FILE";
+    return parsed;
+  }
+  options.randomLoadsToo = loadsMode == "add";
   if (!supply.empty()) options.supplyMode = supply == "flat" ? flatSupplyMode : 1;
   if (generate) options.reuseGridFile = 0;
   if (noGenerate) options.reuseGridFile = 1;

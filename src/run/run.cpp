@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/input_error.h"
@@ -22,7 +23,9 @@
 #include "run/mesh_reading.h"
 #include "run/observers.h"
 #include "run/outputs.h"
+#include "grid/design_files.h"
 #include "solver/assembly.h"
+#include "solver/design_terms.h"
 #include "solver/kernel.h"
 #include "solver/time_loop.h"
 #include "solver/time_scale.h"
@@ -46,16 +49,47 @@ void useThreads(int threads) {
   if (threads > 0) omp_set_num_threads(threads);
 }
 
+// A design's pads and loads files, read once the mesh's size is known. A
+// pads file that holds just the ideal pad (0,0) is the circuit a run has
+// without one, and takes that very path, bit for bit.
+struct DesignFiles {
+  std::optional<PadSet> pads;
+  std::optional<LoadSet> loads;
+  bool randomLoads = true;
+  const PadSet* padsOrNull() const { return pads ? &*pads : nullptr; }
+  const LoadSet* loadsOrNull() const { return loads ? &*loads : nullptr; }
+};
+
+DesignFiles readDesignFiles(const RunOptions& options, const LoadedMesh& mesh) {
+  DesignFiles design;
+  const int nx = mesh.state.nx;
+  const int ny = mesh.state.ny;
+  if (!options.padsFile.empty()) {
+    PadSet pads = readPadsFile(options.padsFile, nx, ny);
+    if (!isDefaultPadSet(pads)) design.pads = std::move(pads);
+  }
+  if (!options.loadsFile.empty()) {
+    design.loads = readLoadsFile(options.loadsFile, nx, ny);
+    design.randomLoads = options.randomLoadsToo;
+  }
+  return design;
+}
+
 // The line systems depend only on the element values and dt: assembled and
-// factorised once, only solved in the loop.
-void prepareLineSystems(SimulationState& s) {
+// factorised once, only solved in the loop. A design's pads take their rows
+// before the factorisation.
+void prepareLineSystems(SimulationState& s, const DesignFiles& design) {
+  const bool withDesign = design.pads || design.loads;
+  if (withDesign) prepareDesign(s, design.padsOrNull(), design.loadsOrNull(), design.randomLoads);
   assembleLineSystems(s.jLineSystems, s.iLineSystems, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt);
+  if (withDesign) applyPadsToLineSystems(s);
   factorLineSystems(s.jLineSystems, s.iLineSystems, s.nx, s.ny);
 }
 
 // The netlist's circuit part needs the element values and the starting
 // voltages, which the fast kernel's preparation and the loop take away.
-void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
+void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                      const DesignFiles& design) {
   if (!outputs.wantNetlist) return;
   const Schedule& schedule = mesh.schedule;
   const std::string title = "meshvolt " + mesh.gridFile + ": " + std::to_string(mesh.state.nx) + " x " +
@@ -63,12 +97,13 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
                             " time steps of " + formatReal(schedule.timeScale) + " ps, " +
                             (options.supplyMode == flatSupplyMode ? "flat" : "ramp") + " supply, seed " +
                             std::to_string(mesh.seeds.loads);
-  writeAtomicFile(outputs.netlist, spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title));
+  writeAtomicFile(outputs.netlist,
+                  spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title, design.padsOrNull()));
 }
 
 // Said before the loop, so that a long run can be stopped and started again
 // with a finer dt.
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) {
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const DesignFiles& design) {
   const Schedule& schedule = mesh.schedule;
   const SimulationState& s = mesh.state;
   if (schedule.stepsPerPeriod == 0 && schedule.halfPeriodCount > 0)
@@ -76,8 +111,11 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) {
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
                  "clock period; the table has no data rows\n",
                  mesh.gridFile.c_str());
-  if (schedule.totalSteps > 0)
-    adviseOnAccuracy(err, mesh.gridFile, s.dt, fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode));
+  if (schedule.totalSteps > 0) {
+    NaturalTimeScale fastest = fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode);
+    if (design.pads) fastest = fastestWithPads(fastest, *design.pads, s.cNode);
+    adviseOnAccuracy(err, mesh.gridFile, s.dt, fastest);
+  }
 }
 
 struct LoopRecord {
@@ -107,7 +145,7 @@ LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepK
 // The table, the droop map, the netlist's load sources and cur.txt: every
 // output but the report, to their temporary files.
 void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                     StepObservers& observers) {
+                     StepObservers& observers, const DesignFiles& design) {
   const SimulationState& s = mesh.state;
   const Schedule& schedule = mesh.schedule;
   writeOutputTable(outputs.table, s.probeI, s.probeJ, s.probeTrace, schedule.totalSteps, schedule.timeScale,
@@ -125,6 +163,8 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
           writeAtomicFile(outputs.netlist, spiceLoadSource(s.pulseTemplate, switches, i, j, s.ny,
                                                            schedule.stepsPerPeriod, s.dt));
       }
+    if (design.loads)
+      writeAtomicFile(outputs.netlist, spiceFileLoadSources(*design.loads, s.dt, schedule.totalSteps * s.dt));
     writeAtomicFile(outputs.netlist, spiceNetlistEnd);
   }
   if (outputs.generating) {
@@ -150,13 +190,17 @@ RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const 
 }
 
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes) {
+                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
+                    const DesignFiles& design) {
   if (!outputs.wantReport) return;
   const ReportInputs in{mesh.state,   mesh.schedule, mesh.header.dt,
                         mesh.header.tEnd, mesh.gridFile, options.supplyMode == flatSupplyMode ? "flat" : "ramp",
                         mesh.seeds,   figures,       extremes,
                         observers.droop};
-  writeAtomicFile(outputs.report, buildRunReport(in).dump(2) + "\n");
+  nlohmann::json report = buildRunReport(in);
+  if (!options.padsFile.empty() || design.loads)
+    report["design"] = designReport(design.padsOrNull(), design.loadsOrNull(), mesh.state.design, options.padsFile);
+  writeAtomicFile(outputs.report, report.dump(2) + "\n");
 }
 
 RunResult runResult(LoadedMesh& mesh) {
@@ -188,17 +232,18 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   RandomGenerator generator;
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
-  prepareLineSystems(mesh.state);                   // assemble and factorise, once
-  writeNetlistHead(outputs, options, mesh);         // needs the element values the fast kernel releases
-  warnBeforeLoop(context.err, mesh);                // empty half periods, the accuracy advisory
+  const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
+  prepareLineSystems(mesh.state, design);           // assemble and factorise, once
+  writeNetlistHead(outputs, options, mesh, design); // needs the element values the fast kernel releases
+  warnBeforeLoop(context.err, mesh, design);        // empty half periods, the accuracy advisory
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
   const HalfStepKernel kernel = selectKernel(mesh.state, options.referenceKernel);
   const LoopRecord loop = runLoop(mesh, generator, kernel, observers);
-  writeRunOutputs(outputs, options, mesh, observers);  // table, droop map, netlist loads, cur.txt
+  writeRunOutputs(outputs, options, mesh, observers, design);  // table, droop map, netlist loads, cur.txt
   warnOfNonFiniteProbes(context.err, mesh.state, mesh.schedule);
   const RunFigures figures = runFigures(runStart, loop, kernel, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
-  writeRunReport(outputs, options, mesh, observers, figures, extremes);
+  writeRunReport(outputs, options, mesh, observers, figures, extremes, design);
   commitRunOutputs(outputs);                        // every file appears together, or none does
   if (!options.quiet) printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, options.files[1]);
   return runResult(mesh);

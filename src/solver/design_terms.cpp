@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "solver/assembly.h"
@@ -90,19 +91,19 @@ int applyPadsToLineSystems(SimulationState& state) {
     const int j = d.padNode[k] % ny;
     // Row j of line i (first half-step) and row i of line j (second); every
     // line holds every node here.
-    const LineView rows[2] = {lineSystem(state.jLineSystems, i, nx), lineSystem(state.iLineSystems, j, ny)};
-    const int at[2] = {j, i};
-    for (int f = 0; f < 2; ++f) {
-      const int r = at[f];
-      if (d.padIdeal[k]) {
-        rows[f].upper[r] = 0.0;
-        rows[f].lower[r] = 0.0;
-        rows[f].diag[r] = 1.0;
-      } else {
-        // The same form as a mesh branch's coupling: -dt^2 / (den * C).
-        const double coupling = -(dt * dt) / d.padDenC[k];
-        rows[f].diag[r] = rows[f].diag[r] - coupling;
+    const LineView jRow = lineSystem(state.jLineSystems, i, nx);
+    const LineView iRow = lineSystem(state.iLineSystems, j, ny);
+    if (d.padIdeal[k]) {
+      for (const auto& [row, r] : {std::pair{jRow, j}, std::pair{iRow, i}}) {
+        row.upper[r] = 0.0;
+        row.lower[r] = 0.0;
+        row.diag[r] = 1.0;
       }
+    } else {
+      // Implicit in the first half-step only, with a mesh branch's coupling
+      // -dt^2 / (den * C).
+      const double coupling = -(dt * dt) / d.padDenC[k];
+      jRow.diag[j] = jRow.diag[j] - coupling;
     }
   }
   return 1;
@@ -110,6 +111,7 @@ int applyPadsToLineSystems(SimulationState& state) {
 
 void beginDesignHalfStep(SimulationState& state, int supplyIndex, double vddValue) {
   DesignTerms& d = state.design;
+  d.supplyStart = supplySample(state.supplyRamp, supplyIndex - 1, vddValue);
   d.supplyEnd = supplySample(state.supplyRamp, supplyIndex, vddValue);
   if (d.waveforms.empty()) return;
   const double halfStep = state.dt / 2;

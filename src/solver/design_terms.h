@@ -4,16 +4,18 @@
 // and the fast ones row by row, with the same operations on every node:
 //
 //   S = S + drawn                       every file load of the node (drawn current)
-//   S = S - decay * current             a package pad's carried current
-//   b = v - dt * S / (2 C)              (the half-step's own formula)
-//   b = supply                          an ideal pad: its row is the identity
-//   b = b + dt^2 * supply / (den * C)   a package pad: the supply's pull through
-//                                       the branch, whose coupling is in the diagonal
-//   after the solve, a package pad's current at the end of the half-step:
-//   current' = (carry * current + 2 dt * (supply - v)) / den.
-//
-// The first half-step carries padCurrent into padCurrentHalf, the second
-// padCurrentHalf into padCurrent, as the implicit mesh branches do.
+//   first half-step, a package pad (implicit):
+//     S = S - decay * padCurrent        its carried current
+//     b = v - dt * S / (2 C)            (the half-step's own formula)
+//     b = b + dt^2 * end / (den * C)    the supply's pull through the branch, whose
+//                                       coupling is in the diagonal
+//     after the solve: padCurrentHalf = (carry * padCurrent + 2 dt * (end - vHalf)) / den
+//   second half-step, a package pad (explicit):
+//     S = S - padCurrentHalf            the middle-of-step current feeds the node
+//     padCurrent = (carry * padCurrentHalf + 2 dt * (start - vHalf)) / den
+//   an ideal pad, both half-steps: b = end (its row is the identity),
+// where start and end are the supply at the half-step's start and end: the
+// package branch follows the y-branches' time levels exactly.
 #pragma once
 
 #include <algorithm>
@@ -46,37 +48,46 @@ inline void designSources(const DesignTerms& d, int i, int ny, int j0, int j1, d
       s[*n - base - j0] = s[*n - base - j0] + d.loadNow[static_cast<std::size_t>(n - d.loadNode.data())];
   }
   if (!d.padNode.empty()) {
-    const double* current = firstHalf ? d.padCurrent.data() : d.padCurrentHalf.data();
     const std::int32_t* begin = d.padNode.data() + d.padRowStart[i];
     const std::int32_t* end = d.padNode.data() + d.padRowStart[i + 1];
     for (const std::int32_t* n = std::lower_bound(begin, end, base + j0); n != end && *n < base + j1; ++n) {
       const auto k = static_cast<std::size_t>(n - d.padNode.data());
-      if (!d.padIdeal[k]) s[*n - base - j0] = s[*n - base - j0] - d.padDecay[k] * current[k];
+      if (d.padIdeal[k]) continue;
+      double& sk = s[*n - base - j0];
+      sk = firstHalf ? sk - d.padDecay[k] * d.padCurrent[k] : sk - d.padCurrentHalf[k];
     }
   }
 }
 
-inline void designSupply(const DesignTerms& d, int i, int ny, int j0, int j1, double* __restrict b, double dtSquared) {
+inline void designSupply(const DesignTerms& d, int i, int ny, int j0, int j1, double* __restrict b, double dtSquared,
+                         bool firstHalf) {
   if (d.padNode.empty()) return;
   const int base = i * ny;
   const std::int32_t* begin = d.padNode.data() + d.padRowStart[i];
   const std::int32_t* end = d.padNode.data() + d.padRowStart[i + 1];
   for (const std::int32_t* n = std::lower_bound(begin, end, base + j0); n != end && *n < base + j1; ++n) {
     const auto k = static_cast<std::size_t>(n - d.padNode.data());
-    b[*n - base - j0] = d.padIdeal[k] ? d.supplyEnd : b[*n - base - j0] + dtSquared * d.supplyEnd / d.padDenC[k];
+    double& bk = b[*n - base - j0];
+    if (d.padIdeal[k])
+      bk = d.supplyEnd;
+    else if (firstHalf)
+      bk = bk + dtSquared * d.supplyEnd / d.padDenC[k];
   }
 }
 
+// After the first half-step's solve, v = vHalf and supply = end; in the
+// second half-step, v = vHalf and supply = start (both the middle of the step).
 inline void designPadCurrents(DesignTerms& d, int i, int ny, int j0, int j1, const double* __restrict v, double twoDt,
                               bool firstHalf) {
   if (d.padNode.empty()) return;
   const double* from = firstHalf ? d.padCurrent.data() : d.padCurrentHalf.data();
   double* to = firstHalf ? d.padCurrentHalf.data() : d.padCurrent.data();
+  const double supply = firstHalf ? d.supplyEnd : d.supplyStart;
   const int base = i * ny;
   const std::int32_t* begin = d.padNode.data() + d.padRowStart[i];
   const std::int32_t* end = d.padNode.data() + d.padRowStart[i + 1];
   for (const std::int32_t* n = std::lower_bound(begin, end, base + j0); n != end && *n < base + j1; ++n) {
     const auto k = static_cast<std::size_t>(n - d.padNode.data());
-    if (!d.padIdeal[k]) to[k] = (d.padCarry[k] * from[k] + twoDt * (d.supplyEnd - v[*n - base - j0])) / d.padDen[k];
+    if (!d.padIdeal[k]) to[k] = (d.padCarry[k] * from[k] + twoDt * (supply - v[*n - base - j0])) / d.padDen[k];
   }
 }

@@ -129,7 +129,7 @@ MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int 
   for (int j = firstJ; j < ny; ++j) out[j] = v[j] - dt * out[j] / (2.0 * c[j]);
   // Node (0,1) is coupled to the supply pad, whose voltage is imposed.
   if (firstJ == 1) out[1] = out[1] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenY;
-  if (s.design.active) designSupply(s.design, i, ny, firstJ, ny, out + firstJ, fk.dtSquared);
+  if (s.design.active) designSupply(s.design, i, ny, firstJ, ny, out + firstJ, fk.dtSquared, true);
 }
 
 // Forward sweep and back substitution of R lines at once, in place on x.
@@ -227,6 +227,8 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
     // iY = (aY * iYHalf - 2dt * (vHalf[j+1] - vHalf[j])) / denY.
     const double* vh = s.vHalf.row(i);
     branchCurrents(fk.aY.row(i), fk.denY.row(i), s.iYHalf.row(i), vh, vh + 1, s.iY.row(i), j0, branchEnd, twoDt);
+    // Package pad currents at the end of the step, explicit like the y-branches.
+    if (s.design.active) designPadCurrents(s.design, i, ny, j0, j1, vh + j0, twoDt, false);
 
     // S = Sy + Sx, written over the row of v it solves for. Row 0 leaves out
     // the supply pad (0,0).
@@ -290,7 +292,7 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
     // Node (1,0) is coupled to the supply pad, whose voltage is imposed.
     const bool padRow = i == 1 && j0 == 0 && fk.padAtOrigin;
     if (padRow) out[0] = out[0] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenX;
-    if (s.design.active) designSupply(s.design, i, ny, start, j1, out + start, fk.dtSquared);
+    if (s.design.active) designSupply(s.design, i, ny, start, j1, out + start, fk.dtSquared, false);
 
     // Forward sweep: x[r] = b[r] - lower[r] * x[r-1]; every line's first row
     // (row 0, and node (1,0) of the pad line) keeps its b.
@@ -310,7 +312,6 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
     const int start = (i == 0 && j0 == 0 && fk.padAtOrigin) ? 1 : j0;
     if (i == nx - 1) {
       for (int j = start; j < j1; ++j) x[j] = x[j] * dg[j];
-      if (s.design.active) designPadCurrents(s.design, i, ny, j0, j1, x + j0, twoDt, false);
     } else {
       const double* __restrict up = fk.iUpper.row(i);
       const double* __restrict below = s.v.row(i + 1);
@@ -318,7 +319,6 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
 
       // iX = (aX * iXHalf - 2dt * (v[i+1] - v[i])) / denX.
       branchCurrents(fk.aX.row(i), fk.denX.row(i), s.iXHalf.row(i), x, below, s.iX.row(i), j0, j1, twoDt);
-      if (s.design.active) designPadCurrents(s.design, i, ny, j0, j1, x + j0, twoDt, false);
     }
   }
 }

@@ -79,7 +79,7 @@ int firstHalfStep(SimulationState& state, int halfStepIndex) {
       // Node (0,1) is coupled to the supply pad, whose voltage is imposed.
       if (state.padAtOrigin && i == 0 && j == 1)
         b = b + dt * dt * vHalf(0, 0) / (denY(lY, rY, 0, 0, dt) * cNode(0, 1));
-      if (state.design.active) designSupply(state.design, i, ny, j, j + 1, &b, dt * dt);
+      if (state.design.active) designSupply(state.design, i, ny, j, j + 1, &b, dt * dt, true);
       rhs[j - firstJ] = b;
     }
     const ConstLineView line = lineSystem(static_cast<const LineFamily&>(state.jLineSystems), i, nx);
@@ -125,6 +125,9 @@ int secondHalfStep(SimulationState& state, int halfStepIndex) {
     for (int j = 0; j <= ny - 2; ++j)
       iY(i, j) = ((4.0 * lY(i, j) - dt * rY(i, j)) * iYHalf(i, j) - 2.0 * dt * (vHalf(i, j + 1) - vHalf(i, j))) /
                  denY(lY, rY, i, j, dt);
+  // Package pad currents at the end of the step, explicit like the y-branches.
+  if (state.design.active)
+    for (int i = 0; i <= nx - 1; ++i) designPadCurrents(state.design, i, ny, 0, ny, vHalf.row(i), 2.0 * dt, false);
 
   // Node voltages at the end of the step, one line of constant j at a time.
   for (int j = 0; j <= ny - 1; ++j) {
@@ -155,16 +158,13 @@ int secondHalfStep(SimulationState& state, int halfStepIndex) {
       // Node (1,0) is coupled to the supply pad, whose voltage is imposed.
       if (state.padAtOrigin && j == 0 && i == 1)
         b = b + dt * dt * vHalf(0, 0) / (denX(lX, rX, 0, 0, dt) * cNode(1, 0));
-      if (state.design.active) designSupply(state.design, i, ny, j, j + 1, &b, dt * dt);
+      if (state.design.active) designSupply(state.design, i, ny, j, j + 1, &b, dt * dt, false);
       rhs[i - firstI] = b;
     }
     const ConstLineView line = lineSystem(static_cast<const LineFamily&>(state.iLineSystems), j, ny);
     solveTriSystem(line.upper, line.diag, line.lower, rhs, solution, line.n);
     for (int r = 0; r < line.n; ++r) v(r + firstI, j) = solution[r];
   }
-  // Package pad currents at the end of the step, implicit like the x-branches.
-  if (state.design.active)
-    for (int i = 0; i <= nx - 1; ++i) designPadCurrents(state.design, i, ny, 0, ny, v.row(i), 2.0 * dt, false);
 
   // x-branch currents at the end of the step, from the end-of-step voltages.
   for (int i = 0; i <= nx - 2; ++i)
