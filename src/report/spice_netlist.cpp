@@ -218,22 +218,35 @@ std::vector<std::pair<double, double>> fileLoadPoints(const FileLoad& load, doub
       raw.emplace_back(shift + load.timePs[p] * timeUnit, load.amps[p] * scale);
     raw.emplace_back(shift + load.timePs.back() * timeUnit, 0.0);
   }
-  std::vector<std::pair<double, double>> points;
+  // One entry per distinct time: the value arriving and the value leaving.
+  struct Corner {
+    double t, before, after;
+  };
+  std::vector<Corner> corners;
   for (size_t p = 0; p < raw.size();) {
     size_t q = p;
     while (q + 1 < raw.size() && raw[q + 1].first == raw[p].first) ++q;
-    const double t = raw[p].first;
-    const double before = raw[p].second;
-    const double after = raw[q].second;
-    if (q == p || before == after) {
-      points.emplace_back(t, after);
-    } else if (t <= edge / 2) {
-      points.emplace_back(t, after);  // at the run's start the new value holds from the start
-    } else {
-      points.emplace_back(t - edge / 2, before);
-      points.emplace_back(t + edge / 2, after);
-    }
+    corners.push_back(Corner{raw[p].first, raw[p].second, raw[q].second});
     p = q + 1;
+  }
+  // A jump's edge takes its end values from the straight segments on either
+  // side, so the segments keep their own charge and the edge carries the
+  // jump's (to within a share of the edge's width squared).
+  std::vector<std::pair<double, double>> points;
+  for (size_t k = 0; k < corners.size(); ++k) {
+    const Corner& c = corners[k];
+    if (c.before == c.after) {
+      points.emplace_back(c.t, c.after);
+    } else if (c.t <= edge / 2) {
+      points.emplace_back(c.t, c.after);  // at the run's start the new value holds from the start
+    } else {
+      double before = c.before;
+      double after = c.after;
+      if (k > 0) before += (corners[k - 1].after - c.before) * (edge / 2) / (c.t - corners[k - 1].t);
+      if (k + 1 < corners.size()) after += (corners[k + 1].before - c.after) * (edge / 2) / (corners[k + 1].t - c.t);
+      points.emplace_back(c.t - edge / 2, before);
+      points.emplace_back(c.t + edge / 2, after);
+    }
   }
   if (points.empty() || points.front().first > 0) points.insert(points.begin(), {0.0, 0.0});
   return points;
