@@ -1,7 +1,6 @@
 #include "solver/design_terms.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -58,14 +57,14 @@ int prepareDesign(SimulationState& state, const PadSet* pads, const LoadSet* loa
 
   if (loads != nullptr) {
     // Every node a source touches, once, in node order.
-    std::map<std::int32_t, std::int32_t> index;
     for (const FileLoad& load : loads->sources)
       for (int i = load.i0; i <= load.i1; ++i)
-        for (int j = load.j0; j <= load.j1; ++j) index.emplace(i * ny + j, 0);
-    for (auto& [node, k] : index) {
-      k = static_cast<std::int32_t>(d.loadNode.size());
-      d.loadNode.push_back(node);
-    }
+        for (int j = load.j0; j <= load.j1; ++j) d.loadNode.push_back(i * ny + j);
+    std::sort(d.loadNode.begin(), d.loadNode.end());
+    d.loadNode.erase(std::unique(d.loadNode.begin(), d.loadNode.end()), d.loadNode.end());
+    auto index = [&](std::int32_t node) {
+      return static_cast<std::int32_t>(std::lower_bound(d.loadNode.begin(), d.loadNode.end(), node) - d.loadNode.begin());
+    };
     d.loadRowStart = rowStarts(d.loadNode, nx, ny);
     d.loadNow.assign(d.loadNode.size(), 0.0);
     for (std::size_t s = 0; s < loads->sources.size(); ++s) {
@@ -74,7 +73,7 @@ int prepareDesign(SimulationState& state, const PadSet* pads, const LoadSet* loa
       const double count = static_cast<double>(load.i1 - load.i0 + 1) * static_cast<double>(load.j1 - load.j0 + 1);
       for (int i = load.i0; i <= load.i1; ++i)
         for (int j = load.j0; j <= load.j1; ++j)
-          d.shares.push_back(DesignTerms::Share{index[i * ny + j], static_cast<std::int32_t>(s), count});
+          d.shares.push_back(DesignTerms::Share{index(i * ny + j), static_cast<std::int32_t>(s), count});
     }
     d.sourceNow.assign(d.waveforms.size(), 0.0);
   }
