@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/file_identity.h"
 #include "common/input_error.h"
 #include "common/interrupt.h"
 
@@ -19,13 +20,60 @@ namespace {
   throw InputError(out.destination + ": " + what + ": " + std::strerror(error));
 }
 
-// The file a symbolic link finally names, or the path itself.
-std::string resolveLinks(const std::string& path) {
-  struct stat link {};
-  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
-  return path;  // a dangling link: replaced like a file
+// "<target>.partial-XXXXXX", with the target's last component cut short when
+// the whole would be longer than the directory allows a name to be: a legal
+// name of 250 bytes must still get its temporary file.
+std::vector<char> temporaryPattern(const std::string& target) {
+  const char suffix[] = ".partial-XXXXXX";
+  const size_t suffixLength = sizeof suffix - 1;
+  const size_t slash = target.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+  const long limit = pathconf(directory.c_str(), _PC_NAME_MAX);
+  const size_t nameMax = limit > 0 ? static_cast<size_t>(limit) : 255;
+  std::string name = target;
+  if (leaf.size() + suffixLength > nameMax && nameMax > suffixLength) {
+    leaf.resize(nameMax - suffixLength);
+    name = (slash == std::string::npos ? std::string() : directory) + leaf;
+  }
+  std::vector<char> pattern(name.begin(), name.end());
+  pattern.insert(pattern.end(), suffix, suffix + sizeof suffix);  // keeps the terminator
+  return pattern;
+}
+
+// Phase one of a commit: everything written reaches the disk, or the error
+// shows. The temporary file stays, closed, for the rename.
+void finishAtomicFile(AtomicFile& out) {
+  if (out.file == nullptr) throw InputError(out.destination + ": output file is not open");
+  std::FILE* file = out.file;
+  out.file = nullptr;
+  const bool inPlace = out.temporary.empty();
+  // fsync makes the rename publish the whole text; a stream has nothing to sync.
+  const bool flushed = std::fflush(file) == 0 && (inPlace || fsync(fileno(file)) == 0);
+  const int flushError = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!flushed || !closed) {
+    const int error = flushed ? errno : flushError;
+    discardAtomicFile(out);
+    fail(out, "write failed", error);
+  }
+}
+
+// Phase two: the finished temporary file takes the destination's place.
+// Returns 0 or the rename's errno. The caller holds the signals back.
+int publishAtomicFile(AtomicFile& out) {
+  if (out.temporary.empty()) return 0;
+  if (std::rename(out.temporary.c_str(), out.target.c_str()) != 0) return errno;
+  forgetCleanupPath(out.cleanupSlot);
+  out.cleanupSlot = -1;
+  out.temporary.clear();
+  return 0;
+}
+
+std::string joinedNames(const std::vector<AtomicFile*>& files, size_t first, size_t last) {
+  std::string text;
+  for (size_t k = first; k < last; ++k) text += (text.empty() ? "" : ", ") + files[k]->destination;
+  return text;
 }
 
 }  // namespace
@@ -35,7 +83,8 @@ AtomicFile::~AtomicFile() { discardAtomicFile(*this); }
 void openAtomicFile(AtomicFile& out, const std::string& destination) {
   discardAtomicFile(out);
   out.destination = destination;
-  out.target = resolveLinks(destination);
+  out.bytesWritten = 0;
+  out.target = followLinks(destination);
   struct stat existing {};
   const bool exists = stat(out.target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode))
@@ -48,9 +97,7 @@ void openAtomicFile(AtomicFile& out, const std::string& destination) {
     return;
   }
 
-  std::vector<char> name(out.target.begin(), out.target.end());
-  const char suffix[] = ".partial-XXXXXX";
-  name.insert(name.end(), suffix, suffix + sizeof suffix);  // keeps the terminator
+  std::vector<char> name = temporaryPattern(out.target);
   int descriptor = -1;
   {
     // The file and its registration come into being together.
@@ -85,6 +132,7 @@ void openAtomicFile(AtomicFile& out, const std::string& destination) {
 void writeAtomicFile(AtomicFile& out, const std::string& text) {
   if (out.file == nullptr) throw InputError(out.destination + ": output file is not open");
   if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) fail(out, "write failed", errno);
+  out.bytesWritten += static_cast<double>(text.size());
 }
 
 void flushAtomicFile(AtomicFile& out) {
@@ -96,36 +144,33 @@ const std::string& atomicFileReadPath(const AtomicFile& out) {
   return out.temporary.empty() ? out.target : out.temporary;
 }
 
-void commitAtomicFile(AtomicFile& out) {
-  if (out.file == nullptr) throw InputError(out.destination + ": output file is not open");
-  std::FILE* file = out.file;
-  out.file = nullptr;
-  const bool inPlace = out.temporary.empty();
-  // fsync makes the rename publish the whole text; a stream has nothing to sync.
-  const bool flushed = std::fflush(file) == 0 && (inPlace || fsync(fileno(file)) == 0);
-  const int flushError = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!flushed || !closed) {
-    const int error = flushed ? errno : flushError;
-    discardAtomicFile(out);
-    fail(out, "write failed", error);
+void commitAtomicFile(AtomicFile& out) { commitAtomicFiles({&out}); }
+
+void commitAtomicFiles(const std::vector<AtomicFile*>& files) {
+  try {
+    for (AtomicFile* out : files) finishAtomicFile(*out);
+  } catch (const InputError&) {
+    for (AtomicFile* out : files) discardAtomicFile(*out);
+    throw;
   }
-  if (inPlace) return;
-  int renameError = 0;
+  size_t renamed = 0;
+  int error = 0;
   {
+    // A signal now would leave some outputs new and some old, unsaid.
     InterruptBlock block;
-    if (std::rename(out.temporary.c_str(), out.target.c_str()) != 0) {
-      renameError = errno;
-    } else {
-      forgetCleanupPath(out.cleanupSlot);
-      out.cleanupSlot = -1;
-      out.temporary.clear();
-    }
+    for (; renamed < files.size(); ++renamed)
+      if ((error = publishAtomicFile(*files[renamed])) != 0) break;
   }
-  if (renameError != 0) {
-    discardAtomicFile(out);
-    fail(out, "cannot move the finished file into place", renameError);
+  if (error == 0) return;
+  AtomicFile& failed = *files[renamed];
+  for (AtomicFile* out : files) discardAtomicFile(*out);
+  std::string message = failed.destination + ": cannot move the finished file into place: " + std::strerror(error);
+  if (files.size() > 1) {
+    message += "; ";
+    message += renamed == 0 ? "no output was replaced" : "already replaced by this run: " + joinedNames(files, 0, renamed);
+    message += "; left as they were: " + joinedNames(files, renamed, files.size());
   }
+  throw InputError(message);
 }
 
 void discardAtomicFile(AtomicFile& out) {

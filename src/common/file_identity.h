@@ -14,6 +14,13 @@
 
 bool sameFile(const std::string& a, const std::string& b);
 
+// Where writing to `path` lands: the name itself, or, when it is a symbolic
+// link, the name its chain of links finally reaches, whether that exists
+// or not (a dangling link is written through, creating its target). Relative
+// link text counts from the link's own directory. Throws InputError naming
+// `path` for a loop of links (or a chain longer than 40).
+std::string followLinks(const std::string& path);
+
 // A file a run reads or writes, with the role that names it in a message.
 struct FileRole {
   std::string role;  // "grid file", "output table", "--droop-map file", ...

@@ -41,6 +41,7 @@ sigset_t interruptSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGPIPE);
   return set;
 }
 
@@ -48,7 +49,7 @@ sigset_t interruptSignals() {
 
 void installInterruptHandling() {
   static const bool installed = [] {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
       struct sigaction previous {};
       sigaction(signal, nullptr, &previous);
       if (previous.sa_handler == SIG_IGN) continue;
@@ -94,6 +95,8 @@ const char* interruptSignalName(int signal) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGPIPE:
+      return "SIGPIPE";
     default:
       return "signal";
   }

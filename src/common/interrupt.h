@@ -1,11 +1,15 @@
-// Ctrl-C, kill and a closed terminal (SIGINT, SIGTERM, SIGHUP) during a run.
+// Ctrl-C, kill, a closed terminal and a reader that went away (SIGINT,
+// SIGTERM, SIGHUP, SIGPIPE) during a run.
 //
 // A run may be stopped at any moment, and it must then leave every existing
 // file as it was and no temporary file behind. Two modes:
 //
 // - Immediate (the default): the handler removes every registered temporary
 //   file, writes one line on standard error and ends the process with status
-//   128 + signal (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
+//   128 + signal (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP, 141 for
+//   SIGPIPE: an output written to a pipe whose reader has closed it, as in
+//   `meshvolt GRID /dev/stdout | head -1`). The line goes to standard error,
+//   where the terminal sees it even when standard output is the broken pipe.
 // - Deferred (around the time loop): the handler only records the signal. The
 //   loop finishes the time step in hand, sees `pendingInterrupt()` and the run
 //   unwinds normally, discarding its temporary files on the way. A second
@@ -31,10 +35,10 @@ void setInterruptsDeferred(bool deferred);
 // The signal recorded while deferred, or 0.
 int pendingInterrupt();
 
-// "SIGINT", "SIGTERM", "SIGHUP", else "signal".
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", else "signal".
 const char* interruptSignalName(int signal);
 
-// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime, so that a temporary
+// Holds SIGINT, SIGTERM, SIGHUP and SIGPIPE back for its lifetime, so that a temporary
 // file is never created or renamed without the cleanup registry knowing it.
 struct InterruptBlock {
   sigset_t previous;

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
 
+#include "common/human_text.h"
 #include "common/input_error.h"
 
 namespace {
@@ -38,14 +40,37 @@ const char* skipPlus(const char* first, const char* last) {
   return first;
 }
 
+// The token as it may be shown on a terminal, with a word on why a number
+// that looks right was still refused: a byte-order mark in front of it (an
+// editor's doing, invisible in the editor), or a magnitude no double holds.
+std::string foundText(const std::string& token, bool real) {
+  std::string text = "found \"" + printableBytes(token) + "\"";
+  if (token.rfind("\xef\xbb\xbf", 0) == 0)
+    return text + " (the file starts with a UTF-8 byte-order mark; save it as plain text without one)";
+  if (real) {
+    const char* first = token.data();
+    const char* last = first + token.size();
+    if (first != last && *first == '+') ++first;
+    double parsed = 0.0;
+    const auto [end, error] = std::from_chars(first, last, parsed, std::chars_format::general);
+    if (error == std::errc::result_out_of_range && end == last) {
+      // from_chars leaves the value alone out of range; strtod says which way.
+      const double magnitude = std::fabs(std::strtod(token.c_str(), nullptr));
+      return text + (magnitude < 1 ? ", which underflows to 0 (the smallest positive double is about 4.9e-324)"
+                                   : ", which overflows (the largest double is about 1.8e308)");
+    }
+  }
+  return text;
+}
+
 [[noreturn]] void fieldError(const TokenReader& reader, const char* block, const char* field, const char* kind,
-                             bool atEnd) {
+                             bool atEnd, bool real = false) {
   std::string message = reader.fileName + ": " + block + ": ";
   if (atEnd) {
     message += "file ends early at line " + std::to_string(reader.line) + ", expected " + field;
   } else {
     message += "line " + std::to_string(reader.tokenLine) + ", token " + std::to_string(reader.tokenColumn) +
-               ": expected " + kind + " for " + field + ", found \"" + reader.token + "\"";
+               ": expected " + kind + " for " + field + ", " + foundText(reader.token, real);
   }
   throw InputError(message);
 }
@@ -166,6 +191,6 @@ std::int32_t readIntField(TokenReader& reader, const char* block, const char* fi
 double readRealField(TokenReader& reader, const char* block, const char* field) {
   if (!nextToken(reader)) fieldError(reader, block, field, "a finite real number", true);
   double value = 0.0;
-  if (!parseReal(reader.token, value)) fieldError(reader, block, field, "a finite real number", false);
+  if (!parseReal(reader.token, value)) fieldError(reader, block, field, "a finite real number", false, true);
   return value;
 }

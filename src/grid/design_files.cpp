@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "common/input_error.h"
-#include "common/number_format.h"
+#include "common/human_text.h"
 #include "common/token_reader.h"
 
 namespace {
+
+std::string humanReal6(double value) { return humanReal(value, 6); }
 
 // One line of a design file, its comment cut away, split at whitespace.
 struct Line {
@@ -59,7 +61,7 @@ int intToken(const std::string& fileName, const Line& line, size_t k, const char
   std::int32_t value = 0;
   if (!parseInt32(line.tokens[k], value))
     refuse(fileName, line.number,
-           "token " + std::to_string(k + 1) + ": expected an integer for " + field + ", found \"" + line.tokens[k] + "\"");
+           "token " + std::to_string(k + 1) + ": expected an integer for " + field + ", found \"" + printableBytes(line.tokens[k]) + "\"");
   return value;
 }
 
@@ -68,7 +70,7 @@ double realToken(const std::string& fileName, const Line& line, size_t k, const 
   if (!parseReal(line.tokens[k], value))
     refuse(fileName, line.number,
            "token " + std::to_string(k + 1) + ": expected a finite real number for " + field + ", found \"" +
-               line.tokens[k] + "\"");
+               printableBytes(line.tokens[k]) + "\"");
   return value;
 }
 
@@ -108,8 +110,8 @@ PadSet readPadsText(const std::string& fileName, const std::string& text, int nx
       pad.ideal = false;
       pad.r = realToken(fileName, line, 2, "R");
       pad.l = realToken(fileName, line, 3, "L");
-      if (pad.r < 0) refuse(fileName, line.number, "R is " + formatReal(pad.r) + ", must be at least 0");
-      if (pad.l < 0) refuse(fileName, line.number, "L is " + formatReal(pad.l) + ", must be at least 0");
+      if (pad.r < 0) refuse(fileName, line.number, "R is " + humanReal6(pad.r) + ", must be at least 0");
+      if (pad.l < 0) refuse(fileName, line.number, "L is " + humanReal6(pad.l) + ", must be at least 0");
       if (pad.r == 0 && pad.l == 0)
         refuse(fileName, line.number, "R and L are both 0; an ideal connection is written \"i j\"");
     }
@@ -137,7 +139,7 @@ LoadSet readLoadsText(const std::string& fileName, const std::string& text, int 
       if (n != 2) refuse(fileName, line.number, "expected \"period P\" (ps), found " + std::to_string(n - 1) + " values");
       set.periodPs = realToken(fileName, line, 1, "the period P");
       if (!(set.periodPs > 0))
-        refuse(fileName, line.number, "the period is " + formatReal(set.periodPs) + " ps, must be greater than 0");
+        refuse(fileName, line.number, "the period is " + humanReal6(set.periodPs) + " ps, must be greater than 0");
       periodLine = line.number;
       continue;
     }
@@ -167,7 +169,7 @@ LoadSet readLoadsText(const std::string& fileName, const std::string& text, int 
       if (load.j1 < load.j0) std::swap(load.j0, load.j1);
       first = 5;
     } else {
-      refuse(fileName, line.number, "expected \"node\", \"rect\" or \"period\", found \"" + kind + "\"");
+      refuse(fileName, line.number, "expected \"node\", \"rect\" or \"period\", found \"" + printableBytes(kind) + "\"");
     }
     const size_t values = n - first;
     if (values == 0 || values % 2 != 0)
@@ -180,11 +182,11 @@ LoadSet readLoadsText(const std::string& fileName, const std::string& text, int 
       const std::string tName = std::string("T").append(number);
       const double t = realToken(fileName, line, k, tName);
       const double a = realToken(fileName, line, k + 1, std::string("A").append(number));
-      if (t < 0) refuse(fileName, line.number, tName + " is " + formatReal(t) + " ps, must be at least 0");
+      if (t < 0) refuse(fileName, line.number, tName + " is " + humanReal6(t) + " ps, must be at least 0");
       if (!load.timePs.empty() && t < load.timePs.back())
         refuse(fileName, line.number,
-               "the times go backwards: " + tName + " is " + formatReal(t) + " ps, after T" +
-                   std::to_string(point - 1) + " = " + formatReal(load.timePs.back()) + " ps");
+               "the times go backwards: " + tName + " is " + humanReal6(t) + " ps, after T" +
+                   std::to_string(point - 1) + " = " + humanReal6(load.timePs.back()) + " ps");
       load.timePs.push_back(t);
       load.amps.push_back(a);
     }
@@ -195,8 +197,8 @@ LoadSet readLoadsText(const std::string& fileName, const std::string& text, int 
     for (const FileLoad& load : set.sources)
       if (load.timePs.back() > set.periodPs)
         refuse(fileName, load.line,
-               "the waveform runs to " + formatReal(load.timePs.back()) + " ps, past the period of " +
-                   formatReal(set.periodPs) + " ps (line " + std::to_string(periodLine) + ")");
+               "the waveform runs to " + humanReal6(load.timePs.back()) + " ps, past the period of " +
+                   humanReal6(set.periodPs) + " ps (line " + std::to_string(periodLine) + ")");
   return set;
 }
 

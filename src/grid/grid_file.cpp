@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/input_error.h"
-#include "common/number_format.h"
+#include "common/human_text.h"
 #include "model/mesh_shape.h"
 
 namespace {
@@ -28,8 +28,8 @@ void readBranch(TokenReader& reader, const char* block, const char* kind, int i,
   const long rLine = reader.tokenLine;
   l = readRealField(reader, block, "L");
   const std::string branch = std::string(kind) + " (" + std::to_string(i) + "," + std::to_string(j) + ")";
-  if (r < 0) refuse(reader, block, branch + ": R is " + formatReal(r) + ", must not be negative" + atLine(rLine));
-  if (l < 0) refuse(reader, block, branch + ": L is " + formatReal(l) + ", must not be negative" + atLine(reader));
+  if (r < 0) refuse(reader, block, branch + ": R is " + humanReal(r, 6) + ", must not be negative" + atLine(rLine));
+  if (l < 0) refuse(reader, block, branch + ": L is " + humanReal(l, 6) + ", must not be negative" + atLine(reader));
   if (r == 0 && l == 0) refuse(reader, block, branch + ": R and L are both 0" + atLine(rLine));
 }
 
@@ -99,7 +99,7 @@ int readGridBody(TokenReader& reader, SimulationState& state) {
         // Every node row of the line systems divides by its capacitance.
         if (!(c > 0))
           refuse(reader, block,
-                 "node (" + std::to_string(i) + "," + std::to_string(j) + "): C is " + formatReal(c) +
+                 "node (" + std::to_string(i) + "," + std::to_string(j) + "): C is " + humanReal(c, 6) +
                      ", must be greater than 0" + atLine(reader));
         state.cNode(i, j) = c;
       }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/input_error.h"
-#include "common/number_format.h"
+#include "common/human_text.h"
 #include "common/random.h"
 #include "common/token_reader.h"
 #include "grid/generator.h"
@@ -28,7 +28,7 @@ void checkElementRange(const std::string& fileName, const GridParameters& p) {
   const double shortest = segmentLengthFactor(0) * p.segmentLength;
   const double longest = segmentLengthFactor(randomMax) * p.segmentLength;
   if (!std::isfinite(longest))
-    refuse(fileName, "segmentLength is " + formatReal(p.segmentLength) + ", too large for a segment length");
+    refuse(fileName, "segmentLength is " + humanReal(p.segmentLength, 6) + ", too large for a segment length");
   if (!std::isfinite(p.rPerLength * longest) || !std::isfinite(p.lPerLength * longest))
     refuse(fileName, "rPerLength or lPerLength times segmentLength is too large for a branch value");
   if (!(p.rPerLength * shortest > 0) && !(p.lPerLength * shortest > 0))
@@ -77,13 +77,13 @@ GridParameters readGridParameters(TokenReader& reader) {
   const std::string shape = meshShapeProblem(p.nx, p.ny, p.dt, p.tEnd);
   if (!shape.empty()) refuse(fileName, shape);
   if (!(p.segmentLength > 0))
-    refuse(fileName, "segmentLength is " + formatReal(p.segmentLength) + ", must be greater than 0");
-  if (p.rPerLength < 0) refuse(fileName, "rPerLength is " + formatReal(p.rPerLength) + ", must not be negative");
-  if (p.lPerLength < 0) refuse(fileName, "lPerLength is " + formatReal(p.lPerLength) + ", must not be negative");
+    refuse(fileName, "segmentLength is " + humanReal(p.segmentLength, 6) + ", must be greater than 0");
+  if (p.rPerLength < 0) refuse(fileName, "rPerLength is " + humanReal(p.rPerLength, 6) + ", must not be negative");
+  if (p.lPerLength < 0) refuse(fileName, "lPerLength is " + humanReal(p.lPerLength, 6) + ", must not be negative");
   if (p.rPerLength == 0 && p.lPerLength == 0)
     refuse(fileName, "rPerLength and lPerLength are both 0, which gives branches with R and L both 0");
   if (!(p.cPerLength > 0))
-    refuse(fileName, "cPerLength is " + formatReal(p.cPerLength) + ", must be greater than 0");
+    refuse(fileName, "cPerLength is " + humanReal(p.cPerLength, 6) + ", must be greater than 0");
   // The probes are distinct nodes, so there can be no more of them than nodes.
   const std::string probes = probeCountProblem(p.probeCount, p.nx, p.ny, true);
   if (!probes.empty()) refuse(fileName, probes);

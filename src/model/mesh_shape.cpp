@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "common/number_format.h"
+#include "common/human_text.h"
 
 std::string meshShapeProblem(std::int64_t nx, std::int64_t ny, double dt, double tEnd) {
   if (nx < 2) return "nx is " + std::to_string(nx) + ", must be at least 2";
@@ -11,8 +11,8 @@ std::string meshShapeProblem(std::int64_t nx, std::int64_t ny, double dt, double
   if (nodeCount > std::numeric_limits<std::int32_t>::max())
     return "nx*ny is " + std::to_string(nodeCount) + ", must be at most " +
            std::to_string(std::numeric_limits<std::int32_t>::max());
-  if (!(dt > 0)) return "dt is " + formatReal(dt) + ", must be greater than 0";
-  if (!(tEnd >= 0)) return "tEnd is " + formatReal(tEnd) + ", must not be negative";
+  if (!(dt > 0)) return "dt is " + humanReal(dt, 6) + ", must be greater than 0";
+  if (!(tEnd >= 0)) return "tEnd is " + humanReal(tEnd, 6) + ", must not be negative";
   return "";
 }
 

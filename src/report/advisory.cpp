@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "common/number_format.h"
+#include "common/human_text.h"
 #include "model/settings.h"
 
 double roundedDown(double value) {
@@ -22,8 +22,9 @@ void adviseOnAccuracy(std::FILE* err, const std::string& gridFile, double dt, co
   std::fprintf(err,
                "meshvolt: warning: %s: dt %s ps is coarse for the mesh's fastest natural time scale, %s = %s ps at "
                "%s: expect errors of about %s %% of the droop; dt <= %s ps keeps them under 1 %%\n",
-               gridFile.c_str(), formatReal(dt / timeUnit, 3).c_str(),
-               scale.oscillatory ? "sqrt(L*C)" : "its damped R-L-C time", formatReal(scale.seconds / timeUnit, 3).c_str(),
-               where.c_str(), formatReal(expected * 100, 2).c_str(),
-               formatReal(roundedDown(dtForErrorFraction(scale.seconds, accuracyTarget) / timeUnit)).c_str());
+               gridFile.c_str(), humanReal(dt / timeUnit, 3).c_str(),
+               scale.oscillatory ? "sqrt(L*C)" : scale.resistive ? "R*C" : "its damped R-L-C time",
+               humanReal(scale.seconds / timeUnit, 3).c_str(), where.c_str(),
+               humanReal(expected * 100, 2).c_str(),
+               humanReal(roundedDown(dtForErrorFraction(scale.seconds, accuracyTarget) / timeUnit), 6).c_str());
 }

@@ -17,7 +17,14 @@ void trackDroop(DroopMap& map, const SimulationState& state, int sample) {
 }
 
 std::size_t worstDroopNode(const DroopMap& map) {
-  std::size_t worst = 0;
+  // A node that went non-finite is worse than any droop: the first to go.
+  std::size_t worst = map.nodes.size();
+  for (std::size_t k = 0; k < map.nodes.size(); ++k)
+    if (nonFinite(map.nodes[k]) &&
+        (worst == map.nodes.size() || firstNonFiniteSample(map.nodes[k]) < firstNonFiniteSample(map.nodes[worst])))
+      worst = k;
+  if (worst < map.nodes.size()) return worst;
+  worst = 0;
   for (std::size_t k = 1; k < map.nodes.size(); ++k)
     if (map.nodes[k].lowest < map.nodes[worst].lowest) worst = k;
   return worst;

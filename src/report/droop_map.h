@@ -4,7 +4,8 @@
 //   i\tj\tvMin\ttimeMin(ps)\tvMax\ttimeMax(ps)\t\n
 //
 // one row per node, i outer, j inner, the supply pad included. A node that
-// saw no sample (a run without table rows) has nan in every column.
+// saw no sample (a run without table rows) has nan in every column; a node
+// that went non-finite has its non-finite extremes and the time it went.
 #pragma once
 
 #include <vector>
@@ -23,7 +24,8 @@ void startDroopMap(DroopMap& map, int nx, int ny);
 // Takes the state's node voltages v as sample `sample` of every node.
 void trackDroop(DroopMap& map, const SimulationState& state, int sample);
 
-// The node with the lowest voltage of the map (the first one on a tie).
+// The node with the lowest voltage of the map (the first one on a tie); when
+// nodes went non-finite, the one that went first.
 std::size_t worstDroopNode(const DroopMap& map);
 
 // Writes the map; timeScale (one time step in ps) turns a sample index into picoseconds.

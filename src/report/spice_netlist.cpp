@@ -1,5 +1,7 @@
 #include "report/spice_netlist.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <utility>
 
@@ -267,4 +269,24 @@ std::string spiceFileLoadSources(const LoadSet& loads, double dt, double runEnd)
         out += "Iload_" + std::to_string(k) + '_' + suffix(i, j) + ' ' + node(i, j) + " 0 " + pwl;
   }
   return out;
+}
+
+double estimateNetlistBytes(const SimulationState& state, const Schedule& schedule) {
+  // Measured on uniform and generated meshes: a node's capacitor, initial
+  // condition and two branches (R, L, the internal node's condition) take
+  // about 230 bytes; a PWL point, two shortest round-trip numbers and their
+  // separators, about 44.
+  constexpr double bytesPerNode = 230;
+  constexpr double bytesPerPoint = 44;
+  const double nodes = static_cast<double>(state.nx) * state.ny;
+  const PulseTemplates& t = state.pulseTemplate;
+  double points = 0;
+  const int spp = schedule.stepsPerPeriod;
+  for (std::size_t n = 0; n < t.shapeOf.size(); ++n) {
+    const int nonZero = std::min(2 * t.halfWidth[t.shapeOf[n]] + 1, spp);
+    points += 2.0 * (nonZero + 1);
+  }
+  const double pointsPerNode = t.shapeOf.empty() ? 0 : points / static_cast<double>(t.shapeOf.size());
+  const double switchingPerHalfPeriod = (nodes - 1) / 2;
+  return nodes * bytesPerNode + schedule.halfPeriodCount * switchingPerHalfPeriod * pointsPerNode * bytesPerPoint;
 }

@@ -78,3 +78,12 @@ std::string spiceLoadSource(const PulseTemplates& templates, const std::vector<N
 
 // The closing line.
 inline constexpr const char* spiceNetlistEnd = ".end\n";
+
+// About how many bytes the netlist of this run will take, from what is known
+// before the loop: the mesh for the circuit part, and for the load sources
+// the run's half periods, the nodes that switch in one (on average half of
+// them, the count being drawn evenly from 0 to all) and the points each
+// pulse takes (two per half-step in which the staircase changes). Within a
+// few tens of percent of the real size; it is for a check against the free
+// disk space, and for the user to hear before the run.
+double estimateNetlistBytes(const SimulationState& state, const Schedule& schedule);

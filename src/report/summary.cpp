@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/number_format.h"
+#include "common/human_text.h"
 #include "model/settings.h"
 #include "report/output_table.h"
 
@@ -20,7 +20,8 @@ std::vector<Extremes> probeExtremes(const SimulationState& state, const Schedule
   return extremes;
 }
 
-void warnOfNonFiniteProbes(std::FILE* err, const SimulationState& state, const Schedule& schedule) {
+void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedule& schedule, const DroopMap& droop) {
+  const char* unstable = "the element values make the scheme unstable";
   int firstBad = -1;
   int badProbe = -1;
   for (int p = 0; p < static_cast<int>(state.probeI.size()); ++p)
@@ -32,31 +33,59 @@ void warnOfNonFiniteProbes(std::FILE* err, const SimulationState& state, const S
         }
         break;
       }
-  if (firstBad > 0)
-    std::fprintf(err,
-                 "meshvolt: warning: probe %s became non-finite at time step %d (%s ps): the element values make "
-                 "the scheme unstable\n",
-                 probeName(state, badProbe).c_str(), firstBad,
-                 formatReal(static_cast<double>(firstBad) * schedule.timeScale).c_str());
+  auto at = [&](int step) { return humanReal(static_cast<double>(step) * schedule.timeScale, 6); };
+  if (firstBad > 0) {
+    std::fprintf(err, "meshvolt: warning: probe %s became non-finite at time step %d (%s ps): %s\n",
+                 probeName(state, badProbe).c_str(), firstBad, at(firstBad).c_str(), unstable);
+    return;
+  }
+  if (!droop.nodes.empty()) {
+    const std::size_t worst = worstDroopNode(droop);
+    if (nonFinite(droop.nodes[worst])) {
+      const int step = firstNonFiniteSample(droop.nodes[worst]);
+      std::fprintf(err, "meshvolt: warning: node (%d,%d) became non-finite at time step %d (%s ps), away from every "
+                        "probe: %s\n",
+                   static_cast<int>(worst / state.ny), static_cast<int>(worst % state.ny), step, at(step).c_str(),
+                   unstable);
+      return;
+    }
+  }
+  const double* v = state.v.data.data();
+  const std::size_t count = static_cast<std::size_t>(state.nx) * state.ny;
+  for (std::size_t k = 0; k < count; ++k)
+    if (!std::isfinite(v[k])) {
+      std::fprintf(err, "meshvolt: warning: node (%d,%d) is non-finite at the end of the run, away from every "
+                        "probe: %s\n",
+                   static_cast<int>(k / state.ny), static_cast<int>(k % state.ny), unstable);
+      return;
+    }
 }
 
 void printSummary(std::FILE* err, const SimulationState& state, const Schedule& schedule, const RunFigures& figures,
-                  const std::vector<Extremes>& extremes, const std::string& outputFile) {
+                  const std::vector<Extremes>& extremes, const std::vector<WrittenFile>& written) {
   const int probeCount = static_cast<int>(extremes.size());
-  std::fprintf(err, "meshvolt: %d x %d mesh, %d time steps of %s ps (%s ps simulated), %d probe%s\n", state.nx,
-               state.ny, schedule.totalSteps, formatReal(schedule.timeScale).c_str(),
-               formatReal(schedule.totalSteps * schedule.timeScale).c_str(), probeCount, probeCount == 1 ? "" : "s");
+  std::fprintf(err, "meshvolt: %d x %d mesh, %s of %s ps (%s ps simulated), %s\n", state.nx, state.ny,
+               countOf(schedule.totalSteps, "time step").c_str(), humanReal(schedule.timeScale, 6).c_str(),
+               humanReal(schedule.totalSteps * schedule.timeScale, 6).c_str(), countOf(probeCount, "probe").c_str());
   std::fprintf(err,
-               "meshvolt: %.3f s wall, %.3f s stepping, %.3g node-steps/s (%.2f ns per node-step, %d thread%s, "
-               "%s kernel)\n",
-               figures.wallSeconds, figures.steppingSeconds, figures.nodeStepsPerSecond(), figures.nsPerNodeStep(),
-               figures.threads, figures.threads == 1 ? "" : "s", figures.kernel);
+               "meshvolt: %.3f s wall, %.3f s stepping, %s node-steps/s (%.2f ns per node-step, %s, %s kernel)\n",
+               figures.wallSeconds, figures.steppingSeconds, humanReal(figures.nodeStepsPerSecond(), 3).c_str(),
+               figures.nsPerNodeStep(), countOf(figures.threads, "thread").c_str(), figures.kernel);
   for (int p = 0; p < probeCount; ++p) {
     const Extremes& e = extremes[p];
     if (e.lowestAt < 0) continue;
+    if (nonFinite(e)) {
+      const int step = firstNonFiniteSample(e);
+      std::fprintf(err, "meshvolt: %s went non-finite (%s) at %s ps: the run blew up, so it has no worst drop\n",
+                   probeName(state, p).c_str(), humanReal(step == e.lowestAt ? e.lowest : e.highest).c_str(),
+                   humanReal(step * schedule.timeScale, 6).c_str());
+      continue;
+    }
     std::fprintf(err, "meshvolt: %s lowest %s V at %s ps, worst drop below vdd %s mV\n", probeName(state, p).c_str(),
-                 formatReal(e.lowest).c_str(), formatReal(e.lowestAt * schedule.timeScale).c_str(),
-                 formatReal((vdd - e.lowest) * 1e3).c_str());
+                 humanReal(e.lowest, 6).c_str(), humanReal(e.lowestAt * schedule.timeScale, 6).c_str(),
+                 humanReal((vdd - e.lowest) * 1e3, 6).c_str());
   }
-  std::fprintf(err, "meshvolt: wrote %s\n", outputFile.c_str());
+  std::string files;
+  for (const WrittenFile& f : written) files += (files.empty() ? "" : ", ") + f.name + " (" + humanBytes(f.bytes) + ")";
+  std::fprintf(err, "meshvolt: wrote %s\n", files.c_str());
 }

@@ -9,6 +9,7 @@
 
 #include "model/schedule.h"
 #include "model/state.h"
+#include "report/droop_map.h"
 #include "report/extremes.h"
 
 // How fast a run went.
@@ -26,8 +27,18 @@ struct RunFigures {
 // Each probe's extremes over the rows of the table (samples 0..totalSteps-1).
 std::vector<Extremes> probeExtremes(const SimulationState& state, const Schedule& schedule);
 
-// A blown-up mesh still writes its table; one warning says where it went wrong.
-void warnOfNonFiniteProbes(std::FILE* err, const SimulationState& state, const Schedule& schedule);
+// A blown-up mesh still writes its outputs; one warning says where it went
+// wrong: at the first probe that went non-finite, else at the first node of
+// the droop map that did (when it was tracked), else at a node of the final
+// state (`state.v` after the loop, one pass over the mesh), so that a run
+// that blew up away from every probe is not passed over in silence.
+void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedule& schedule, const DroopMap& droop);
+
+// A file the run put in place, for the summary.
+struct WrittenFile {
+  std::string name;
+  double bytes = 0;
+};
 
 void printSummary(std::FILE* err, const SimulationState& state, const Schedule& schedule, const RunFigures& figures,
-                  const std::vector<Extremes>& extremes, const std::string& outputFile);
+                  const std::vector<Extremes>& extremes, const std::vector<WrittenFile>& written);

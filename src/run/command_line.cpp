@@ -2,6 +2,48 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "common/human_text.h"
+
+namespace {
+
+// An option whose value must be a whole number in [low, high], taken as
+// text so that every wrong value ("-1", "2^64", "--quiet" after an option
+// that wants a number) gets one message written for people.
+struct WholeNumberOption {
+  const char* name;
+  std::string text;
+  CLI::Option* option = nullptr;
+  unsigned long long low = 0;
+  unsigned long long high = 0;
+};
+
+// True and `value` set when the option was given and is in range; false
+// when absent; an error message in `error` when given and wrong.
+bool readWholeNumber(const WholeNumberOption& o, unsigned long long& value, std::string& error) {
+  if (o.option->count() == 0) return false;
+  const std::string digitsText = o.text.rfind('+', 0) == 0 ? o.text.substr(1) : o.text;
+  const char* first = digitsText.data();
+  const char* last = first + digitsText.size();
+  unsigned long long parsed = 0;
+  const auto [end, problem] = std::from_chars(first, last, parsed, 10);
+  const bool digitsOnly =
+      first != last && end == last && digitsText.find_first_not_of("0123456789") == std::string::npos;
+  if (digitsOnly && problem == std::errc() && parsed >= o.low && parsed <= o.high) {
+    value = parsed;
+    return true;
+  }
+  error = std::string(o.name) + ": expected a whole number from " + std::to_string(o.low) + " to " +
+          std::to_string(o.high) + ", found \"" + printableBytes(o.text) + "\"";
+  if (o.text.rfind("--", 0) == 0) error += " (an option where the number should be)";
+  return false;
+}
+
+}  // namespace
+
 const char* const usageMessage =
     "!!!!!!!  Error  !!!!!!!\n"
     "Please use --- \"meshvolt [input filename] [output filename]\"\n";
@@ -17,9 +59,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_option("files", options.files, "GRID OUT: the grid file to read and the output table to write");
 
   std::string supply;
-  app.add_option("--seed", options.seed,
-                 "Seed every random draw with N instead of the calendar second (a run with --seed S "
-                 "writes what a run started in second S writes)");
+  WholeNumberOption seed{"--seed", {}, nullptr, 0, 4294967295u};
+  seed.option = app.add_option("--seed", seed.text,
+                               "Seed every random draw with N, 0 to 4294967295, instead of the calendar second (a run "
+                               "with --seed S writes what a run started in second S writes)");
   app.add_option("--supply", supply, "flat: mesh starts at vdd, flat supply; ramp: 0 V start, 50 ps ramp")
       ->check(CLI::IsMember({"flat", "ramp"}));
   bool generate = false;
@@ -27,15 +70,17 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   auto* generateFlag = app.add_flag("--generate", generate, "Generate the grid file from the parameter file first");
   auto* noGenerateFlag = app.add_flag("--no-generate", noGenerate, "Read the grid file as it is");
   generateFlag->excludes(noGenerateFlag);
-  app.add_option("--params", options.parameterFile, "Parameter file for --generate (default par.txt)");
-  app.add_option("--droop-map", options.droopMapFile,
+  auto* paramsOption = app.add_option("--params", options.parameterFile, "Parameter file for --generate (default par.txt)");
+  auto* droopOption = app.add_option("--droop-map", options.droopMapFile,
                  "Write every node's lowest and highest voltage and their times to FILE");
-  app.add_option("--digits", options.digits, "Significant digits of reals in the table and droop map (1-17)")
-      ->check(CLI::Range(1, 17));
-  app.add_option("--report", options.reportFile, "Write a JSON summary of the run to FILE");
-  app.add_option("--export-spice", options.spiceFile,
+  WholeNumberOption digits{"--digits", {}, nullptr, 1, 17};
+  digits.option =
+      app.add_option("--digits", digits.text, "Significant digits of reals in the table and droop map (1-17)");
+  auto* reportOption = app.add_option("--report", options.reportFile, "Write a JSON summary of the run to FILE");
+  auto* spiceOption = app.add_option("--export-spice", options.spiceFile,
                  "Write the run's circuit, loads as applied and start included, as an ngspice netlist to FILE");
-  app.add_option("--threads", options.threads, "Worker threads (default: every core)")->check(CLI::Range(1, 4096));
+  WholeNumberOption threads{"--threads", {}, nullptr, 1, 4096};
+  threads.option = app.add_option("--threads", threads.text, "Worker threads, 1 to 4096 (default: every core)");
   app.add_flag("--quiet", options.quiet, "No summary on standard error");
   app.add_flag("--progress", options.progress, "Show progress even when standard error is not a terminal");
   app.add_flag("--reference", options.referenceKernel, "Use the literal reference half-steps (slow)");
@@ -65,15 +110,40 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     parsed.action = CommandAction::version;
     return parsed;
   }
-  if (!loadsMode.empty() && options.loadsFile.empty()) {
+  auto refuse = [&](const std::string& message) {
     parsed.action = CommandAction::error;
-    parsed.text = "--loads-mode: needs --loads FILE";
+    parsed.text = message;
     return parsed;
-  }
+  };
+  unsigned long long number = 0;
+  std::string error;
+  if (readWholeNumber(seed, number, error)) options.seed = static_cast<std::uint32_t>(number);
+  if (readWholeNumber(digits, number, error)) options.digits = static_cast<int>(number);
+  if (readWholeNumber(threads, number, error)) options.threads = static_cast<int>(number);
+  if (!error.empty()) return refuse(error);
+  // An empty name would only fail after the whole simulation, when the
+  // finished file cannot be renamed to it, or (for an option) be taken for
+  // the option's absence.
+  for (const auto& [option, name] : {std::pair<CLI::Option*, const std::string*>{droopOption, &options.droopMapFile},
+                                     {reportOption, &options.reportFile},
+                                     {spiceOption, &options.spiceFile},
+                                     {paramsOption, &options.parameterFile}})
+    if (option->count() > 0 && name->empty()) return refuse(option->get_name() + ": the file name is empty");
+  if (options.files.size() == 2)
+    for (size_t k = 0; k < 2; ++k)
+      if (options.files[k].empty())
+        return refuse(std::string(k == 0 ? "GRID" : "OUT") + ": the file name is empty");
+  if (!loadsMode.empty() && options.loadsFile.empty()) return refuse("--loads-mode: needs --loads FILE");
   options.randomLoadsToo = loadsMode == "add";
   if (!supply.empty()) options.supplyMode = supply == "flat" ? flatSupplyMode : 1;
   if (generate) options.reuseGridFile = 0;
   if (noGenerate) options.reuseGridFile = 1;
   parsed.action = options.files.size() == 2 ? CommandAction::run : CommandAction::usage;
   return parsed;
+}
+
+std::string threadCountWarning(int threads, int cores) {
+  if (threads <= cores || cores < 1) return {};
+  return "--threads " + std::to_string(threads) + " is more than the " + countOf(cores, "core") +
+         " available: the threads will take turns on them and the run will be slower, not faster";
 }

@@ -15,7 +15,7 @@
 
 struct RunOptions {
   std::vector<std::string> files;            // positional: GRID OUT
-  std::optional<std::uint64_t> seed;          // replaces the calendar second at every seeding point
+  std::optional<std::uint32_t> seed;          // 0..4294967295; replaces the calendar second at every seeding point
   int supplyMode = ::supplyMode;             // --supply flat|ramp
   int reuseGridFile = ::reuseGridFile;       // --generate / --no-generate
   std::string parameterFile = "par.txt";     // --params
@@ -44,3 +44,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
 
 // The two usage lines for a wrong number of file names.
 extern const char* const usageMessage;
+
+// A warning (without the "meshvolt: warning: " in front) when --threads asks
+// for more threads than the machine has cores: they then share the cores and
+// wait for each other at every line sweep, which makes a run many times
+// slower. Empty when the count is fine.
+std::string threadCountWarning(int threads, int cores);

@@ -1,6 +1,8 @@
 #include "run/limits.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <limits>
 #include <sstream>
 
+#include "common/human_text.h"
+#include "common/file_identity.h"
 #include "common/input_error.h"
 #include "model/state.h"
 
@@ -51,7 +55,7 @@ double checkMemory(const std::string& fileName, const char* block, int nx, int n
       estimateStateBytes(nx, ny, schedule.totalSteps, schedule.stepsPerPeriod, probeCount, dt);
   if (needed > budgetBytes)
     throw InputError(fileName + ": " + block + ": a " + std::to_string(nx) + " x " + std::to_string(ny) +
-                     " mesh with " + std::to_string(probeCount) + " probes over " +
+                     " mesh with " + countOf(probeCount, "probe") + " over " +
                      std::to_string(schedule.totalSteps) + " steps needs about " + gigabytes(needed) +
                      " of memory, more than the " + gigabytes(budgetBytes) + " available");
   return needed;
@@ -74,8 +78,26 @@ void checkBodyFits(const TokenReader& reader, const GridHeader& header, const Sc
   const long long values = 2LL * header.probeCount + 2 * branches + nodes;
   const long long needed = 2 * values - 1;
   if (left < needed)
-    throw InputError(reader.fileName + ": header: announces " + std::to_string(header.probeCount) + " probes and a " +
+    throw InputError(reader.fileName + ": header: announces " + countOf(header.probeCount, "probe") + " and a " +
                      std::to_string(nx) + " x " + std::to_string(ny) + " mesh, " + std::to_string(values) +
                      " values that need at least " + std::to_string(needed) + " bytes, but only " +
                      std::to_string(left) + " bytes follow the header");
+}
+
+double availableDiskBytes(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct statvfs status {};
+  if (statvfs(directory.c_str(), &status) != 0) return std::numeric_limits<double>::infinity();
+  return static_cast<double>(status.f_bavail) * static_cast<double>(status.f_frsize);
+}
+
+void checkDiskSpace(const std::string& fileName, const char* what, double bytes) {
+  const std::string target = followLinks(fileName);
+  struct stat existing {};
+  if (stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) return;  // a device or a pipe
+  const double available = availableDiskBytes(target);
+  if (bytes > available)
+    throw InputError(fileName + ": the " + what + " will take about " + humanBytes(bytes) + ", more than the " +
+                     humanBytes(available) + " free on its file system");
 }

@@ -18,6 +18,14 @@ double availableMemoryBytes();
 double checkMemory(const std::string& fileName, const char* block, int nx, int ny, int probeCount,
                    const Schedule& schedule, double dt, double budgetBytes);
 
+// Bytes free for an unprivileged user on the file system that will hold
+// `path` (statvfs of its directory); infinity when that cannot be told.
+double availableDiskBytes(const std::string& path);
+
+// Refuses (InputError naming `fileName`) an output estimated at `bytes`
+// when the file system it goes to has less free; `what` names the output.
+void checkDiskSpace(const std::string& fileName, const char* what, double bytes);
+
 // Before a large allocation, makes sure the file can hold the body its header
 // announces: a header of 25 bytes naming a billion probes would otherwise
 // have the run fill gigabytes before it finds the file ends.

@@ -6,7 +6,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+void showProgressLine(Progress& progress, int sampleIndex) {
+  const int tenth = static_cast<int>(10LL * sampleIndex / std::max(progress.totalSteps, 1));
+  if (tenth <= progress.linesWritten) return;
+  progress.linesWritten = tenth;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - progress.start).count();
+  const double rate = elapsed > 0 ? sampleIndex / elapsed : 0;
+  const double left = rate > 0 ? (progress.totalSteps - sampleIndex) / rate : 0;
+  std::fprintf(progress.err, "meshvolt: %d %% of %d time steps, %.0f steps/s, %.0f s left\n", 10 * tenth,
+               progress.totalSteps, rate, left);
+  std::fflush(progress.err);
+}
+
 void showProgress(Progress& progress, int sampleIndex) {
+  if (!progress.terminal) {
+    showProgressLine(progress, sampleIndex);
+    return;
+  }
   const auto now = Clock::now();
   if (progress.shown && now - progress.lastShown < std::chrono::milliseconds(100)) return;
   progress.lastShown = now;
@@ -34,6 +50,7 @@ StepObservers startObservers(const RunOptions& options, std::FILE* err, bool err
   o.recordingSwitching = !options.spiceFile.empty();
   o.progress.enabled = !options.quiet && (options.progress || errIsTerminal) && schedule.totalSteps > 0;
   o.progress.err = err;
+  o.progress.terminal = errIsTerminal;
   o.progress.totalSteps = schedule.totalSteps;
   o.progress.start = Clock::now();
   return o;
@@ -49,5 +66,5 @@ void observeStep(StepObservers& o, const SimulationState& state, int sampleIndex
 }
 
 void stopObservers(StepObservers& o) {
-  if (o.progress.shown) std::fputs("\r\033[K", o.progress.err);
+  if (o.progress.shown && o.progress.terminal) std::fputs("\r\033[K", o.progress.err);
 }

@@ -12,9 +12,13 @@
 #include "report/spice_netlist.h"
 #include "run/command_line.h"
 
-// One status line on a terminal, rewritten at most ten times a second.
+// One status line on a terminal, rewritten at most ten times a second; in a
+// log file (standard error not a terminal, --progress) plain lines, one at
+// every tenth of the run, with no carriage returns or escape codes.
 struct Progress {
   bool enabled = false;
+  bool terminal = true;
+  int linesWritten = 0;  // plain lines: tenths of the run reported so far
   std::FILE* err = nullptr;
   int totalSteps = 0;
   std::chrono::steady_clock::time_point start;

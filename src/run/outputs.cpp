@@ -41,13 +41,27 @@ void openGeneratorOutputs(RunOutputs& outputs, const RunOptions& options) {
   openAtomicFile(outputs.loadPulse, loadPulseFileName);
 }
 
-void commitRunOutputs(RunOutputs& outputs) {
-  commitAtomicFile(outputs.table);
-  if (outputs.wantDroopMap) commitAtomicFile(outputs.droopMap);
-  if (outputs.wantReport) commitAtomicFile(outputs.report);
-  if (outputs.wantNetlist) commitAtomicFile(outputs.netlist);
+namespace {
+
+std::vector<AtomicFile*> openedOutputs(RunOutputs& outputs) {
+  std::vector<AtomicFile*> files{&outputs.table};
+  if (outputs.wantDroopMap) files.push_back(&outputs.droopMap);
+  if (outputs.wantReport) files.push_back(&outputs.report);
+  if (outputs.wantNetlist) files.push_back(&outputs.netlist);
   if (outputs.generating) {
-    commitAtomicFile(outputs.generatedGrid);
-    commitAtomicFile(outputs.loadPulse);
+    files.push_back(&outputs.generatedGrid);
+    files.push_back(&outputs.loadPulse);
   }
+  return files;
+}
+
+}  // namespace
+
+void commitRunOutputs(RunOutputs& outputs) { commitAtomicFiles(openedOutputs(outputs)); }
+
+std::vector<WrittenFile> writtenFiles(const RunOutputs& outputs) {
+  std::vector<WrittenFile> files;
+  for (const AtomicFile* f : openedOutputs(const_cast<RunOutputs&>(outputs)))
+    files.push_back({f->destination, f->bytesWritten});
+  return files;
 }

@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include <vector>
+
 #include "common/atomic_file.h"
+#include "report/summary.h"
 #include "run/command_line.h"
 
 // The diagnostic load pulse of generator mode, in the working directory.
@@ -33,5 +36,11 @@ void openRunOutputs(RunOutputs& outputs, const RunOptions& options);
 // Opens the generator mode's outputs: the grid file and cur.txt.
 void openGeneratorOutputs(RunOutputs& outputs, const RunOptions& options);
 
-// Puts every complete output in place.
+// Puts every complete output in place together: each one, the generated
+// grid file and cur.txt included, is flushed and checked before the first
+// rename (commitAtomicFiles), so a write error in the smallest output leaves
+// every destination as it was.
 void commitRunOutputs(RunOutputs& outputs);
+
+// The outputs of the run in the order of the summary, with their sizes.
+std::vector<WrittenFile> writtenFiles(const RunOutputs& outputs);

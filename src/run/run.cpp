@@ -12,6 +12,7 @@
 
 #include "common/input_error.h"
 #include "common/interrupt.h"
+#include "common/human_text.h"
 #include "common/number_format.h"
 #include "model/settings.h"
 #include "report/advisory.h"
@@ -22,6 +23,7 @@
 #include "report/summary.h"
 #include "run/mesh_reading.h"
 #include "run/observers.h"
+#include "run/limits.h"
 #include "run/outputs.h"
 #include "grid/design_files.h"
 #include "solver/assembly.h"
@@ -45,8 +47,26 @@ std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunCo
   };
 }
 
-void useThreads(int threads) {
-  if (threads > 0) omp_set_num_threads(threads);
+// More threads than cores take turns on them and wait for each other at
+// every line sweep: a run many times slower, which deserves a word.
+void useThreads(std::FILE* err, int threads) {
+  if (threads <= 0) return;
+  omp_set_num_threads(threads);
+  const std::string warning = threadCountWarning(threads, omp_get_num_procs());
+  if (!warning.empty()) std::fprintf(err, "meshvolt: warning: %s\n", warning.c_str());
+}
+
+// The netlist holds every load's staircase over the whole run and can run to
+// tens of gigabytes: its size is estimated before the loop, said when large,
+// and checked against the free disk space, as the state is against memory.
+void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
+  if (!outputs.wantNetlist) return;
+  const double bytes = estimateNetlistBytes(mesh.state, mesh.schedule);
+  checkDiskSpace(options.spiceFile, "netlist", bytes);
+  constexpr double largeNetlist = 1e9;
+  if (bytes > largeNetlist)
+    std::fprintf(err, "meshvolt: warning: %s: the netlist will take about %s of disk\n", options.spiceFile.c_str(),
+                 humanBytes(bytes).c_str());
 }
 
 // A design's pads and loads files, read once the mesh's size is known. A
@@ -106,6 +126,11 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
 void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const DesignFiles& design) {
   const Schedule& schedule = mesh.schedule;
   const SimulationState& s = mesh.state;
+  if (schedule.halfPeriodCount == 0)
+    std::fprintf(err,
+                 "meshvolt: warning: %s: tEnd %s ps is shorter than one half clock period (500 ps), so no time step "
+                 "is run: the table has its header only and the droop map no samples\n",
+                 mesh.gridFile.c_str(), humanReal(mesh.header.tEnd / timeUnit, 6).c_str());
   if (schedule.stepsPerPeriod == 0 && schedule.halfPeriodCount > 0)
     std::fprintf(err,
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
@@ -197,10 +222,12 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
                         mesh.header.tEnd, mesh.gridFile, options.supplyMode == flatSupplyMode ? "flat" : "ramp",
                         mesh.seeds,   figures,       extremes,
                         observers.droop};
+  // Text that is not UTF-8 is escaped by the report itself; the handler is
+  // the last guard, so that nothing in a name can make the dump throw.
   nlohmann::json report = buildRunReport(in);
   if (!options.padsFile.empty() || design.loads)
     report["design"] = designReport(design.padsOrNull(), design.loadsOrNull(), mesh.state.design, options.padsFile);
-  writeAtomicFile(outputs.report, report.dump(2) + "\n");
+  writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 RunResult runResult(LoadedMesh& mesh) {
@@ -226,13 +253,14 @@ RunContext systemRunContext() {
 // A run, top to bottom: every stage one line.
 RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const auto runStart = Clock::now();
-  useThreads(options.threads);
+  useThreads(context.err, options.threads);        // and a word when there are more than cores
   RunOutputs outputs;
   openRunOutputs(outputs, options);                 // refuse clashing names, open every temporary file
   RandomGenerator generator;
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
+  checkNetlistSize(context.err, outputs, options, mesh);  // against the free disk space
   prepareLineSystems(mesh.state, design);           // assemble and factorise, once
   writeNetlistHead(outputs, options, mesh, design); // needs the element values the fast kernel releases
   warnBeforeLoop(context.err, mesh, design);        // empty half periods, the accuracy advisory
@@ -240,12 +268,12 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const HalfStepKernel kernel = selectKernel(mesh.state, options.referenceKernel);
   const LoopRecord loop = runLoop(mesh, generator, kernel, observers);
   writeRunOutputs(outputs, options, mesh, observers, design);  // table, droop map, netlist loads, cur.txt
-  warnOfNonFiniteProbes(context.err, mesh.state, mesh.schedule);
+  warnOfNonFinite(context.err, mesh.state, mesh.schedule, observers.droop);  // at a probe or any node
   const RunFigures figures = runFigures(runStart, loop, kernel, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
   writeRunReport(outputs, options, mesh, observers, figures, extremes, design);
   commitRunOutputs(outputs);                        // every file appears together, or none does
-  if (!options.quiet) printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, options.files[1]);
+  if (!options.quiet) printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));
   return runResult(mesh);
 }
 
@@ -279,6 +307,11 @@ int meshvoltMain(int argc, const char* const* argv, const RunContext& context) {
     return 128 + stop.signal;
   } catch (const std::bad_alloc&) {
     std::fprintf(context.err, "meshvolt: error: out of memory\n");
+    return 1;
+  } catch (const std::exception& error) {
+    // Not expected; but an escaping exception would abort without a word and
+    // leave the temporary files. Unwound to here, they are gone.
+    std::fprintf(context.err, "meshvolt: error: %s\n", error.what());
     return 1;
   }
   return 0;

@@ -50,6 +50,7 @@ NaturalTimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, con
     fastest.i = i;
     fastest.j = j;
     fastest.oscillatory = l != 0.0 && r * c * r * c <= 4.0 * l * c;
+    fastest.resistive = l == 0.0;
   };
   for (int i = 0; i + 1 < nx; ++i)
     for (int j = 0; j < ny; ++j) consider(true, i, j, rX(i, j), lX(i, j), capacitance(i, j, i + 1, j));

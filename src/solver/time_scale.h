@@ -18,6 +18,7 @@ struct NaturalTimeScale {
   int j = 0;
   bool oscillatory = true;  // true: it is sqrt(L*C) (an underdamped branch)
   bool pad = false;         // a package connection at node (i,j) (xBranch then means nothing)
+  bool resistive = false;   // true: a branch without inductance, whose time scale is R*C
 };
 
 // A branch's natural time scale with the capacitance C it drives: the

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "common/human_text.h"
+#include "common/input_error.h"
 #include "common/number_format.h"
 #include "common/random.h"
 #include "common/token_reader.h"
@@ -105,6 +107,62 @@ TEST(TokenParsing, WholeTokensOfTheRequestedKindOnly) {
   }
   for (const char* bad : {"abc", "nan", "inf", "-inf", "1e400", "1.5x", "", "0x1p3", "--1"})
     EXPECT_FALSE(parseReal(bad, x)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HumanText, NumbersCountsAndBytesForMessages) {
+  const FormatCase reals[] = {
+      {110.4, 2, "110"},        {117, 2, "120"},         {0.00213, 3, "0.00213"}, {3.16227e-10, 3, "3.16e-10"},
+      {1e-5, 6, "1e-5"},        {-3e-13, 6, "-3e-13"},   {1.7e308, 2, "1.7e308"}, {0.0, 3, "0"},
+      {90.6, 2, "91"},          {12345.6, 6, "12345.6"}, {1e15, 3, "1e15"},       {-0.0, 3, "0"},
+      {std::numeric_limits<double>::quiet_NaN(), 3, "nan"}, {-std::numeric_limits<double>::infinity(), 3, "-inf"},
+  };
+  for (const FormatCase& c : reals) EXPECT_EQ(humanReal(c.value, c.digits), c.text) << c.value;
+  EXPECT_EQ(countOf(1, "probe"), "1 probe");
+  EXPECT_EQ(countOf(0, "probe"), "0 probes");
+  EXPECT_EQ(countOf(4, "core"), "4 cores");
+  EXPECT_EQ(printableBytes("\xef\xbb\xbf" "2"), "\\xef\\xbb\\xbf2");
+  EXPECT_EQ(printableBytes(std::string(3, '\0')), "\\x00\\x00\\x00");
+  EXPECT_EQ(printableBytes("a\"b\\c\t"), "a\\\"b\\\\c\\x09");
+  EXPECT_EQ(printableBytes(std::string(100, 'x'), 5), "xxxxx...");
+}
+
+// What a reader says of a token it refuses: bytes that would not show on a
+// terminal are escaped (a byte-order mark is otherwise invisible, a run of
+// NULs cuts the line short), and a number out of the range of a double is
+// called so rather than "not a finite real number".
+TEST(TokenParsing, RefusedTokensAreShownAsPeopleCanReadThem) {
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"\xef\xbb\xbf" "8\n",
+       "f.txt: header: line 1, token 1: expected a finite real number for x, found \"\\xef\\xbb\\xbf8\" (the file "
+       "starts with a UTF-8 byte-order mark; save it as plain text without one)"},
+      {std::string(5000, '\0'),
+       "f.txt: header: line 1, token 1: expected a finite real number for x, found "
+       "\"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+       "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00...\""},
+      {"1e-400", "f.txt: header: line 1, token 1: expected a finite real number for x, found \"1e-400\", which "
+                 "underflows to 0 (the smallest positive double is about 4.9e-324)"},
+      {"-1e999", "f.txt: header: line 1, token 1: expected a finite real number for x, found \"-1e999\", which "
+                 "overflows (the largest double is about 1.8e308)"},
+      {"nan", "f.txt: header: line 1, token 1: expected a finite real number for x, found \"nan\""},
+  };
+  for (const Case& c : cases) {
+    TokenReader reader;
+    openTokenReaderOnText(reader, "f.txt", c.text.data(), c.text.size());
+    try {
+      readRealField(reader, "header", "x");
+      ADD_FAILURE() << "accepted " << printableBytes(c.text);
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 }  // namespace

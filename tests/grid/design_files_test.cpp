@@ -70,7 +70,7 @@ TEST(DesignFiles, RefusesBadInputWithFileLineAndFault) {
       {true, "0 -1\n", "d.pads: line 1: j is -1, must be in 0..3 (the mesh is ny = 4 nodes across)"},
       {true, "1 1\n# again\n1 1 0.1 0\n", "d.pads: line 3: node (1,1) is listed twice (first on line 1)"},
       {true, "1 1 -0.1 1e-12\n", "d.pads: line 1: R is -0.1, must be at least 0"},
-      {true, "1 1 0.1 -1e-12\n", "d.pads: line 1: L is -1e-012, must be at least 0"},
+      {true, "1 1 0.1 -1e-12\n", "d.pads: line 1: L is -1e-12, must be at least 0"},
       {true, "1 1 0 0\n", "d.pads: line 1: R and L are both 0; an ideal connection is written \"i j\""},
       {true, "1 1 nan 1e-12\n", "d.pads: line 1: token 3: expected a finite real number for R, found \"nan\""},
       {true, "1 1 0.1\n", "d.pads: line 1: expected \"i j\" (an ideal connection) or \"i j R L\" (through the package), found 3 values"},

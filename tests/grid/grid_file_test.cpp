@@ -166,7 +166,7 @@ TEST(GridFileReader, RefusesBadFilesNamingFileBlockAndPlace) {
       {"capacitance of 0", replaced({{27, "0"}}), {"capacitances", "node (1,1)", "line 28"}},
       {"negative capacitance", replaced({{23, "-1e-15"}}), {"capacitances", "node (0,0)", "line 24"}},
       {"negative resistance", replaced({{11, "-2.5"}}), {"x-branches", "x-branch (1,0)", "R is -2.5", "line 12"}},
-      {"negative inductance", replaced({{18, "-3e-13"}}), {"y-branches", "y-branch (0,0)", "L is -3e-013", "line 19"}},
+      {"negative inductance", replaced({{18, "-3e-13"}}), {"y-branches", "y-branch (0,0)", "L is -3e-13", "line 19"}},
       {"R and L both 0", replaced({{19, "0"}, {20, "0.0"}}), {"y-branches", "y-branch (1,0)", "both 0", "line 20"}},
   };
   for (const auto& c : cases) {

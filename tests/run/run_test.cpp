@@ -1,5 +1,6 @@
 // Whole runs through the entry routine, in a scratch directory.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "common/number_format.h"
 #include "common/token_reader.h"
 #include "run/run.h"
+
+#include <nlohmann/json.hpp>
 #include "support/scratch_directory.h"
 #include "support/test_files.h"
 
@@ -103,7 +106,8 @@ TEST_F(RunTest, WrongFileCountPrintsUsageAndCreatesNothing) {
 
 TEST_F(RunTest, BadOptionsAreNamedWithStatusTwo) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus", "g", "o"}, {"--digits", "18", "g", "o"}, {"--supply", "wavy", "g", "o"}, {"--seed", "x", "g", "o"}}) {
+           {"--bogus", "g", "o"}, {"--digits", "18", "g", "o"}, {"--supply", "wavy", "g", "o"}, {"--seed", "x", "g", "o"},
+           {"--seed", "-1", "g", "o"}, {"--seed", "4294967296", "g", "o"}, {"--droop-map", "", "g", "o"}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 2) << args[0];
     EXPECT_EQ(o.err.rfind("meshvolt: error: ", 0), 0u) << o.err;
@@ -361,6 +365,16 @@ TEST_F(RunTest, ADtTooCoarseForTheMeshDrawsOneAccuracyWarning) {
             "meshvolt: warning: coarse.txt: dt 1 ps is coarse for the mesh's fastest natural time scale, "
             "sqrt(L*C) = 0.316 ps at x-branch (0,0): expect errors of about 15 % of the droop; dt <= 0.26 ps keeps "
             "them under 1 %\n");
+  // Without inductance a branch's time scale is R*C, and the warning calls
+  // it that, with its numbers written for people (no "1.1e+002 %").
+  writeTextFile("rc.txt", uniformGrid(3, 3, "1e-12", "5e-10", {{2, 2}}, "0.05", "0", "1e-13"));
+  const Outcome rc = run({"--quiet", "rc.txt", "out.tsv"});
+  EXPECT_EQ(rc.err.rfind("meshvolt: warning: rc.txt: dt 1 ps is coarse for the mesh's fastest natural time scale, "
+                         "R*C = 0.005 ps at x-branch (0,0): expect errors of about ",
+                         0),
+            0u)
+      << rc.err;
+  EXPECT_EQ(rc.err.find("e+0"), std::string::npos) << rc.err;
   writeTextFile("fine.txt", uniformGrid(3, 3, "1e-13", "5e-10", {{2, 2}}));
   const Outcome fine = run({"--quiet", "fine.txt", "out.tsv"});
   EXPECT_EQ(fine.status, 0);
@@ -372,11 +386,24 @@ TEST_F(RunTest, ProgressOnlyWhenAskedOrOnATerminal) {
   writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-10", "1e-11"));
   const Outcome piped = run({"grid.txt", "a.tsv"});
   EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+  // Asked for with standard error in a file: plain lines, one per tenth of
+  // the run, no carriage return or escape code in the log.
   const Outcome asked = run({"--progress", "grid.txt", "b.tsv"});
-  EXPECT_EQ(asked.err.rfind("\r\033[Kmeshvolt: ", 0), 0u) << asked.err;
-  EXPECT_NE(asked.err.find("% "), std::string::npos);
-  // The line is cleared before the summary.
-  EXPECT_NE(asked.err.find("\r\033[Kmeshvolt: 3 x 3 mesh"), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.find('\r'), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.find('\033'), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.rfind("meshvolt: 10 % of 1000 time steps, ", 0), 0u) << asked.err;
+  EXPECT_NE(asked.err.find("\nmeshvolt: 100 % of 1000 time steps, "), std::string::npos) << asked.err;
+  // On a terminal: one line rewritten in place, cleared before the summary.
+  RunContext terminal;
+  terminal.clock = [] { return std::int64_t{1}; };
+  terminal.err = std::tmpfile();
+  terminal.errIsTerminal = true;
+  const char* const argv[] = {"meshvolt", "grid.txt", "c.tsv"};
+  ASSERT_EQ(meshvoltMain(3, argv, terminal), 0);
+  const std::string shown = slurp(terminal.err);
+  std::fclose(terminal.err);
+  EXPECT_EQ(shown.rfind("\r\033[Kmeshvolt: ", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\r\033[Kmeshvolt: 3 x 3 mesh"), std::string::npos) << shown;
   EXPECT_EQ(readTextFile("a.tsv"), readTextFile("b.tsv"));  // progress changes nothing but the terminal
 }
 
@@ -559,6 +586,100 @@ TEST_F(DesignRunTest, BadDesignFilesAreRefusedAndLeaveTheOutputAlone) {
   EXPECT_EQ(over.status, 1);
   EXPECT_NE(over.err.find("pads file"), std::string::npos) << over.err;
   EXPECT_EQ(readTextFile("ok.pads"), "0 0 0.1 1e-12\n");
+}
+
+// A write error in the smallest output shows before anything is renamed:
+// the table (and in generator mode the grid file) stay as they were. The
+// error comes at the very end, when a device's last buffer is flushed.
+TEST_F(RunTest, AWriteErrorInAnyOutputLeavesEveryDestinationAsItWas) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  for (const char* option : {"--report", "--droop-map"}) {
+    writeTextFile("out.tsv", "precious\n");
+    const Outcome o = run({"--quiet", option, "/dev/full", "grid.txt", "out.tsv"});
+    EXPECT_EQ(o.status, 1) << option;
+    EXPECT_NE(o.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << o.err;
+    EXPECT_EQ(readTextFile("out.tsv"), "precious\n") << option;
+  }
+  // Generator mode, with cur.txt (written last) on a full device: neither the
+  // hand-written grid file nor the old table may be replaced.
+  writeTextFile("par.txt", "4 4 0.05 1e-13 2e-15 10 2e-12 1e-9 2\n");
+  writeTextFile("grid.txt", "hand-written grid\n");
+  fs::create_symlink("/dev/full", "cur.txt");
+  const Outcome o = run({"--generate", "--quiet", "grid.txt", "out.tsv"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("cur.txt: write failed"), std::string::npos) << o.err;
+  EXPECT_EQ(readTextFile("grid.txt"), "hand-written grid\n");
+  EXPECT_EQ(readTextFile("out.tsv"), "precious\n");
+  EXPECT_EQ(filesHere(), (std::vector<std::string>{"cur.txt", "grid.txt", "out.tsv", "par.txt"}));
+}
+
+// A mesh that blows up away from the probes: the probe on the pad holds
+// 1 V throughout, so only the warning on any node, the droop map and the
+// report can tell; each must, instead of a droop of 0.
+TEST_F(RunTest, ABlowUpAwayFromEveryProbeIsSaidInEveryOutput) {
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{0, 0}}, "0.05", "1e-12", "1e-300"));
+  const Outcome o = run({"--droop-map", "droop.tsv", "--report", "report.json", "grid.txt", "out.tsv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("meshvolt: warning: node (0,1) became non-finite at time step 1 (1 ps), away from every "
+                       "probe: the element values make the scheme unstable\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(readTextFile("droop.tsv").find("\n2\t2\tnan\t"), std::string::npos) << readTextFile("droop.tsv");
+  const nlohmann::json report = nlohmann::json::parse(readTextFile("report.json"));
+  EXPECT_EQ(report["worstNode"]["nonFinite"], true) << report.dump();
+  EXPECT_TRUE(report["worstNode"]["worstDrop"].is_null()) << report.dump();
+  // Without a droop map the final state still shows it.
+  const Outcome plain = run({"--quiet", "grid.txt", "out2.tsv"});
+  EXPECT_NE(plain.err.find("meshvolt: warning: node (0,1) is non-finite at the end of the run, away from every probe"),
+            std::string::npos)
+      << plain.err;
+  // A probe that blew up has no worst drop in the summary or the report.
+  writeTextFile("grid2.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{2, 2}}, "0.05", "1e-12", "1e-300"));
+  const Outcome probe = run({"--report", "report2.json", "grid2.txt", "out3.tsv"});
+  EXPECT_NE(probe.err.find("meshvolt: V[2][2] went non-finite (nan) at 1 ps: the run blew up, so it has no worst drop"),
+            std::string::npos)
+      << probe.err;
+  const nlohmann::json report2 = nlohmann::json::parse(readTextFile("report2.json"));
+  EXPECT_EQ(report2["probes"][0]["nonFinite"], true) << report2.dump();
+  EXPECT_EQ(report2["probes"][0]["nonFiniteFromPs"], 1.0) << report2.dump();
+}
+
+// Any byte string a file system allows is a file name; the report is JSON,
+// whose strings are Unicode, so bytes that are not UTF-8 are escaped.
+TEST_F(RunTest, AGridFileNameThatIsNotUtf8WorksWithAReport) {
+  const std::string name = "grid\xff\xfe-\xc3\xa9.txt";
+  writeTextFile(name, uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  const Outcome o = run({"--quiet", "--report", "report.json", name, "out.tsv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const nlohmann::json report = nlohmann::json::parse(readTextFile("report.json"));
+  EXPECT_EQ(report["mesh"]["gridFile"], "grid\\xff\\xfe-\xc3\xa9.txt");
+  for (const std::string& f : filesHere()) EXPECT_EQ(f.find("partial"), std::string::npos) << f;
+}
+
+TEST_F(RunTest, TheSummaryNamesEveryFileWrittenAndTheWarningsOfAnEmptyRun) {
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  const Outcome o =
+      run({"--droop-map", "droop.tsv", "--report", "report.json", "--export-spice", "m.cir", "grid.txt", "out.tsv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string wrote = o.err.substr(o.err.rfind("meshvolt: wrote "));
+  EXPECT_EQ(std::count(wrote.begin(), wrote.end(), '('), 4) << wrote;
+  for (const char* name : {"wrote out.tsv (", ", droop.tsv (", ", report.json (", ", m.cir ("})
+    EXPECT_NE(wrote.find(name), std::string::npos) << wrote;
+  // More threads than cores: the run goes on, with a word.
+  const int threadsBefore = omp_get_max_threads();
+  const Outcome crowded = run({"--quiet", "--threads", "4096", "grid.txt", "crowded.tsv"});
+  omp_set_num_threads(threadsBefore);
+  EXPECT_EQ(crowded.status, 0);
+  EXPECT_NE(crowded.err.find("meshvolt: warning: --threads 4096 is more than the "), std::string::npos) << crowded.err;
+  EXPECT_EQ(readTextFile("crowded.tsv"), readTextFile("out.tsv"));
+  // tEnd below one half period: no step runs, and the user hears why.
+  writeTextFile("short.txt", uniformGrid(3, 3, "1e-12", "4e-10", {{1, 1}}));
+  const Outcome empty = run({"--quiet", "--droop-map", "d.tsv", "short.txt", "o.tsv"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.err,
+            "meshvolt: warning: short.txt: tEnd 400 ps is shorter than one half clock period (500 ps), so no time step "
+            "is run: the table has its header only and the droop map no samples\n");
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ if ! /usr/bin/python3 - "$plot" <<'EOF'
 import importlib.machinery, sys, types
 loader = importlib.machinery.SourceFileLoader("meshvolt_plot", sys.argv[1])
 tool = types.ModuleType(loader.name)
+tool.__file__ = sys.argv[1]
 loader.exec_module(tool)
 drops = tool.drop_grid(tool.read_droop_map("droop.tsv"), 1.0)
 worst = tool.worst_node(drops)
@@ -163,6 +164,47 @@ expect_error 1 '^meshvolt-plot: error: bad\.pads: line 2: ' droop-map droop.tsv 
 expect_error 2 '' waveforms three.tsv --width 0
 expect_error 2 '' droop-map droop.tsv --vdd nan
 expect_error 2 '' plot three.tsv
+
+# The image never replaces its own table, follows its extension or refuses
+# it, and appears whole or not at all.
+cp three.tsv keep.tsv
+"$plot" waveforms keep.tsv -o keep.tsv 2>err.txt
+status=$?
+[ "$status" -eq 1 ] || fail "-o onto the table itself: exit status $status, expected 1"
+grep -q 'would overwrite the table' err.txt || fail "-o onto the table itself: $(cat err.txt)"
+cmp -s keep.tsv three.tsv || fail "-o onto the table itself replaced the table"
+"$plot" waveforms three.tsv -o plot.svg 2>err.txt || fail "-o plot.svg failed: $(cat err.txt)"
+head -c 200 plot.svg | grep -q '<svg\|<?xml' || fail "-o plot.svg did not write SVG"
+"$plot" waveforms three.tsv -o plot.jpg 2>err.txt
+status=$?
+[ "$status" -eq 2 ] || fail "-o plot.jpg: exit status $status, expected 2"
+[ ! -e plot.jpg ] || fail "-o plot.jpg wrote a file"
+# A disk that fills up mid-write (a file size limit stands in for it; Python
+# ignores SIGXFSZ, so the write fails with EFBIG): the old image stays whole.
+echo "old image" > old.png
+(ulimit -f 4; "$plot" waveforms three.tsv -o old.png 2>err.txt)
+status=$?
+[ "$status" -eq 1 ] || fail "a write past the size limit: exit status $status, expected 1: $(cat err.txt)"
+[ "$(cat old.png)" = "old image" ] || fail "a failed write replaced the old image"
+leftovers=$(ls | grep partial || true)
+[ -z "$leftovers" ] || fail "temporary files left: $leftovers"
+
+# A droop map of a run that blew up says so in its title.
+printf 'i\tj\tvMin\ttimeMin(ps)\tvMax\ttimeMax(ps)\t\n0\t0\t1\t0\t1\t0\t\n1\t0\tnan\t3\tnan\t3\t\n' >blown.tsv
+if ! /usr/bin/python3 - "$plot" <<'EOF'
+import importlib.machinery, sys, types
+loader = importlib.machinery.SourceFileLoader("meshvolt_plot", sys.argv[1])
+tool = types.ModuleType(loader.name)
+tool.__file__ = sys.argv[1]
+loader.exec_module(tool)
+nodes = tool.read_droop_map("blown.tsv")
+drops = tool.drop_grid(nodes, 1.0)
+title = tool.droop_title(None, nodes, drops, tool.worst_node(drops))
+assert "the run blew up: 1 node went non-finite, the first (1, 0) at t = 3 ps" in title, title
+EOF
+then
+    fail "droop map of a blown-up run: the title does not say so"
+fi
 
 # End to end, once the example grid exists: simulate, then plot the result.
 if [ -f "$source_dir/examples/small.grid" ]; then
