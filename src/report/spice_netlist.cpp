@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "model/settings.h"
@@ -289,4 +290,17 @@ double estimateNetlistBytes(const SimulationState& state, const Schedule& schedu
   const double pointsPerNode = t.shapeOf.empty() ? 0 : points / static_cast<double>(t.shapeOf.size());
   const double switchingPerHalfPeriod = (nodes - 1) / 2;
   return nodes * bytesPerNode + schedule.halfPeriodCount * switchingPerHalfPeriod * pointsPerNode * bytesPerPoint;
+}
+
+double estimateFileLoadNetlistBytes(const LoadSet& loads, double runEnd) {
+  constexpr double bytesPerPoint = 44;  // as for the switching loads
+  constexpr double bytesPerSource = 60;
+  double bytes = 0;
+  for (const FileLoad& load : loads.sources) {
+    const double nodes = static_cast<double>(load.i1 - load.i0 + 1) * static_cast<double>(load.j1 - load.j0 + 1);
+    const double repeats = loads.periodPs > 0 ? std::floor(runEnd / (loads.periodPs * timeUnit)) + 1 : 1;
+    const double points = repeats * (static_cast<double>(load.timePs.size()) + 2) + 1;
+    bytes += nodes * (points * bytesPerPoint + bytesPerSource);
+  }
+  return bytes;
 }

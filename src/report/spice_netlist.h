@@ -71,6 +71,10 @@ std::string spiceNetlistHead(const SimulationState& state, const Schedule& sched
 // Every source of a loads file as current sources, over a run of runEnd seconds.
 std::string spiceFileLoadSources(const LoadSet& loads, double dt, double runEnd);
 
+// About how many bytes spiceFileLoadSources writes: every loaded node its own
+// PWL, the period's repeats written out.
+double estimateFileLoadNetlistBytes(const LoadSet& loads, double runEnd);
+
 // The load source of node (i, j) over the run: empty when the node never
 // switched.
 std::string spiceLoadSource(const PulseTemplates& templates, const std::vector<NodeSwitch>& switches, int i, int j,

@@ -59,9 +59,12 @@ void useThreads(std::FILE* err, int threads) {
 // The netlist holds every load's staircase over the whole run and can run to
 // tens of gigabytes: its size is estimated before the loop, said when large,
 // and checked against the free disk space, as the state is against memory.
-void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
+void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                      const LoadSet* fileLoads) {
   if (!outputs.wantNetlist) return;
-  const double bytes = estimateNetlistBytes(mesh.state, mesh.schedule);
+  double bytes = estimateNetlistBytes(mesh.state, mesh.schedule);
+  if (fileLoads != nullptr)
+    bytes += estimateFileLoadNetlistBytes(*fileLoads, mesh.schedule.totalSteps * mesh.state.dt);
   checkDiskSpace(options.spiceFile, "netlist", bytes);
   constexpr double largeNetlist = 1e9;
   if (bytes > largeNetlist)
@@ -260,7 +263,7 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
-  checkNetlistSize(context.err, outputs, options, mesh);  // against the free disk space
+  checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull());  // against the free disk space
   prepareLineSystems(mesh.state, design);           // assemble and factorise, once
   writeNetlistHead(outputs, options, mesh, design); // needs the element values the fast kernel releases
   warnBeforeLoop(context.err, mesh, design);        // empty half periods, the accuracy advisory
