@@ -60,9 +60,11 @@ void useThreads(std::FILE* err, int threads) {
 // tens of gigabytes: its size is estimated before the loop, said when large,
 // and checked against the free disk space, as the state is against memory.
 void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                      const LoadSet* fileLoads) {
+                      const LoadSet* fileLoads, bool randomLoads) {
   if (!outputs.wantNetlist) return;
-  double bytes = estimateNetlistBytes(mesh.state, mesh.schedule);
+  Schedule counted = mesh.schedule;
+  if (!randomLoads) counted.halfPeriodCount = 0;  // file loads alone: no switching sources
+  double bytes = estimateNetlistBytes(mesh.state, counted);
   if (fileLoads != nullptr)
     bytes += estimateFileLoadNetlistBytes(*fileLoads, mesh.schedule.totalSteps * mesh.state.dt);
   checkDiskSpace(options.spiceFile, "netlist", bytes);
@@ -263,7 +265,7 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
-  checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull());  // against the free disk space
+  checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
   prepareLineSystems(mesh.state, design);           // assemble and factorise, once
   writeNetlistHead(outputs, options, mesh, design); // needs the element values the fast kernel releases
   warnBeforeLoop(context.err, mesh, design);        // empty half periods, the accuracy advisory
