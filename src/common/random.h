@@ -27,3 +27,9 @@ int randomInt(RandomGenerator& generator);
 // always done. A single 15-bit draw cannot reach node numbers from 32768 up,
 // so larger meshes combine two consecutive draws: (r1 * 32768 + r2) mod N.
 int drawNodeNumber(RandomGenerator& generator, int nodeCount);
+
+// Moves the state by `draws` draws without making them: forward when
+// positive, back when negative, in O(log |draws|) (the generator's step is an
+// affine map modulo 2^32, and so is any number of steps, or their inverse).
+// jumpRandom(g, n) then leaves g as n calls of randomInt would.
+void jumpRandom(RandomGenerator& generator, long long draws);

@@ -55,6 +55,12 @@ double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, in
   return nodes * perNode + lines + shapes + traces + ramp + fixed;
 }
 
+void drawInitialSigns(Array2D<SwitchRecord>& switchRecord, RandomGenerator& generator) {
+  // Initial polarities: one draw per node from the generator as it stands.
+  for (int i = 0; i < switchRecord.rows; ++i)
+    for (int j = 0; j < switchRecord.cols; ++j) switchRecord(i, j).sign = randomInt(generator) < 16383 ? -1 : +1;
+}
+
 int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int iInnerCount, int totalSteps,
                   int rampSteps, int stepsPerPeriod, int probeCount, double vddValue, int supplyModeValue,
                   RandomGenerator& generator) {
@@ -86,10 +92,7 @@ int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int i
   state.pulseTemplate.ny = ny;
   state.pulseTemplate.stepsPerPeriod = stepsPerPeriod;
   state.switchRecord = Array2D<SwitchRecord>(nx, ny, SwitchRecord{});
-
-  // Initial polarities: one draw per node from the generator as it stands.
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j < ny; ++j) state.switchRecord(i, j).sign = randomInt(generator) < 16383 ? -1 : +1;
+  drawInitialSigns(state.switchRecord, generator);
 
   state.switchDelay = Array2D<std::int32_t>(nx, ny, 0);
   state.probeI.assign(static_cast<size_t>(probeCount), 0);

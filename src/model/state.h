@@ -70,6 +70,11 @@ struct SimulationState {
 // estimate, used to refuse a run that cannot fit before anything is allocated).
 double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, int probeCount, double dt);
 
+// The initial switching signs of every node, one draw per node (i outer, j
+// inner): -1 when r < 16383, else +1. allocateState draws them; a process of
+// a distributed run that holds no whole state draws them the same way.
+void drawInitialSigns(Array2D<SwitchRecord>& switchRecord, RandomGenerator& generator);
+
 // Creates every array with its shape and initial value: element values, line
 // systems and currents 0; v and vHalf at vdd when supplyMode is 3, else 0;
 // probeTrace likewise; and the random initial switching signs, one draw per

@@ -26,11 +26,16 @@
 #include "run/limits.h"
 #include "run/outputs.h"
 #include "grid/design_files.h"
+#include "run/stages.h"
+#include "run/time_step.h"
 #include "solver/assembly.h"
 #include "solver/design_terms.h"
 #include "solver/kernel.h"
 #include "solver/time_loop.h"
 #include "solver/time_scale.h"
+#include "solver/trapezoidal.h"
+#include "solver/trapezoidal_loop.h"
+#include "sources/continuous_loads.h"
 
 namespace {
 
@@ -39,6 +44,10 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+}  // namespace
+
+// The stages from here to runResult are shared with meshvolt-mpi (run/stages.h).
 
 // Every seeding point takes the calendar second, or the user's seed.
 std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunContext& context) {
@@ -111,10 +120,40 @@ void prepareLineSystems(SimulationState& s, const DesignFiles& design) {
   factorLineSystems(s.jLineSystems, s.iLineSystems, s.nx, s.ny);
 }
 
+// Either integrator's set-up before the loop: the ADI line systems, or the
+// trapezoidal system (supply pad held) with its multigrid hierarchy and the
+// loads in continuous time from the same seed as the pulse templates. Meshes
+// of 40000 nodes and more share every sweep among the threads.
+void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunOptions& options,
+                       const DesignFiles& design) {
+  SimulationState& s = mesh.state;
+  trapezoidal.enabled = options.trapezoidal;
+  if (!trapezoidal.enabled) {
+    prepareLineSystems(s, design);
+    return;
+  }
+  const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
+  prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, parallel);
+  drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
+}
+
+// A failed solve stops the run: its table would be wrong without a sign.
+std::string solverFailure(const std::string& gridFile, const TrapezoidalMesh& mesh, const TrapezoidalLoopResult& loop,
+                          const Schedule& schedule) {
+  const std::string where = gridFile + ": trapezoidal step " + std::to_string(loop.failedStep) + " (at " +
+                            humanReal(loop.failedStep * schedule.timeScale) + " ps): ";
+  if (!loop.finite)
+    return where + "the linear solver met an infinite or undefined value after " + std::to_string(loop.iterations) +
+           " iterations: the element values are beyond double precision; no output was written";
+  return where + "the linear solver did not converge in " + std::to_string(loop.iterations) +
+         " iterations (error estimate " + humanReal(loop.errorEstimate, 3) + " V, tolerance " +
+         humanReal(mesh.tolerance, 3) + " V); no output was written";
+}
+
 // The netlist's circuit part needs the element values and the starting
 // voltages, which the fast kernel's preparation and the loop take away.
 void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                      const DesignFiles& design) {
+                      TrapezoidalRun& trapezoidal, const DesignFiles& design) {
   if (!outputs.wantNetlist) return;
   const Schedule& schedule = mesh.schedule;
   const std::string title = "meshvolt " + mesh.gridFile + ": " + std::to_string(mesh.state.nx) + " x " +
@@ -122,13 +161,15 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
                             " time steps of " + formatReal(schedule.timeScale) + " ps, " +
                             (options.supplyMode == flatSupplyMode ? "flat" : "ramp") + " supply, seed " +
                             std::to_string(mesh.seeds.loads);
-  writeAtomicFile(outputs.netlist,
-                  spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title, design.padsOrNull()));
+  trapezoidal.loads.keepHistory = trapezoidal.enabled;
+  writeAtomicFile(outputs.netlist, spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title,
+                                                    trapezoidal.enabled, design.padsOrNull()));
 }
 
 // Said before the loop, so that a long run can be stopped and started again
 // with a finer dt.
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const DesignFiles& design) {
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
+                    const DesignFiles& design) {
   const Schedule& schedule = mesh.schedule;
   const SimulationState& s = mesh.state;
   if (schedule.halfPeriodCount == 0)
@@ -141,7 +182,9 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const DesignFiles& d
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
                  "clock period; the table has no data rows\n",
                  mesh.gridFile.c_str());
-  if (schedule.totalSteps > 0) {
+  if (schedule.totalSteps > 0 && trapezoidal.enabled) {
+    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny);
+  } else if (schedule.totalSteps > 0) {
     NaturalTimeScale fastest = fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode);
     if (design.pads) fastest = fastestWithPads(fastest, *design.pads, s.cNode);
     adviseOnAccuracy(err, mesh.gridFile, s.dt, fastest);
@@ -156,15 +199,27 @@ struct LoopRecord {
 // The time loop. A signal now only stops the loop after the step in hand; the
 // run then unwinds and its temporary files go with it.
 LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepKernel& kernel,
-                   StepObservers& observers) {
+                   TrapezoidalRun& trapezoidal, const RunOptions& options, StepObservers& observers) {
   StepObserver observer;
   if (observers.any())
     observer = [&observers](const SimulationState& s, int sampleIndex) { observeStep(observers, s, sampleIndex); };
   const auto start = Clock::now();
   setInterruptsDeferred(true);
   LoopRecord loop;
-  loop.stepsDone = runTimeLoop(mesh.state, mesh.schedule, generator, vdd, kernel, observer,
-                               [] { return pendingInterrupt() != 0; });
+  if (trapezoidal.enabled) {
+    const TrapezoidalLoopResult result =
+        runTrapezoidalLoop(mesh.state, trapezoidal.mesh, trapezoidal.loads, mesh.schedule, generator, vdd,
+                           options.supplyMode, observer, [] { return pendingInterrupt() != 0; });
+    loop.stepsDone = result.stepsDone;
+    if (result.failed) {
+      setInterruptsDeferred(false);
+      stopObservers(observers);
+      throw InputError(solverFailure(mesh.gridFile, trapezoidal.mesh, result, mesh.schedule));
+    }
+  } else {
+    loop.stepsDone = runTimeLoop(mesh.state, mesh.schedule, generator, vdd, kernel, observer,
+                                 [] { return pendingInterrupt() != 0; });
+  }
   setInterruptsDeferred(false);
   loop.seconds = secondsSince(start);
   stopObservers(observers);
@@ -175,7 +230,7 @@ LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepK
 // The table, the droop map, the netlist's load sources and cur.txt: every
 // output but the report, to their temporary files.
 void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                     StepObservers& observers, const DesignFiles& design) {
+                     StepObservers& observers, const TrapezoidalRun& trapezoidal, const DesignFiles& design) {
   const SimulationState& s = mesh.state;
   const Schedule& schedule = mesh.schedule;
   writeOutputTable(outputs.table, s.probeI, s.probeJ, s.probeTrace, schedule.totalSteps, schedule.timeScale,
@@ -184,7 +239,16 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
     if (observers.droop.nodes.empty()) startDroopMap(observers.droop, s.nx, s.ny);
     writeDroopMap(outputs.droopMap, observers.droop, s.nx, s.ny, schedule.timeScale, options.digits);
   }
-  if (outputs.wantNetlist) {
+  if (outputs.wantNetlist && trapezoidal.enabled) {
+    // The continuous pulses, node by node in the order of the ADI export.
+    std::vector<std::vector<LoadEvent>> ofNode(static_cast<size_t>(s.nx) * s.ny);
+    for (const LoadEvent& e : trapezoidal.loads.history) ofNode[static_cast<size_t>(e.node)].push_back(e);
+    for (int i = 0; i < s.nx; ++i)
+      for (int j = 0; j < s.ny; ++j)
+        writeAtomicFile(outputs.netlist,
+                        spiceContinuousLoadSource(trapezoidal.loads, ofNode[static_cast<size_t>(i) * s.ny + j], i, j));
+    writeAtomicFile(outputs.netlist, spiceNetlistEnd);
+  } else if (outputs.wantNetlist) {
     observers.switching.ofNode.resize(static_cast<size_t>(s.nx) * s.ny);
     for (int i = 0; i < s.nx; ++i)
       for (int j = 0; j < s.ny; ++j) {
@@ -209,11 +273,16 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
 }
 
 RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const HalfStepKernel& kernel,
-                      const LoadedMesh& mesh) {
+                      const TrapezoidalRun& trapezoidal, const LoadedMesh& mesh) {
   RunFigures figures;
   figures.wallSeconds = secondsSince(runStart);
   figures.steppingSeconds = loop.seconds;
   figures.nodeSteps = static_cast<double>(mesh.state.nx) * mesh.state.ny * mesh.schedule.totalSteps;
+  if (trapezoidal.enabled) {
+    figures.threads = trapezoidal.mesh.parallel ? omp_get_max_threads() : 1;
+    figures.kernel = "trapezoidal";
+    return figures;
+  }
   figures.threads = kernelThreads(mesh.state, kernel, omp_get_max_threads());
   figures.kernel = kernel.name;
   return figures;
@@ -221,19 +290,37 @@ RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const 
 
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
-                    const DesignFiles& design) {
+                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal, const DesignFiles& design) {
   if (!outputs.wantReport) return;
   const ReportInputs in{mesh.state,   mesh.schedule, mesh.header.dt,
                         mesh.header.tEnd, mesh.gridFile, options.supplyMode == flatSupplyMode ? "flat" : "ramp",
                         mesh.seeds,   figures,       extremes,
                         observers.droop};
+  nlohmann::json report = buildRunReport(in);
+  // Only what a default run lacks, so that its report stays as it was.
+  if (trapezoidal.enabled) {
+    const TrapezoidalMesh& t = trapezoidal.mesh;
+    report["integrator"] = "trapezoidal";
+    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid W-cycle"},
+                        {"toleranceVolts", t.tolerance},
+                        {"iterationsPerStep", t.steps > 0 ? static_cast<double>(t.iterations) / t.steps : 0.0},
+                        {"mostIterations", t.mostIterations}};
+  }
+  if (stepChoice.made)
+    report["accuracy"] = {{"percentOfDroop", stepChoice.percent},
+                          {"dt", stepChoice.dt},
+                          {"gridFileDt", stepChoice.gridDt},
+                          {"expectedErrorFraction", stepChoice.expected},
+                          {"model", stepChoice.trapezoidal ? "trapezoidal" : "adi"},
+                          {"why", stepChoiceText(stepChoice)}};
   // Text that is not UTF-8 is escaped by the report itself; the handler is
   // the last guard, so that nothing in a name can make the dump throw.
-  nlohmann::json report = buildRunReport(in);
   if (!options.padsFile.empty() || design.loads)
     report["design"] = designReport(design.padsOrNull(), design.loadsOrNull(), mesh.state.design, options.padsFile);
   writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
+
+namespace {
 
 RunResult runResult(LoadedMesh& mesh) {
   RunResult result;
@@ -264,21 +351,27 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   RandomGenerator generator;
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
+  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator);  // --accuracy: dt from the error model
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
   checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
-  prepareLineSystems(mesh.state, design);           // assemble and factorise, once
-  writeNetlistHead(outputs, options, mesh, design); // needs the element values the fast kernel releases
-  warnBeforeLoop(context.err, mesh, design);        // empty half periods, the accuracy advisory
+  TrapezoidalRun trapezoidal;
+  prepareIntegrator(mesh, trapezoidal, options, design);  // ADI line systems, or the trapezoidal system, once
+  writeNetlistHead(outputs, options, mesh, trapezoidal, design);  // needs the element values the fast kernel releases
+  warnBeforeLoop(context.err, mesh, trapezoidal, design);  // empty half periods, the accuracy advisory
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
-  const HalfStepKernel kernel = selectKernel(mesh.state, options.referenceKernel);
-  const LoopRecord loop = runLoop(mesh, generator, kernel, observers);
-  writeRunOutputs(outputs, options, mesh, observers, design);  // table, droop map, netlist loads, cur.txt
+  const HalfStepKernel kernel = trapezoidal.enabled ? HalfStepKernel{} : selectKernel(mesh.state, options.referenceKernel);
+  const LoopRecord loop = runLoop(mesh, generator, kernel, trapezoidal, options, observers);
+  writeRunOutputs(outputs, options, mesh, observers, trapezoidal, design);  // table, droop map, netlist loads, cur.txt
   warnOfNonFinite(context.err, mesh.state, mesh.schedule, observers.droop);  // at a probe or any node
-  const RunFigures figures = runFigures(runStart, loop, kernel, mesh);
+  const RunFigures figures = runFigures(runStart, loop, kernel, trapezoidal, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
-  writeRunReport(outputs, options, mesh, observers, figures, extremes, design);
+  writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, trapezoidal, design);
   commitRunOutputs(outputs);                        // every file appears together, or none does
-  if (!options.quiet) printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));
+  if (!options.quiet) {
+    printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));
+    if (trapezoidal.enabled) printSolverSummary(context.err, trapezoidal.mesh);
+    if (stepChoice.made) std::fprintf(context.err, "meshvolt: %s\n", stepChoiceText(stepChoice).c_str());
+  }
   return runResult(mesh);
 }
 

@@ -67,6 +67,25 @@ TEST(Random, SequenceFromTheInitialStateAndAfterSeeding) {
   EXPECT_EQ(randomInt(generator), static_cast<int>((state >> 16) & 0x7fff));
 }
 
+// A jump lands where the draws would have, forward and back, for counts that
+// exercise every bit of the squaring (a process of a distributed run replays
+// the stream from a state it reaches this way).
+TEST(Random, JumpLandsWhereTheDrawsWould) {
+  for (const std::uint32_t seed : {1u, 20261213u, 0xffffffffu}) {
+    for (const long long draws : {0LL, 1LL, 2LL, 7LL, 1000LL, 65537LL, 3000001LL}) {
+      RandomGenerator drawn;
+      seedRandom(drawn, seed);
+      for (long long k = 0; k < draws; ++k) randomInt(drawn);
+      RandomGenerator jumped;
+      seedRandom(jumped, seed);
+      jumpRandom(jumped, draws);
+      EXPECT_EQ(jumped.state, drawn.state) << "seed " << seed << ", " << draws << " draws";
+      jumpRandom(jumped, -draws);
+      EXPECT_EQ(jumped.state, seed) << "seed " << seed << ", back " << draws << " draws";
+    }
+  }
+}
+
 TEST(Random, NodeDrawsAreSingleUpToTheGeneratorRangeAndCoverLargerMeshes) {
   RandomGenerator a;
   RandomGenerator b;

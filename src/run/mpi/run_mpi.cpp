@@ -1,0 +1,476 @@
+// meshvolt-mpi: one run spread over the processes of an MPI job, its tables,
+// droop maps and report extremes bit for bit those of meshvolt.
+//
+// Rank 0 reads (or generates) and prepares the whole mesh through meshvolt's
+// own stages, so every message and every check is meshvolt's, then cuts the
+// mesh into slabs of rows and sends each rank its own. Every rank replays the
+// one random stream of the switching for the whole mesh (the initial signs,
+// the pulse draws and every half period's picks), so that each knows which of
+// its nodes switch without a message. The time loop runs the slab half-steps
+// (solver/half_step_slab.h) with the carried rows exchanged between
+// neighbours (slab_exchange.h). At the end the probe traces and the droop
+// map come to rank 0, which writes every output through meshvolt's stages and
+// commits them together. Any failure, on any rank, is agreed on by all of
+// them: all stop, rank 0 prints the one line, removes its temporary files,
+// and every rank ends with the same status.
+#include <mpi.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/input_error.h"
+#include "common/interrupt.h"
+#include "model/settings.h"
+#include "report/droop_map.h"
+#include "report/summary.h"
+#include "run/mpi/slab_exchange.h"
+#include "run/stages.h"
+#include "solver/half_step_slab.h"
+#include "sources/pulse_templates.h"
+#include "sources/supply.h"
+#include "sources/switching.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct World {
+  MPI_Comm comm = MPI_COMM_WORLD;
+  int rank = 0;
+  int size = 1;
+};
+
+// A stage's outcome on one rank: 0, or the exit status and the line to print.
+struct Outcome {
+  int status = 0;
+  std::string message;
+};
+
+template <typename Body>
+Outcome attempt(Body body) {
+  try {
+    body();
+  } catch (const InputError& error) {
+    return {1, std::string("meshvolt: error: ") + error.what() + "\n"};
+  } catch (const std::bad_alloc&) {
+    return {1, "meshvolt: error: out of memory\n"};
+  } catch (const std::exception& error) {
+    return {1, std::string("meshvolt: error: ") + error.what() + "\n"};
+  }
+  return {};
+}
+
+void broadcastText(std::string& text, int root, MPI_Comm comm) {
+  unsigned long long length = text.size();
+  MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG_LONG, root, comm);
+  text.resize(length);
+  MPI_Bcast(text.data(), static_cast<int>(length), MPI_CHAR, root, comm);
+}
+
+// Every rank learns whether a stage failed anywhere: the outcome of the
+// lowest rank that failed, or success.
+Outcome agree(const Outcome& mine, const World& world) {
+  int failing = mine.status != 0 ? world.rank : world.size;
+  MPI_Allreduce(MPI_IN_PLACE, &failing, 1, MPI_INT, MPI_MIN, world.comm);
+  if (failing == world.size) return {};
+  Outcome agreed = mine;
+  MPI_Bcast(&agreed.status, 1, MPI_INT, failing, world.comm);
+  broadcastText(agreed.message, failing, world.comm);
+  return agreed;
+}
+
+// What every rank needs of the mesh rank 0 read.
+struct MeshShape {
+  std::int32_t nx = 0;
+  std::int32_t ny = 0;
+  double dt = 0;
+  double tEnd = 0;
+  std::int32_t probeCount = 0;
+  std::uint32_t loadSeed = 0;
+  std::uint32_t stateAfterSigns = 0;  // the generator once the initial signs are drawn
+};
+
+// The switching, replayed on a rank without the whole state:
+// the signs and the records drawSwitching keeps for every node, the pulse
+// templates of the own rows [i0, i1) only. The generator ends where rank 0's
+// stands after building every template.
+void replaySwitchingSetUp(SimulationState& loads, const MeshShape& shape, const Schedule& schedule, int i0, int i1,
+                          RandomGenerator& generator) {
+  loads.nx = shape.nx;
+  loads.ny = shape.ny;
+  loads.dt = shape.dt;
+  loads.stepsPerPeriod = schedule.stepsPerPeriod;
+  loads.switchRecord = Array2D<SwitchRecord>(shape.nx, shape.ny, SwitchRecord{});
+  generator.state = shape.stateAfterSigns;
+  jumpRandom(generator, -static_cast<long long>(shape.nx) * shape.ny);
+  drawInitialSigns(loads.switchRecord, generator);
+  // Node n's amplitude and width are draws 2n+1 and 2n+2 after the load
+  // seed: the own rows' draws start 2 * i0 * ny draws in, which is where
+  // seeding with the jumped state starts them.
+  const long long nodes = static_cast<long long>(shape.nx) * shape.ny;
+  RandomGenerator ownRows;
+  seedRandom(ownRows, shape.loadSeed);
+  jumpRandom(ownRows, 2LL * i0 * shape.ny);
+  buildPulseTemplates(loads.pulseTemplate, i1 - i0, shape.ny, schedule.stepsPerPeriod, shape.dt, generator,
+                      ownRows.state);
+  jumpRandom(generator, 2 * (nodes - static_cast<long long>(i1) * shape.ny));
+  loads.switchDelay = Array2D<std::int32_t>(shape.nx, shape.ny, 0);
+}
+
+// Rank 0's whole state once the slabs are sent: only what the switching, the
+// outputs and the report still read.
+void keepOnlyWhatOutputsRead(SimulationState& state) {
+  SimulationState kept;
+  kept.nx = state.nx;
+  kept.ny = state.ny;
+  kept.dt = state.dt;
+  kept.stepsPerPeriod = state.stepsPerPeriod;
+  kept.supplyRamp = std::move(state.supplyRamp);
+  kept.pulseTemplate = std::move(state.pulseTemplate);
+  kept.switchRecord = std::move(state.switchRecord);
+  kept.switchDelay = std::move(state.switchDelay);
+  kept.probeI = std::move(state.probeI);
+  kept.probeJ = std::move(state.probeJ);
+  kept.probeTrace = std::move(state.probeTrace);
+  state = std::move(kept);
+}
+
+// The probes of rows [i0, i1), in probe order.
+std::vector<int> probesIn(const std::vector<std::int32_t>& probeI, int i0, int i1) {
+  std::vector<int> mine;
+  for (int p = 0; p < static_cast<int>(probeI.size()); ++p)
+    if (probeI[p] >= i0 && probeI[p] < i1) mine.push_back(p);
+  return mine;
+}
+
+void discardRunOutputs(RunOutputs& outputs) {
+  for (AtomicFile* file : {&outputs.table, &outputs.droopMap, &outputs.report, &outputs.netlist,
+                           &outputs.generatedGrid, &outputs.loadPulse})
+    discardAtomicFile(*file);
+}
+
+constexpr int traceTag = 11;
+constexpr int droopTag = 12;
+
+int runDistributed(const RunOptions& options, const RunContext& context, const World& world) {
+  const auto runStart = Clock::now();
+  const bool root = world.rank == 0;
+  const MPI_Comm comm = world.comm;
+  if (root)
+    useThreads(context.err, options.threads);
+  else if (options.threads > 0)
+    omp_set_num_threads(options.threads);
+
+  // Rank 0 reads and prepares the whole mesh exactly as meshvolt does.
+  RunOutputs outputs;
+  LoadedMesh mesh;
+  RandomGenerator generator;
+  MeshShape shape;
+  TrapezoidalRun adiOnly;  // never enabled: meshvolt-mpi runs the ADI scheme
+  Outcome outcome;
+  if (root)
+    outcome = attempt([&] {
+      openRunOutputs(outputs, options);
+      const auto seedNow = seedSource(options, context);
+      // The load seed is the last one drawn, just after the initial signs.
+      readOrGenerateMesh(
+          mesh, outputs, options,
+          [&]() -> std::uint32_t {
+            shape.stateAfterSigns = generator.state;
+            return seedNow();
+          },
+          generator);
+      checkNetlistSize(context.err, outputs, options, mesh);
+      prepareLineSystems(mesh.state);
+      writeNetlistHead(outputs, options, mesh, adiOnly);
+      warnBeforeLoop(context.err, mesh, adiOnly);
+      shape.nx = mesh.header.nx;
+      shape.ny = mesh.header.ny;
+      shape.dt = mesh.header.dt;
+      shape.tEnd = mesh.header.tEnd;
+      shape.probeCount = mesh.header.probeCount;
+      shape.loadSeed = mesh.seeds.loads;
+    });
+  outcome = agree(outcome, world);
+  if (outcome.status != 0) {
+    if (root) std::fputs(outcome.message.c_str(), context.err);
+    return outcome.status;
+  }
+
+  MPI_Bcast(&shape, static_cast<int>(sizeof shape), MPI_BYTE, 0, comm);
+  const int nx = shape.nx;
+  const int ny = shape.ny;
+  const Schedule schedule = root ? mesh.schedule : deriveSchedule(nx, ny, shape.dt, shape.tEnd, options.files[0].c_str());
+  std::vector<std::int32_t> probeI = root ? mesh.state.probeI : std::vector<std::int32_t>(shape.probeCount);
+  std::vector<std::int32_t> probeJ = root ? mesh.state.probeJ : std::vector<std::int32_t>(shape.probeCount);
+  MPI_Bcast(probeI.data(), shape.probeCount, MPI_INT32_T, 0, comm);
+  MPI_Bcast(probeJ.data(), shape.probeCount, MPI_INT32_T, 0, comm);
+
+  // Ranks beyond the row count hold no rows: they follow the run and idle.
+  const int active = std::min(world.size, nx);
+  const bool holdsRows = world.rank < active;
+  const int i0 = holdsRows ? slabFirstRow(nx, active, world.rank) : nx;
+  const int i1 = holdsRows ? slabFirstRow(nx, active, world.rank + 1) : nx;
+  const double initialVoltage = options.supplyMode == flatSupplyMode ? vdd : 0.0;
+  const bool trackingDroop = !options.droopMapFile.empty() && schedule.totalSteps > 0;
+
+  MeshSlab slab;
+  SimulationState replayed;
+  SimulationState& loads = root ? mesh.state : replayed;
+  std::vector<double> replayedRamp;
+  const std::vector<int> myProbes = probesIn(probeI, i0, i1);
+  Array2D<double> traces;
+  std::vector<Extremes> droop;
+  outcome = attempt([&] {
+    if (!holdsRows) return;
+    shapeSlab(slab, nx, ny, i0, i1, shape.dt, initialVoltage);
+    if (!root) {
+      replaySwitchingSetUp(replayed, shape, schedule, i0, i1, generator);
+      slab.templateFirstNode = i0 * ny;
+      buildSupplyRamp(replayedRamp, shape.dt, rampTime, schedule.rampSteps, vdd, options.supplyMode);
+    }
+    traces = Array2D<double>(static_cast<int>(myProbes.size()), schedule.totalSteps + 1, initialVoltage);
+    if (trackingDroop) droop.assign(static_cast<std::size_t>(i1 - i0) * ny, Extremes{});
+  });
+  outcome = agree(outcome, world);
+  if (outcome.status != 0) {
+    if (root) std::fputs(outcome.message.c_str(), context.err);
+    return outcome.status;
+  }
+
+  // Rank 0 cuts every slab from the whole state and sends it; a failure
+  // here leaves the others waiting, so it ends the whole job.
+  if (root) {
+    try {
+      fillSlab(slab, mesh.state);
+      for (int p = 1; p < active; ++p) {
+        MeshSlab other;
+        shapeSlab(other, nx, ny, slabFirstRow(nx, active, p), slabFirstRow(nx, active, p + 1), shape.dt,
+                  initialVoltage);
+        fillSlab(other, mesh.state);
+        sendSlabConstants(other, p, comm);
+      }
+      keepOnlyWhatOutputsRead(mesh.state);
+    } catch (const std::bad_alloc&) {
+      std::fputs("meshvolt: error: out of memory\n", context.err);
+      discardRunOutputs(outputs);
+      MPI_Abort(comm, 1);
+    }
+  } else if (holdsRows) {
+    receiveSlabConstants(slab, 0, comm);
+  }
+  const std::vector<double>& supplyRamp = root ? mesh.state.supplyRamp : replayedRamp;
+
+  SlabPipeline pipeline;
+  if (holdsRows) setUpPipeline(pipeline, comm, world.rank, active, slab);
+
+  // Rank 0 records the switching for the netlist and shows the progress; the
+  // droop map is tracked by every rank on its own rows.
+  StepObservers observers;
+  if (root) {
+    RunOptions observed = options;
+    observed.droopMapFile.clear();
+    observers = startObservers(observed, context.err, context.errIsTerminal, mesh.state, schedule);
+  }
+  auto trackOwnRows = [&](int sample) {
+    const int count = (i1 - i0) * ny;
+    const double* v = slab.v.row(i0);
+    for (int k = 0; k < count; ++k) includeSample(droop[static_cast<std::size_t>(k)], v[k], sample);
+  };
+  if (trackingDroop && holdsRows) trackOwnRows(0);
+
+  // The time loop, as runTimeLoop runs it, on every rank in step.
+  const auto loopStart = Clock::now();
+  int stepsDone = schedule.totalSteps;
+  int stopSignal = 0;
+  int localSignal = 0;
+  int agreedSignal = 0;
+  MPI_Request stopRequest = MPI_REQUEST_NULL;
+  int supplyIndex = 1;
+  if (holdsRows && slab.lo == 0) {
+    slab.v(0, 0) = supplyRamp[0];
+    slab.vHalf(0, 0) = supplySample(supplyRamp, 1, vdd);
+  }
+  const int stepsPerHalfPeriod = schedule.stepsPerPeriod / 2;
+  setInterruptsDeferred(true);
+  for (int halfPeriod = 0; halfPeriod < schedule.halfPeriodCount && stopSignal == 0; ++halfPeriod) {
+    if (holdsRows) {
+      drawSwitching(loads.switchRecord, loads.switchDelay, nx, ny, shape.dt, generator);
+      buildSlabLoads(slab, loads.switchRecord);
+    }
+    int k = 0;
+    const int firstSample = halfPeriod * stepsPerHalfPeriod + 1;
+    const int lastSample = (halfPeriod + 1) * stepsPerHalfPeriod;
+    for (int sample = firstSample; sample <= lastSample; ++sample) {
+      if (holdsRows) {
+        slabFirstHalfStep(slab, loads, k);
+        advanceSlabPad(slab, supplyIndex, supplyRamp, vdd);
+        ++k;
+        pipelinedSecondHalfStep(slab, pipeline, loads, k);
+        for (std::size_t q = 0; q < myProbes.size(); ++q) {
+          const int p = myProbes[q];
+          traces(static_cast<int>(q), sample) = slab.v(probeI[p], probeJ[p]);
+        }
+        ++k;
+        advanceSlabPad(slab, supplyIndex, supplyRamp, vdd);
+        if (trackingDroop && sample < schedule.totalSteps) trackOwnRows(sample);
+      }
+      if (root && observers.any()) observeStep(observers, mesh.state, sample);
+      // Every rank stops at the same step, whichever one the signal reached:
+      // the signals seen by the end of one step are combined during the next
+      // one, so that no rank waits for the others to answer.
+      if (stopRequest != MPI_REQUEST_NULL) {
+        MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
+        if (agreedSignal != 0) {
+          stopSignal = agreedSignal;
+          stepsDone = sample;
+          break;
+        }
+      }
+      localSignal = pendingInterrupt();
+      MPI_Iallreduce(&localSignal, &agreedSignal, 1, MPI_INT, MPI_MAX, comm, &stopRequest);
+    }
+  }
+  if (stopRequest != MPI_REQUEST_NULL) MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
+  if (stopSignal == 0) {
+    // A signal during the last steps still stops the run before its outputs appear.
+    int signal = std::max(agreedSignal, pendingInterrupt());
+    MPI_Allreduce(MPI_IN_PLACE, &signal, 1, MPI_INT, MPI_MAX, comm);
+    stopSignal = signal;
+  }
+  setInterruptsDeferred(false);
+  const double loopSeconds = secondsSince(loopStart);
+  if (root) stopObservers(observers);
+  if (stopSignal != 0) {
+    if (root) discardRunOutputs(outputs);
+    throw RunInterrupted{stopSignal, stepsDone, schedule.totalSteps};
+  }
+
+  // The probe traces and the droop map come to rank 0, slab by slab.
+  const std::size_t samples = static_cast<std::size_t>(schedule.totalSteps) + 1;
+  if (root) {
+    Array2D<double>& whole = mesh.state.probeTrace;
+    if (trackingDroop) startDroopMap(observers.droop, nx, ny);
+    for (int p = 0; p < active; ++p) {
+      const int r0 = slabFirstRow(nx, active, p);
+      const int r1 = slabFirstRow(nx, active, p + 1);
+      const std::vector<int> theirs = probesIn(probeI, r0, r1);
+      Array2D<double> received;
+      if (p != 0) {
+        received = Array2D<double>(static_cast<int>(theirs.size()), schedule.totalSteps + 1, 0.0);
+        receiveDoubles(received.data.data(), received.data.size(), p, traceTag, comm);
+      }
+      const Array2D<double>& from = p == 0 ? traces : received;
+      for (std::size_t q = 0; q < theirs.size(); ++q)
+        std::copy(from.row(static_cast<int>(q)), from.row(static_cast<int>(q)) + samples, whole.row(theirs[q]));
+      if (trackingDroop) {
+        Extremes* into = observers.droop.nodes.data() + static_cast<std::size_t>(r0) * ny;
+        const std::size_t count = static_cast<std::size_t>(r1 - r0) * ny;
+        if (p == 0)
+          std::copy(droop.begin(), droop.end(), into);
+        else
+          receiveBytes(reinterpret_cast<char*>(into), count * sizeof(Extremes), p, droopTag, comm);
+      }
+    }
+  } else if (holdsRows) {
+    sendDoubles(traces.data.data(), traces.data.size(), 0, traceTag, comm);
+    if (trackingDroop)
+      sendBytes(reinterpret_cast<const char*>(droop.data()), droop.size() * sizeof(Extremes), 0, droopTag, comm);
+  }
+
+  // The first node left non-finite at the end of the run, in node order:
+  // the last resort of the warning of a blown-up mesh.
+  long long firstNonFinite = static_cast<long long>(nx) * ny;
+  if (holdsRows)
+    for (int i = i0; i < i1 && firstNonFinite == static_cast<long long>(nx) * ny; ++i)
+      for (int j = 0; j < ny; ++j)
+        if (!std::isfinite(slab.v(i, j))) {
+          firstNonFinite = static_cast<long long>(i) * ny + j;
+          break;
+        }
+  MPI_Allreduce(MPI_IN_PLACE, &firstNonFinite, 1, MPI_LONG_LONG, MPI_MIN, comm);
+
+  // Rank 0 writes every output as meshvolt does and commits them together.
+  if (root)
+    outcome = attempt([&] {
+      // The warning reads the end-of-run voltages: on rank 0 it finds the
+      // first non-finite node where the ranks found it, every other node finite.
+      mesh.state.v = Array2D<double>(nx, ny, 0.0);
+      if (firstNonFinite < static_cast<long long>(nx) * ny)
+        mesh.state.v.data[static_cast<std::size_t>(firstNonFinite)] = std::numeric_limits<double>::quiet_NaN();
+      writeRunOutputs(outputs, options, mesh, observers, adiOnly);
+      warnOfNonFinite(context.err, mesh.state, schedule, observers.droop);
+      RunFigures figures;
+      figures.wallSeconds = secondsSince(runStart);
+      figures.steppingSeconds = loopSeconds;
+      figures.nodeSteps = static_cast<double>(nx) * ny * schedule.totalSteps;
+      const bool parallel = static_cast<long long>(i1 - i0) * ny >= 40000;
+      figures.threads = parallel ? omp_get_max_threads() : 1;
+      const std::string kernel = "slab, " + std::to_string(world.size) + " rank" + (world.size == 1 ? "" : "s");
+      figures.kernel = kernel.c_str();
+      const std::vector<Extremes> extremes = probeExtremes(mesh.state, schedule);
+      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, adiOnly);
+      commitRunOutputs(outputs);
+      if (!options.quiet) printSummary(context.err, mesh.state, schedule, figures, extremes, writtenFiles(outputs));
+    });
+  outcome = agree(outcome, world);
+  if (outcome.status != 0 && root) std::fputs(outcome.message.c_str(), context.err);
+  return outcome.status;
+}
+
+}  // namespace
+
+int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context) {
+  World world;
+  MPI_Comm_rank(world.comm, &world.rank);
+  MPI_Comm_size(world.comm, &world.size);
+  const bool root = world.rank == 0;
+  ParsedCommandLine parsed = parseCommandLine(argc, argv);
+  if (parsed.action == CommandAction::run && parsed.options.referenceKernel) {
+    parsed.action = CommandAction::error;
+    parsed.text = "--reference: meshvolt-mpi has no literal half-steps; run meshvolt --reference for them";
+  } else if (parsed.action == CommandAction::run && parsed.options.trapezoidal) {
+    parsed.action = CommandAction::error;
+    parsed.text = "--integrator: meshvolt-mpi runs the ADI scheme only; run meshvolt --integrator trapezoidal";
+  } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent) {
+    parsed.action = CommandAction::error;
+    parsed.text = "--accuracy: meshvolt-mpi takes the grid file's dt or --dt; run meshvolt --accuracy to find one";
+  }
+  switch (parsed.action) {
+    case CommandAction::usage:
+      if (root) std::fputs(usageMessage, context.out);
+      return 0;
+    case CommandAction::help:
+      if (root) std::fputs(parsed.text.c_str(), context.out);
+      return 0;
+    case CommandAction::version:
+      if (root) std::fputs("meshvolt-mpi " MESHVOLT_VERSION "\n", context.out);
+      return 0;
+    case CommandAction::error:
+      if (root) std::fprintf(context.err, "meshvolt: error: %s\n", parsed.text.c_str());
+      return 2;
+    case CommandAction::run:
+      break;
+  }
+  try {
+    return runDistributed(parsed.options, context, world);
+  } catch (const RunInterrupted& stop) {
+    if (root)
+      std::fprintf(context.err,
+                   "meshvolt: interrupted by %s after %lld of %lld time steps; unfinished output files were removed\n",
+                   interruptSignalName(stop.signal), stop.stepsDone, stop.totalSteps);
+    return 128 + stop.signal;
+  }
+}

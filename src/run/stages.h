@@ -1,0 +1,57 @@
+// The stages of a run that meshvolt-mpi shares with meshvolt: its rank 0
+// reads, prepares and writes exactly as a single process does.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "report/extremes.h"
+#include "report/summary.h"
+#include "run/command_line.h"
+#include "run/mesh_reading.h"
+#include "run/observers.h"
+#include "run/outputs.h"
+#include "run/run.h"
+#include "report/advisory.h"
+#include "solver/trapezoidal.h"
+#include "sources/continuous_loads.h"
+
+// The trapezoidal integrator's system and loads, apart from the ADI's line
+// systems; unused by an ADI run.
+struct TrapezoidalRun {
+  bool enabled = false;
+  TrapezoidalMesh mesh;
+  ContinuousLoads loads;
+};
+
+// Every seeding point takes the calendar second, or the user's seed.
+std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunContext& context);
+
+// --threads: OpenMP threads of every parallel part (0 leaves the default),
+// with a warning on `err` when there are more than cores.
+void useThreads(std::FILE* err, int threads);
+
+// The netlist's estimated size against the free disk space, and a word when large.
+void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh);
+
+// Assembles and factorises the line systems, once.
+void prepareLineSystems(SimulationState& s);
+
+// The netlist's circuit part (needs the element values and starting voltages).
+void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                      TrapezoidalRun& trapezoidal);
+
+// Before the loop: the warning of empty half periods and the accuracy advisory.
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal);
+
+// The table, the droop map, the netlist's load sources and cur.txt, from the
+// mesh's probe traces and switching and the observers' droop map.
+void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh, StepObservers& observers,
+                     const TrapezoidalRun& trapezoidal);
+
+// The JSON report, when asked for.
+void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
+                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal);

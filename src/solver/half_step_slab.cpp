@@ -1,0 +1,364 @@
+#include "solver/half_step_slab.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "model/load_current.h"
+#include "solver/assembly.h"
+#include "solver/tri_system.h"
+#include "sources/supply.h"
+
+// Every expression is the whole-mesh half-step's, with the same operands in
+// the same order (see solver/half_step_ref.cpp, whose terms the comments name);
+// only which process evaluates it, and when, differs.
+
+namespace {
+
+// A slab or a batch of fewer nodes runs on one thread: its data sits in the
+// caches and sharing it out costs more than it gains.
+constexpr long long kParallelNodes = 40000;
+
+// Columns a thread takes of a batch: whole cache lines of doubles.
+constexpr int kColumnChunk = 64;
+
+SlabRows rowsOf(int lo, int hi, int cols, double initial) {
+  SlabRows rows;
+  rows.lo = lo;
+  rows.a = Array2D<double>(hi - lo, cols > 0 ? cols : 0, initial);
+  return rows;
+}
+
+// J of node `node` (whole-mesh number) in half-step k: the one load formula,
+// with the node's pulse looked up where the held templates start.
+inline double slabLoadCurrent(const MeshSlab& s, const SimulationState& loads, int node, int k) {
+  const auto n = static_cast<std::size_t>(node);
+  return loadCurrentSample(loads.pulseTemplate, node - s.templateFirstNode, loads.switchRecord.data[n].active,
+                           loads.switchDelay.data[n], loads.stepsPerPeriod, k);
+}
+
+// next = (a * current - 2dt * (vHigh - vLow)) / den for columns [begin, end):
+// the trapezoidal update of a branch over half a step.
+inline void branchCurrents(const double* __restrict a, const double* __restrict den,
+                           const double* __restrict current, const double* __restrict vLow,
+                           const double* __restrict vHigh, double* __restrict next, int begin, int end,
+                           double twoDt) {
+  for (int j = begin; j < end; ++j) next[j] = (a[j] * current[j] - twoDt * (vHigh[j] - vLow[j])) / den[j];
+}
+
+// Row i of the first half-step: iXHalf of branch i, the right-hand side
+// written over row i of vHalf, the line's solve, then iYHalf of row i.
+void firstHalfStepRow(MeshSlab& s, const SimulationState& loads, int i, int k) {
+  const int nx = s.nx;
+  const int ny = s.ny;
+  // iXHalf = ((4 lX - dt rX) iX - 2 dt (v[i+1] - v[i])) / denX.
+  if (i <= nx - 2) branchCurrents(s.aX.row(i), s.denX.row(i), s.iX.row(i), s.v.row(i), s.v.row(i + 1), s.iXHalf.row(i), 0, ny, s.twoDt);
+
+  // S = Sx + Sy: the net start-of-step x-branch current leaving the node plus
+  // the carried-over part of the implicit y-branch currents.
+  const int firstJ = i == 0 ? 1 : 0;  // the pad line leaves out the supply pad
+  double* __restrict out = s.vHalf.row(i);
+  const double* __restrict xHere = i <= nx - 2 ? s.iX.row(i) : nullptr;
+  const double* __restrict xPrev = i >= 1 ? s.iX.row(i - 1) : nullptr;
+  const double* __restrict d = s.decayY.row(i);
+  const double* __restrict y = s.iY.row(i);
+  const int kind = (i >= 1 && i <= nx - 2) ? 1 : (i <= nx - 2 ? 0 : 2);
+  auto sx = [&](int j) {
+    if (kind == 1) return xHere[j] - xPrev[j];
+    if (kind == 0) return xHere[j];
+    return -xPrev[j];
+  };
+  if (firstJ == 0) out[0] = sx(0) + d[0] * y[0];
+  if (kind == 1) {
+    for (int j = 1; j <= ny - 2; ++j) out[j] = (xHere[j] - xPrev[j]) + (d[j] * y[j] - d[j - 1] * y[j - 1]);
+  } else if (kind == 0) {
+    for (int j = 1; j <= ny - 2; ++j) out[j] = xHere[j] + (d[j] * y[j] - d[j - 1] * y[j - 1]);
+  } else {
+    for (int j = 1; j <= ny - 2; ++j) out[j] = -xPrev[j] + (d[j] * y[j] - d[j - 1] * y[j - 1]);
+  }
+  out[ny - 1] = sx(ny - 1) + -d[ny - 2] * y[ny - 2];
+
+  // S = S - J for the switching nodes of the row only.
+  const std::int32_t* load = s.loads.data() + s.loadRowStart[i - s.i0];
+  const std::int32_t* end = s.loads.data() + s.loadRowStart[i - s.i0 + 1];
+  const int rowBase = i * ny;
+  for (; load != end; ++load) {
+    const int j = *load - rowBase;
+    if (j < firstJ) continue;
+    out[j] = out[j] - slabLoadCurrent(s, loads, *load, k);
+  }
+
+  // b = v - dt S / (2 C).
+  const double dt = s.dt;
+  const double* __restrict v = s.v.row(i);
+  const double* __restrict c = s.cNode.row(i);
+  for (int j = firstJ; j < ny; ++j) out[j] = v[j] - dt * out[j] / (2.0 * c[j]);
+  // Node (0,1) is coupled to the supply pad, whose voltage is imposed.
+  if (i == 0) out[1] = out[1] + s.dtSquared * s.vHalf(0, 0) / s.padDenY;
+
+  solveTriSystem(s.jUpper.row(i) + firstJ, s.jDiag.row(i) + firstJ, s.jLower.row(i) + firstJ, out + firstJ,
+                 out + firstJ, ny - firstJ);
+
+  // iYHalf = ((4 lY - dt rY) iY - 2 dt (vHalf[j+1] - vHalf[j])) / denY.
+  branchCurrents(s.aY.row(i), s.denY.row(i), s.iY.row(i), out, out + 1, s.iYHalf.row(i), 0, ny - 1, s.twoDt);
+}
+
+// The forward part of the second half-step on columns [c0, c1) of the batch
+// that starts at j0 (carry[j - j0] is row i0-1's swept value).
+void secondForwardColumns(MeshSlab& s, const SimulationState& loads, int k, int j0, int c0, int c1,
+                          const double* carry) {
+  const int nx = s.nx;
+  const int ny = s.ny;
+  const double dt = s.dt;
+  const double twoDt = s.twoDt;
+  const int branchEnd = std::min(c1, ny - 1);  // y-branches j = 0 .. ny-2
+  for (int i = s.i0; i < s.i1; ++i) {
+    // iY = ((4 lY - dt rY) iYHalf - 2 dt (vHalf[j+1] - vHalf[j])) / denY.
+    const double* vh = s.vHalf.row(i);
+    branchCurrents(s.aY.row(i), s.denY.row(i), s.iYHalf.row(i), vh, vh + 1, s.iY.row(i), c0, branchEnd, twoDt);
+
+    // S = Sy + Sx: the net middle-of-step y-branch current leaving the node
+    // plus the carried-over part of the implicit x-branch currents, written
+    // over the row of v it solves for. Row 0 leaves out the supply pad.
+    const int start = (i == 0 && c0 == 0) ? 1 : c0;
+    double* __restrict out = s.v.row(i);
+    const double* __restrict y = s.iYHalf.row(i);
+    const double* __restrict dHere = i <= nx - 2 ? s.decayX.row(i) : nullptr;
+    const double* __restrict xHere = i <= nx - 2 ? s.iXHalf.row(i) : nullptr;
+    const double* __restrict dPrev = i >= 1 ? s.decayX.row(i - 1) : nullptr;
+    const double* __restrict xPrev = i >= 1 ? s.iXHalf.row(i - 1) : nullptr;
+    auto edge = [&](int j) {
+      double Sy;
+      if (j >= 1 && j <= ny - 2)
+        Sy = y[j] - y[j - 1];
+      else if (j <= ny - 2)
+        Sy = y[j];
+      else
+        Sy = -y[j - 1];
+      double Sx;
+      if (i >= 1 && i <= nx - 2)
+        Sx = dHere[j] * xHere[j] - dPrev[j] * xPrev[j];
+      else if (i <= nx - 2)
+        Sx = dHere[j] * xHere[j];
+      else
+        Sx = -dPrev[j] * xPrev[j];
+      out[j] = Sy + Sx;
+    };
+    const int midBegin = std::max(start, 1);
+    const int midEnd = std::min(c1, ny - 1);
+    if (start == 0) edge(0);
+    if (i >= 1 && i <= nx - 2) {
+      for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + (dHere[j] * xHere[j] - dPrev[j] * xPrev[j]);
+    } else if (i == 0) {
+      for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + dHere[j] * xHere[j];
+    } else {
+      for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + -dPrev[j] * xPrev[j];
+    }
+    if (c1 == ny && ny - 1 >= start) edge(ny - 1);
+
+    // S = S - J for the switching nodes of these columns.
+    {
+      const std::int32_t* begin = s.loads.data() + s.loadRowStart[i - s.i0];
+      const std::int32_t* end = s.loads.data() + s.loadRowStart[i - s.i0 + 1];
+      const int rowBase = i * ny;
+      const std::int32_t* load = std::lower_bound(begin, end, rowBase + start);
+      for (; load != end && *load < rowBase + c1; ++load) {
+        const int j = *load - rowBase;
+        out[j] = out[j] - slabLoadCurrent(s, loads, *load, k);
+      }
+    }
+
+    // b = vHalf - dt S / (2 C).
+    const double* __restrict c = s.cNode.row(i);
+    for (int j = start; j < c1; ++j) out[j] = vh[j] - dt * out[j] / (2.0 * c[j]);
+    // Node (1,0) is coupled to the supply pad, whose voltage is imposed.
+    if (i == 1 && c0 == 0) out[0] = out[0] + s.dtSquared * s.vHalf(0, 0) / s.padDenX;
+
+    // Forward sweep x[r] = b[r] - lower[r] x[r-1]; every line's first row
+    // (row 0, and node (1,0) of the pad line) keeps its b. Above the first own
+    // row the swept values come from the slab before.
+    if (i >= 1) {
+      const int sweepStart = (i == 1 && c0 == 0) ? 1 : c0;
+      const double* __restrict lo = s.iLower.row(i);
+      if (i == s.i0) {
+        for (int j = sweepStart; j < c1; ++j) out[j] = out[j] - lo[j] * carry[j - j0];
+      } else {
+        const double* __restrict above = s.v.row(i - 1);
+        for (int j = sweepStart; j < c1; ++j) out[j] = out[j] - lo[j] * above[j];
+      }
+    }
+  }
+}
+
+// Back substitution of columns [c0, c1), last own row up, then iX of each
+// own branch once both of its nodes hold their end-of-step voltages.
+void secondBackColumns(MeshSlab& s, int c0, int c1) {
+  const int nx = s.nx;
+  for (int i = s.i1 - 1; i >= s.i0; --i) {
+    double* __restrict x = s.v.row(i);
+    const double* __restrict dg = s.iDiag.row(i);
+    const int start = (i == 0 && c0 == 0) ? 1 : c0;
+    if (i == nx - 1) {
+      for (int j = start; j < c1; ++j) x[j] = x[j] * dg[j];
+    } else {
+      const double* __restrict up = s.iUpper.row(i);
+      const double* __restrict below = s.v.row(i + 1);
+      for (int j = start; j < c1; ++j) x[j] = (x[j] - up[j] * below[j]) * dg[j];
+      // iX = ((4 lX - dt rX) iXHalf - 2 dt (v[i+1] - v[i])) / denX.
+      branchCurrents(s.aX.row(i), s.denX.row(i), s.iXHalf.row(i), x, below, s.iX.row(i), c0, c1, s.twoDt);
+    }
+  }
+}
+
+// Runs body(c0, c1) over [j0, j1) in column chunks shared among the threads
+// when the batch is large enough, else in one piece.
+template <typename Body>
+void overColumns(const MeshSlab& s, int j0, int j1, Body body) {
+  const long long nodes = static_cast<long long>(s.i1 - s.i0) * (j1 - j0);
+  if (nodes < kParallelNodes || omp_get_max_threads() == 1) {
+    body(j0, j1);
+    return;
+  }
+  const int chunks = (j1 - j0 + kColumnChunk - 1) / kColumnChunk;
+#pragma omp parallel for schedule(static)
+  for (int q = 0; q < chunks; ++q) {
+    const int c0 = j0 + q * kColumnChunk;
+    body(c0, std::min(j1, c0 + kColumnChunk));
+  }
+}
+
+}  // namespace
+
+int slabFirstRow(int nx, int parts, int p) {
+  if (p <= 0) return 0;
+  if (p >= parts) return nx;
+  const int base = nx / parts;
+  const int extra = nx % parts;
+  return p * base + std::min(p, extra);
+}
+
+void shapeSlab(MeshSlab& s, int nx, int ny, int i0, int i1, double dt, double initialVoltage) {
+  s = MeshSlab{};
+  s.nx = nx;
+  s.ny = ny;
+  s.i0 = i0;
+  s.i1 = i1;
+  s.lo = std::max(i0 - 1, 0);
+  s.hi = std::min(i1 + 1, nx);
+  s.dt = dt;
+  s.twoDt = 2.0 * dt;
+  s.dtSquared = dt * dt;
+  const int lo = s.lo;
+  const int hi = s.hi;
+  for (SlabRows* x : {&s.aX, &s.denX, &s.decayX, &s.iX, &s.iXHalf}) *x = rowsOf(lo, hi, ny, 0.0);
+  for (SlabRows* y : {&s.aY, &s.denY, &s.decayY, &s.iY, &s.iYHalf}) *y = rowsOf(lo, hi, ny - 1, 0.0);
+  for (SlabRows* n : {&s.cNode, &s.jUpper, &s.jDiag, &s.jLower, &s.iUpper, &s.iDiag, &s.iLower})
+    *n = rowsOf(lo, hi, ny, 0.0);
+  s.v = rowsOf(lo, hi, ny, initialVoltage);
+  s.vHalf = rowsOf(lo, hi, ny, initialVoltage);
+  s.loads.clear();
+  s.loadRowStart.assign(static_cast<std::size_t>(i1 - i0) + 1, 0);
+}
+
+void fillSlab(MeshSlab& s, const SimulationState& whole) {
+  const int nx = s.nx;
+  const int ny = s.ny;
+  const double dt = s.dt;
+  s.padDenY = denY(whole.lY, whole.rY, 0, 0, dt) * whole.cNode(0, 1);
+  s.padDenX = denX(whole.lX, whole.rX, 0, 0, dt) * whole.cNode(1, 0);
+  for (int i = s.lo; i < std::min(s.i1, nx - 1); ++i)
+    for (int j = 0; j < ny; ++j) {
+      const double l = whole.lX(i, j);
+      const double r = whole.rX(i, j);
+      s.aX(i, j) = branchCarry(l, r, dt);
+      s.denX(i, j) = branchDen(l, r, dt);
+      s.decayX(i, j) = branchDecay(l, r, dt);
+    }
+  for (int i = s.i0; i < s.i1; ++i) {
+    for (int j = 0; j < ny - 1; ++j) {
+      const double l = whole.lY(i, j);
+      const double r = whole.rY(i, j);
+      s.aY(i, j) = branchCarry(l, r, dt);
+      s.denY(i, j) = branchDen(l, r, dt);
+      s.decayY(i, j) = branchDecay(l, r, dt);
+    }
+    for (int j = 0; j < ny; ++j) s.cNode(i, j) = whole.cNode(i, j);
+    const ConstLineView line = lineSystem(whole.jLineSystems, i, nx);
+    const int firstJ = i == 0 ? 1 : 0;
+    for (int r = 0; r < line.n; ++r) {
+      s.jUpper(i, r + firstJ) = line.upper[r];
+      s.jDiag(i, r + firstJ) = line.diag[r];
+      s.jLower(i, r + firstJ) = line.lower[r];
+    }
+  }
+  for (int j = 0; j < ny; ++j) {
+    const ConstLineView line = lineSystem(whole.iLineSystems, j, ny);
+    const int firstI = j == 0 ? 1 : 0;
+    for (int i = std::max(s.i0, firstI); i < s.i1; ++i) {
+      s.iUpper(i, j) = line.upper[i - firstI];
+      s.iDiag(i, j) = line.diag[i - firstI];
+      s.iLower(i, j) = line.lower[i - firstI];
+    }
+  }
+}
+
+std::vector<SlabRows*> slabConstantArrays(MeshSlab& s) {
+  return {&s.aX,    &s.denX,  &s.decayX, &s.aY,     &s.denY,  &s.decayY, &s.cNode,
+          &s.jUpper, &s.jDiag, &s.jLower, &s.iUpper, &s.iDiag, &s.iLower};
+}
+
+void buildSlabLoads(MeshSlab& s, const Array2D<SwitchRecord>& switchRecord) {
+  const int ny = s.ny;
+  std::size_t count = 0;
+  for (int i = s.i0; i < s.i1; ++i) {
+    const SwitchRecord* rec = switchRecord.row(i);
+    for (int j = 0; j < ny; ++j) count += rec[j].active != 0 ? 1 : 0;
+  }
+  s.loads.clear();
+  s.loads.reserve(count);
+  s.loadRowStart.assign(static_cast<std::size_t>(s.i1 - s.i0) + 1, 0);
+  for (int i = s.i0; i < s.i1; ++i) {
+    s.loadRowStart[static_cast<std::size_t>(i - s.i0)] = static_cast<std::int32_t>(s.loads.size());
+    const SwitchRecord* rec = switchRecord.row(i);
+    for (int j = 0; j < ny; ++j)
+      if (rec[j].active != 0) s.loads.push_back(i * ny + j);
+  }
+  s.loadRowStart[static_cast<std::size_t>(s.i1 - s.i0)] = static_cast<std::int32_t>(s.loads.size());
+}
+
+void advanceSlabPad(MeshSlab& s, int& supplyIndex, const std::vector<double>& supplyRamp, double vddValue) {
+  ++supplyIndex;
+  if (s.lo != 0) return;
+  s.v(0, 0) = s.vHalf(0, 0);
+  s.vHalf(0, 0) = supplySample(supplyRamp, supplyIndex, vddValue);
+}
+
+void slabFirstHalfStep(MeshSlab& s, const SimulationState& loads, int halfStepIndex) {
+  // The x-branch below the slab, from the halo row's start-of-step voltages.
+  if (s.i0 > 0) {
+    const int b = s.i0 - 1;
+    branchCurrents(s.aX.row(b), s.denX.row(b), s.iX.row(b), s.v.row(b), s.v.row(b + 1), s.iXHalf.row(b), 0, s.ny,
+                   s.twoDt);
+  }
+  const bool parallel = static_cast<long long>(s.i1 - s.i0) * s.ny >= kParallelNodes;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int i = s.i0; i < s.i1; ++i) firstHalfStepRow(s, loads, i, halfStepIndex);
+}
+
+void slabSecondForward(MeshSlab& s, const SimulationState& loads, int halfStepIndex, int j0, int j1,
+                       const double* carry) {
+  overColumns(s, j0, j1, [&](int c0, int c1) { secondForwardColumns(s, loads, halfStepIndex, j0, c0, c1, carry); });
+}
+
+void slabSecondBack(MeshSlab& s, int j0, int j1) {
+  overColumns(s, j0, j1, [&](int c0, int c1) { secondBackColumns(s, c0, c1); });
+}
+
+void slabLowerBranchEnd(MeshSlab& s) {
+  if (s.i0 == 0) return;
+  const int b = s.i0 - 1;
+  branchCurrents(s.aX.row(b), s.denX.row(b), s.iXHalf.row(b), s.v.row(b), s.v.row(b + 1), s.iX.row(b), 0, s.ny,
+                 s.twoDt);
+}

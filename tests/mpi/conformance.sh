@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# meshvolt-mpi on 1 to 4 ranks against meshvolt: the --digits 17 table, the
+# droop map and the report's extremes must be the same bytes, on meshes cut
+# into slabs every which way (more ranks than rows, one row per rank, the
+# supply pad's neighbours on another rank, a mesh above 32768 nodes that also
+# runs on threads), with probes on every rank, on slab boundaries and on the
+# pad, both supplies and generator mode; a bad grid file must give meshvolt's
+# error line and status and leave no output.
+#
+# usage: conformance.sh MESHVOLT MESHVOLT_MPI SOURCE_DIR
+set -euo pipefail
+serial=$(realpath "$1")
+distributed=$(realpath "$2")
+source_dir=$(realpath "$3")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "mpi conformance: $*" >&2; exit 1; }
+
+# Open MPI refuses root unless told; ranks may outnumber the cores here.
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+export OMPI_MCA_rmaps_base_oversubscribe=1
+mpi() {
+  local ranks=$1
+  shift
+  timeout 300 mpirun --oversubscribe -np "$ranks" "$distributed" "$@"
+}
+
+# A grid file with every element value spread, so that a value taken from
+# the wrong row shows: nx ny dt tEnd, then probes as i,j pairs.
+write_grid() {
+  python3 - "$@" <<'EOF'
+import random, sys
+nx, ny, dt, t_end = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+probes = [tuple(map(int, p.split(","))) for p in sys.argv[5:]]
+rng = random.Random(nx * 1000 + ny)
+spread = lambda base: repr(base * (0.5 + rng.random()))
+out = [f"{nx} {ny} {dt} {t_end} {len(probes)}"]
+out += [f"{i} {j}" for i, j in probes]
+out += [f"{spread(0.05)} {spread(1e-12)}" for _ in range((nx - 1) * ny)]
+out += [f"{spread(0.05)} {spread(1e-12)}" for _ in range(nx * (ny - 1))]
+out += [spread(1e-13) for _ in range(nx * ny)]
+sys.stdout.write("\n".join(out) + "\n")
+EOF
+}
+
+# The report's figures that must agree: probes' extremes and the worst node.
+extremes() {
+  python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+print(json.dumps({"probes": r["probes"], "worstNode": r.get("worstNode"), "seeds": r["seeds"]}, sort_keys=True))' "$1"
+}
+
+# compare NAME RANKS GRID [options...]: meshvolt once, then meshvolt-mpi on
+# each of RANKS (comma-separated), every output compared.
+compare() {
+  local name=$1 ranks=$2 grid=$3
+  shift 3
+  "$serial" --seed 20261213 --digits 17 --quiet --droop-map "$name.droop" --report "$name.json" "$@" "$grid" \
+    "$name.tsv" 2>"$name.err" || fail "$name: meshvolt failed: $(cat "$name.err")"
+  local p
+  for p in ${ranks//,/ }; do
+    mpi "$p" --seed 20261213 --digits 17 --quiet --droop-map "$name-$p.droop" --report "$name-$p.json" "$@" \
+      "$grid" "$name-$p.tsv" 2>"$name-$p.err" || fail "$name on $p ranks failed: $(cat "$name-$p.err")"
+    cmp -s "$name.tsv" "$name-$p.tsv" || fail "$name on $p ranks: the table differs"
+    cmp -s "$name.droop" "$name-$p.droop" || fail "$name on $p ranks: the droop map differs"
+    [ "$(extremes "$name.json")" = "$(extremes "$name-$p.json")" ] || fail "$name on $p ranks: report extremes differ"
+  done
+  echo "mpi conformance: $name: identical on ranks $ranks"
+}
+
+# 97 rows split 49/48, 33/32/32 and 25/24/24/24: probes on the pad, its
+# neighbours, both sides of every slab boundary and the last row.
+boundaries="0,0 1,0 0,1 24,3 25,3 32,60 33,0 48,17 49,17 64,30 65,30 72,5 73,5 96,60"
+write_grid 97 61 2e-12 1e-9 $boundaries > mesh97.grid
+compare flat97 1,2,3,4 mesh97.grid --supply flat
+compare ramp97 2,3,4 mesh97.grid --supply ramp
+# Batches of one column and of all of them: the results must not change.
+MESHVOLT_MPI_BATCH_COLUMNS=1 compare narrow97 3 mesh97.grid
+MESHVOLT_MPI_BATCH_COLUMNS=61 compare wide97 4 mesh97.grid
+
+# 7 rows on 4 ranks (2/2/2/1), a probe on every row.
+write_grid 7 5 1e-12 1e-9 0,0 1,4 2,2 3,1 4,0 5,3 6,4 > mesh7.grid
+compare mesh7x5 4 mesh7.grid --supply ramp
+# The netlist: rank 0 records the switching it replays, as meshvolt does.
+"$serial" --seed 5 --quiet --export-spice serial.cir mesh7.grid net.tsv 2>/dev/null
+mpi 4 --seed 5 --quiet --export-spice mpi.cir mesh7.grid net-mpi.tsv 2>/dev/null
+cmp -s serial.cir mpi.cir || fail "mesh7x5 on 4 ranks: the netlist differs"
+echo "mpi conformance: netlist identical on 4 ranks"
+
+# Two rows: ranks 2 and 3 hold none and idle. Two columns: the pad line and one more.
+write_grid 2 9 1e-12 1e-9 0,0 1,0 1,8 0,8 > strip2.grid
+compare nx2 1,2,3,4 strip2.grid
+write_grid 9 2 1e-12 1e-9 0,0 0,1 4,1 8,0 > strip9.grid
+compare ny2 2,3,4 strip9.grid
+
+# 42000 nodes: switching picks take two draws (above 32768 nodes) and slabs
+# this large share their rows and columns among threads.
+write_grid 210 200 5e-12 5e-10 0,0 52,100 53,100 104,7 105,7 157,199 158,0 209,199 > mesh210.grid
+compare big 2,4 mesh210.grid --threads 2
+
+# Generator mode: the grid file, cur.txt and the table as meshvolt writes them.
+mkdir serial-gen mpi-gen
+printf '23 17 0.05 1e-12 2e-14 10\n1e-12 1e-9 6\n' | tee serial-gen/par.txt > mpi-gen/par.txt
+(cd serial-gen && "$serial" --generate --seed 99 --digits 17 --quiet grid.txt out.tsv 2>/dev/null) || fail "generate: meshvolt failed"
+(cd mpi-gen && mpi 3 --generate --seed 99 --digits 17 --quiet grid.txt out.tsv 2>/dev/null) || fail "generate: meshvolt-mpi failed"
+for file in grid.txt cur.txt out.tsv; do
+  cmp -s "serial-gen/$file" "mpi-gen/$file" || fail "generate: $file differs"
+done
+echo "mpi conformance: generator mode: grid file, cur.txt and table identical on 3 ranks"
+
+# A bad grid file: meshvolt's error line, status 1, no output.
+write_grid 9 7 1e-12 1e-9 0,0 4,4 > bad.grid
+sed -i '40s/.*/0.05 1e-12x/' bad.grid
+set +e
+"$serial" --quiet bad.grid bad-serial.tsv 2>bad-serial.err
+serial_status=$?
+mpi 3 --quiet bad.grid bad-mpi.tsv 2>bad-mpi.err
+mpi_status=$?
+set -e
+[ "$serial_status" -eq 1 ] || fail "bad grid: meshvolt exited with $serial_status"
+[ "$mpi_status" -ne 0 ] || fail "bad grid: meshvolt-mpi succeeded"
+expected=$(cat bad-serial.err)
+grep -qxF "$expected" bad-mpi.err || fail "bad grid: expected '$expected', got: $(cat bad-mpi.err)"
+[ "$(grep -c '^meshvolt:' bad-mpi.err)" -eq 1 ] || fail "bad grid: more than one line from meshvolt-mpi: $(cat bad-mpi.err)"
+[ ! -e bad-mpi.tsv ] || fail "bad grid: an output table was left"
+! ls -A | grep -q 'partial' || fail "bad grid: temporary files left: $(ls -A)"
+echo "mpi conformance: bad grid file: meshvolt's error line, status $mpi_status, no output"
+
+# A mesh that blows up (capacitances of 1e-300 F), its only probe on the pad:
+# the warning names the first node left non-finite, found on whichever rank.
+"$source_dir/tools/make-uniform-grid" 6 5 1e-12 1e-9 1 0.05 1e-12 1e-300 > blown.grid
+"$serial" --seed 3 --quiet blown.grid blown.tsv 2>blown.err || fail "blown-up mesh: meshvolt failed"
+mpi 3 --seed 3 --quiet blown.grid blown-mpi.tsv 2>blown-mpi.err || fail "blown-up mesh: meshvolt-mpi failed"
+grep -q 'non-finite' blown.err || fail "blown-up mesh: meshvolt gave no warning: $(cat blown.err)"
+[ "$(grep '^meshvolt:' blown-mpi.err)" = "$(cat blown.err)" ] || fail "blown-up mesh: warnings differ: $(cat blown-mpi.err)"
+cmp -s blown.tsv blown-mpi.tsv || fail "blown-up mesh: the table differs"
+echo "mpi conformance: blown-up mesh: meshvolt's warning and table on 3 ranks"
+
+# The literal half-steps are meshvolt's alone: a bad option, status 2.
+set +e
+mpi 2 --reference mesh7.grid ref.tsv 2>ref.err
+status=$?
+set -e
+[ "$status" -ne 0 ] && grep -q '^meshvolt: error: --reference: ' ref.err && [ ! -e ref.tsv ] ||
+  fail "--reference: status $status, $(cat ref.err)"
+echo "mpi conformance: --reference refused"
