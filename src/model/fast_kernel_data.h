@@ -19,6 +19,7 @@ struct FastKernel {
   double dt = 0;
   double twoDt = 0;   // 2 * dt
   double dtSquared = 0;  // dt * dt
+  bool padAtOrigin = true;  // the supply pad (0,0) is left out of the lines (else a pads file's design)
   double padDenY = 0;  // denY(0,0) * cNode[0][1], the pad coupling of row (0,1)
   double padDenX = 0;  // denX(0,0) * cNode[1][0], the pad coupling of row (1,0)
 

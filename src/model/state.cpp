@@ -106,6 +106,14 @@ int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int i
   return 1;
 }
 
+int includeSupplyPadInLines(SimulationState& state) {
+  if (!state.padAtOrigin) return 1;
+  state.jLineSystems.first = zeroSystem(state.ny);
+  state.iLineSystems.first = zeroSystem(state.nx);
+  state.padAtOrigin = false;
+  return 1;
+}
+
 int releaseState(SimulationState& state) {
   state = SimulationState{};
   return 1;

@@ -14,6 +14,7 @@
 
 #include "common/array2d.h"
 #include "common/random.h"
+#include "model/design.h"
 #include "model/fast_kernel_data.h"
 #include "model/line_family.h"
 #include "model/load_pulses.h"
@@ -58,6 +59,11 @@ struct SimulationState {
   HalfStepScratch scratch;
 
   FastKernel fastKernel;  // precomputed data of the fast half-steps (empty unless prepared)
+
+  // true: the one ideal supply pad (0,0), left out of the line systems and
+  // driven by the time loop. false: a pads file's connections (design).
+  bool padAtOrigin = true;
+  DesignTerms design;  // pads and file loads (inactive without them)
 };
 
 // Bytes the state of such a run will hold at its peak (a conservative
@@ -76,6 +82,11 @@ void drawInitialSigns(Array2D<SwitchRecord>& switchRecord, RandomGenerator& gene
 int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int iInnerCount, int totalSteps,
                   int rampSteps, int stepsPerPeriod, int probeCount, double vddValue, int supplyModeValue,
                   RandomGenerator& generator);
+
+// Makes node (0,0) an ordinary row of line 0 of both families (which
+// otherwise leave it out), for a mesh fed by a pads file; sets padAtOrigin
+// false. Before the line systems are assembled. Returns 1.
+int includeSupplyPadInLines(SimulationState& state);
 
 // Frees every array. Returns 1.
 int releaseState(SimulationState& state);

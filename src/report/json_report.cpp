@@ -126,3 +126,26 @@ nlohmann::json buildRunReport(const ReportInputs& in) {
   }
   return report;
 }
+
+nlohmann::json designReport(const PadSet* pads, const LoadSet* loads, const DesignTerms& terms,
+                            const std::string& padsFile) {
+  nlohmann::json design;
+  int ideal = 0;
+  int package = 0;
+  if (pads != nullptr)
+    for (const SupplyConnection& pad : pads->pads) (pad.ideal ? ideal : package) += 1;
+  else
+    ideal = 1;
+  design["builtInPad"] = pads == nullptr;  // the one ideal pad (0,0), held between the half-steps
+  design["padsFile"] = padsFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(padsFile);
+  design["idealPads"] = ideal;
+  design["packagePads"] = package;
+  if (loads != nullptr) {
+    design["loadsFile"] = loads->fileName;
+    design["loadSources"] = loads->sources.size();
+    design["loadedNodes"] = terms.loadNode.size();
+    design["loadPeriodPs"] = loads->periodPs > 0 ? nlohmann::json(loads->periodPs) : nlohmann::json(nullptr);
+    design["randomLoads"] = terms.randomLoads;
+  }
+  return design;
+}

@@ -35,3 +35,8 @@ struct ReportInputs {
 };
 
 nlohmann::json buildRunReport(const ReportInputs& in);
+
+// What a design's pads and loads files brought into the run (pads: nullptr
+// for the one ideal pad (0,0), also when a pads file named just that one).
+nlohmann::json designReport(const PadSet* pads, const LoadSet* loads, const DesignTerms& terms,
+                            const std::string& padsFile);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "model/settings.h"
@@ -61,14 +62,14 @@ void appendBranch(std::string& out, char axis, int i, int j, const std::string& 
 void recordSwitching(SwitchingHistory& history, const SimulationState& state, int halfPeriodIndex) {
   const size_t count = static_cast<size_t>(state.nx) * state.ny;
   if (history.ofNode.size() != count) history.ofNode.resize(count);
-  for (size_t n = 1; n < count; ++n) {  // node 0 is the supply pad
+  for (size_t n = state.padAtOrigin ? 1 : 0; n < count; ++n) {  // node 0 may be the supply pad
     const std::int32_t active = state.switchRecord.data[n].active;
     if (active != 0) history.ofNode[n].push_back(NodeSwitch{halfPeriodIndex, active, state.switchDelay.data[n]});
   }
 }
 
 std::string spiceNetlistHead(const SimulationState& state, const Schedule& schedule, int supplyModeValue,
-                             double vddValue, const std::string& title, bool continuous) {
+                             double vddValue, const std::string& title, bool continuous, const PadSet* pads) {
   const int nx = state.nx;
   const int ny = state.ny;
   const double dt = state.dt;
@@ -94,25 +95,53 @@ std::string spiceNetlistHead(const SimulationState& state, const Schedule& sched
     out += '\n';
   }
 
-  out += "* supply pad\n";
+  // The supply's waveform: DC, or a PWL through its samples.
+  std::string supply;
   if (supplyModeValue == flatSupplyMode) {
-    out += "Vsupply " + node(0, 0) + " 0 DC " + number(vddValue) + '\n';
+    supply = "DC " + number(vddValue) + '\n';
   } else if (continuous) {
-    out += "Vsupply " + node(0, 0) + " 0 ";
-    appendPwl(out, {{0.0, 0.0}, {rampTime, vddValue}});
+    appendPwl(supply, {{0.0, 0.0}, {rampTime, vddValue}});
   } else {
     std::vector<std::pair<double, double>> points;
     for (size_t k = 0; k < state.supplyRamp.size(); ++k)
       points.emplace_back(static_cast<double>(k) * halfStep, state.supplyRamp[k]);
     if (points.size() == 1) points.emplace_back(halfStep, vddValue);  // the pad is at vdd from the first sample
-    out += "Vsupply " + node(0, 0) + " 0 ";
-    appendPwl(out, points);
+    appendPwl(supply, points);
+  }
+  std::vector<std::pair<std::string, double>> internalIc;  // the nodes between R and L, and their start
+  if (pads == nullptr) {
+    out += "* supply pad\n";
+    out += "Vsupply " + node(0, 0) + " 0 " + supply;
+  } else {
+    out += "* supply connections (pads file " + pads->fileName + ")\n";
+    for (const SupplyConnection& pad : pads->pads) {
+      const std::string name = "pad_" + suffix(pad.i, pad.j);
+      if (pad.ideal) {
+        out += 'V' + name + ' ' + node(pad.i, pad.j) + " 0 " + supply;
+        continue;
+      }
+      const std::string source = "pkg_" + suffix(pad.i, pad.j);
+      out += 'V' + name + ' ' + source + " 0 " + supply;
+      internalIc.emplace_back(source, state.supplyRamp[0]);
+      std::string lFrom = source;
+      if (pad.l == 0.0) {
+        out += 'R' + name + ' ' + source + ' ' + node(pad.i, pad.j) + ' ' + number(pad.r) + '\n';
+        continue;
+      }
+      if (pad.r != 0.0) {
+        lFrom = "mpad_" + suffix(pad.i, pad.j);
+        out += 'R' + name + ' ' + source + ' ' + lFrom + ' ' + number(pad.r) + '\n';
+        internalIc.emplace_back(lFrom, state.supplyRamp[0]);
+      }
+      out += 'L' + name + ' ' + lFrom + ' ' + node(pad.i, pad.j) + ' ' + number(pad.l) + " IC=0\n";
+    }
   }
 
-  // The pad starts at the first supply sample, every other node where the
-  // state holds it before the first step.
-  auto startVoltage = [&](int i, int j) { return i == 0 && j == 0 ? state.supplyRamp[0] : state.v(i, j); };
-  std::vector<std::pair<std::string, double>> internalIc;  // the nodes between R and L, and their start
+  // The built-in pad starts at the first supply sample, every other node
+  // where the state holds it before the first step.
+  auto startVoltage = [&](int i, int j) {
+    return i == 0 && j == 0 && state.padAtOrigin ? state.supplyRamp[0] : state.v(i, j);
+  };
   out += "* x-branches (i,j)-(i+1,j)\n";
   for (int j = 0; j < ny; ++j)
     for (int i = 0; i + 1 < nx; ++i)
@@ -177,6 +206,76 @@ std::string spiceLoadSource(const PulseTemplates& templates, const std::vector<N
   return out;
 }
 
+namespace {
+
+// The points of one file waveform over [0, runEnd], repeats written out, in
+// seconds and amperes scaled by `scale`. A jump (two points at one time, or
+// the waveform's start and end, where it leaves and returns to zero) becomes
+// an edge `edge` wide centred on its time, so it carries the file's charge.
+std::vector<std::pair<double, double>> fileLoadPoints(const FileLoad& load, double periodPs, double runEnd,
+                                                      double scale, double edge) {
+  std::vector<std::pair<double, double>> raw;  // may hold equal times
+  const double period = periodPs * timeUnit;
+  for (long long k = 0;; ++k) {
+    const double shift = period > 0 ? static_cast<double>(k) * period : 0.0;
+    if (k > 0 && !(period > 0)) break;
+    if (shift + load.timePs.front() * timeUnit > runEnd) break;
+    raw.emplace_back(shift + load.timePs.front() * timeUnit, 0.0);
+    for (size_t p = 0; p < load.timePs.size(); ++p)
+      raw.emplace_back(shift + load.timePs[p] * timeUnit, load.amps[p] * scale);
+    raw.emplace_back(shift + load.timePs.back() * timeUnit, 0.0);
+  }
+  // One entry per distinct time: the value arriving and the value leaving.
+  struct Corner {
+    double t, before, after;
+  };
+  std::vector<Corner> corners;
+  for (size_t p = 0; p < raw.size();) {
+    size_t q = p;
+    while (q + 1 < raw.size() && raw[q + 1].first == raw[p].first) ++q;
+    corners.push_back(Corner{raw[p].first, raw[p].second, raw[q].second});
+    p = q + 1;
+  }
+  // A jump's edge takes its end values from the straight segments on either
+  // side, so the segments keep their own charge and the edge carries the
+  // jump's (to within a share of the edge's width squared).
+  std::vector<std::pair<double, double>> points;
+  for (size_t k = 0; k < corners.size(); ++k) {
+    const Corner& c = corners[k];
+    if (c.before == c.after) {
+      points.emplace_back(c.t, c.after);
+    } else if (c.t <= edge / 2) {
+      points.emplace_back(c.t, c.after);  // at the run's start the new value holds from the start
+    } else {
+      double before = c.before;
+      double after = c.after;
+      if (k > 0) before += (corners[k - 1].after - c.before) * (edge / 2) / (c.t - corners[k - 1].t);
+      if (k + 1 < corners.size()) after += (corners[k + 1].before - c.after) * (edge / 2) / (corners[k + 1].t - c.t);
+      points.emplace_back(c.t - edge / 2, before);
+      points.emplace_back(c.t + edge / 2, after);
+    }
+  }
+  if (points.empty() || points.front().first > 0) points.insert(points.begin(), {0.0, 0.0});
+  return points;
+}
+
+}  // namespace
+
+std::string spiceFileLoadSources(const LoadSet& loads, double dt, double runEnd) {
+  std::string out = "* file loads (" + loads.fileName + "), drawn from their nodes\n";
+  const double edge = 0.01 * (dt / 2);
+  for (size_t k = 0; k < loads.sources.size(); ++k) {
+    const FileLoad& load = loads.sources[k];
+    const double count = static_cast<double>(load.i1 - load.i0 + 1) * static_cast<double>(load.j1 - load.j0 + 1);
+    std::string pwl;
+    appendPwl(pwl, fileLoadPoints(load, loads.periodPs, runEnd, 1.0 / count, edge));
+    for (int i = load.i0; i <= load.i1; ++i)
+      for (int j = load.j0; j <= load.j1; ++j)
+        out += "Iload_" + std::to_string(k) + '_' + suffix(i, j) + ' ' + node(i, j) + " 0 " + pwl;
+  }
+  return out;
+}
+
 double estimateNetlistBytes(const SimulationState& state, const Schedule& schedule) {
   // Measured on uniform and generated meshes: a node's capacitor, initial
   // condition and two branches (R, L, the internal node's condition) take
@@ -195,6 +294,19 @@ double estimateNetlistBytes(const SimulationState& state, const Schedule& schedu
   const double pointsPerNode = t.shapeOf.empty() ? 0 : points / static_cast<double>(t.shapeOf.size());
   const double switchingPerHalfPeriod = (nodes - 1) / 2;
   return nodes * bytesPerNode + schedule.halfPeriodCount * switchingPerHalfPeriod * pointsPerNode * bytesPerPoint;
+}
+
+double estimateFileLoadNetlistBytes(const LoadSet& loads, double runEnd) {
+  constexpr double bytesPerPoint = 44;  // as for the switching loads
+  constexpr double bytesPerSource = 60;
+  double bytes = 0;
+  for (const FileLoad& load : loads.sources) {
+    const double nodes = static_cast<double>(load.i1 - load.i0 + 1) * static_cast<double>(load.j1 - load.j0 + 1);
+    const double repeats = loads.periodPs > 0 ? std::floor(runEnd / (loads.periodPs * timeUnit)) + 1 : 1;
+    const double points = repeats * (static_cast<double>(load.timePs.size()) + 2) + 1;
+    bytes += nodes * (points * bytesPerPoint + bytesPerSource);
+  }
+  return bytes;
 }
 
 std::string spiceContinuousLoadSource(const ContinuousLoads& loads, const std::vector<LoadEvent>& events, int i, int j) {

@@ -11,7 +11,15 @@
 //   inductance its resistor alone;
 // - every node's capacitance C_i_j to ground, nodes named n_i_j;
 // - the supply pad held by Vsupply: DC vdd for a flat supply, else a PWL
-//   through the supply samples S(k) at k * dt/2;
+//   through the supply samples S(k) at k * dt/2; with a pads file, every
+//   connection its own source Vpad_i_j of that waveform, an ideal one on the
+//   node itself, a package one on pkg_i_j, joined to the node through
+//   Rpad_i_j (to mpad_i_j) and Lpad_i_j, the inductor's current positive
+//   into the node;
+// - every file load as Iload_k_i_j, drawing its share of the source's
+//   piecewise-linear current from the node (n_i_j to ground), its repeats
+//   written out over the run, each step of the waveform an edge 1 % of a
+//   half-step wide centred on its time (so the charge is the file's);
 // - each switching node's load current I_i_j exactly as the half-steps
 //   applied it: a staircase constant over every half-step, each value from
 //   the one load current formula of the kernels, its edges 1 % of a
@@ -31,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "model/design.h"
 #include "model/schedule.h"
 #include "model/state.h"
 #include "sources/continuous_loads.h"
@@ -58,8 +67,17 @@ void recordSwitching(SwitchingHistory& history, const SimulationState& state, in
 // loop (which may release the element values and changes the voltages).
 // With `continuous` (the trapezoidal integrator's circuit) the ramp is the
 // straight 0 -> vdd rise over 50 ps and the step limit at most 0.1 ps.
+// `pads`: the pads file's connections, or nullptr for the one pad (0,0).
 std::string spiceNetlistHead(const SimulationState& state, const Schedule& schedule, int supplyModeValue,
-                             double vddValue, const std::string& title, bool continuous = false);
+                             double vddValue, const std::string& title, bool continuous = false,
+                             const PadSet* pads = nullptr);
+
+// Every source of a loads file as current sources, over a run of runEnd seconds.
+std::string spiceFileLoadSources(const LoadSet& loads, double dt, double runEnd);
+
+// About how many bytes spiceFileLoadSources writes: every loaded node its own
+// PWL, the period's repeats written out.
+double estimateFileLoadNetlistBytes(const LoadSet& loads, double runEnd);
 
 // The load source of node (i, j) over the run: empty when the node never
 // switched.

@@ -108,6 +108,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
             return std::string();
           });
   dtOption->excludes(accuracyOption);
+  app.add_option("--pads", options.padsFile,
+                 "Supply connections from FILE (lines \"i j\" ideal, \"i j R L\" through the package) instead of "
+                 "the one pad (0,0)");
+  app.add_option("--loads", options.loadsFile,
+                 "Load currents from FILE (lines \"node I J T1 A1 ...\", \"rect I0 J0 I1 J1 T1 A1 ...\", "
+                 "\"period P\"; ps, amperes drawn)");
+  std::string loadsMode;
+  app.add_option("--loads-mode", loadsMode,
+                     "replace: the file's loads only (default); add: the random switching as well")
+          ->check(CLI::IsMember({"replace", "add"}));
 
   try {
     app.parse(argc, argv);
@@ -147,9 +157,14 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     for (size_t k = 0; k < 2; ++k)
       if (options.files[k].empty())
         return refuse(std::string(k == 0 ? "GRID" : "OUT") + ": the file name is empty");
+  if (!loadsMode.empty() && options.loadsFile.empty()) return refuse("--loads-mode: needs --loads FILE");
+  options.randomLoadsToo = loadsMode == "add";
   if (!supply.empty()) options.supplyMode = supply == "flat" ? flatSupplyMode : 1;
   if (generate) options.reuseGridFile = 0;
   options.trapezoidal = integrator == "trapezoidal";
+  // The design's pads and file loads are built into the ADI half-steps only.
+  if (options.trapezoidal && (!options.padsFile.empty() || !options.loadsFile.empty()))
+    return refuse("--integrator trapezoidal: --pads and --loads work with the ADI scheme only (--integrator adi)");
   if (noGenerate) options.reuseGridFile = 1;
   parsed.action = options.files.size() == 2 ? CommandAction::run : CommandAction::usage;
   return parsed;

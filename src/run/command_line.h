@@ -30,6 +30,9 @@ struct RunOptions {
   bool trapezoidal = false;                  // --integrator trapezoidal (default adi)
   std::optional<double> dt;                  // --dt: replaces the grid file's dt
   std::optional<double> accuracyPercent;     // --accuracy: the largest dt expected to keep the error under it
+  std::string padsFile;                      // --pads: the design's supply connections
+  std::string loadsFile;                     // --loads: the design's load currents
+  bool randomLoadsToo = false;               // --loads-mode add (replace: file loads only)
 };
 
 enum class CommandAction { run, usage, help, version, error };

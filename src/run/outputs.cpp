@@ -22,6 +22,8 @@ void openRunOutputs(RunOutputs& outputs, const RunOptions& options) {
   } else {
     inputs.push_back({"grid file", gridFile});
   }
+  if (!options.padsFile.empty()) inputs.push_back({"pads file", options.padsFile});
+  if (!options.loadsFile.empty()) inputs.push_back({"loads file", options.loadsFile});
   names.push_back({"output table", options.files[1]});
   if (outputs.wantDroopMap) names.push_back({"droop map", options.droopMapFile});
   if (outputs.wantReport) names.push_back({"report", options.reportFile});

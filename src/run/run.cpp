@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/input_error.h"
@@ -24,9 +25,11 @@
 #include "run/observers.h"
 #include "run/limits.h"
 #include "run/outputs.h"
+#include "grid/design_files.h"
 #include "run/stages.h"
 #include "run/time_step.h"
 #include "solver/assembly.h"
+#include "solver/design_terms.h"
 #include "solver/kernel.h"
 #include "solver/time_loop.h"
 #include "solver/time_scale.h"
@@ -65,9 +68,14 @@ void useThreads(std::FILE* err, int threads) {
 // The netlist holds every load's staircase over the whole run and can run to
 // tens of gigabytes: its size is estimated before the loop, said when large,
 // and checked against the free disk space, as the state is against memory.
-void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
+void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                      const LoadSet* fileLoads, bool randomLoads) {
   if (!outputs.wantNetlist) return;
-  const double bytes = estimateNetlistBytes(mesh.state, mesh.schedule);
+  Schedule counted = mesh.schedule;
+  if (!randomLoads) counted.halfPeriodCount = 0;  // file loads alone: no switching sources
+  double bytes = estimateNetlistBytes(mesh.state, counted);
+  if (fileLoads != nullptr)
+    bytes += estimateFileLoadNetlistBytes(*fileLoads, mesh.schedule.totalSteps * mesh.state.dt);
   checkDiskSpace(options.spiceFile, "netlist", bytes);
   constexpr double largeNetlist = 1e9;
   if (bytes > largeNetlist)
@@ -75,10 +83,29 @@ void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOption
                  humanBytes(bytes).c_str());
 }
 
+DesignFiles readDesignFiles(const RunOptions& options, const LoadedMesh& mesh) {
+  DesignFiles design;
+  const int nx = mesh.state.nx;
+  const int ny = mesh.state.ny;
+  if (!options.padsFile.empty()) {
+    PadSet pads = readPadsFile(options.padsFile, nx, ny);
+    if (!isDefaultPadSet(pads)) design.pads = std::move(pads);
+  }
+  if (!options.loadsFile.empty()) {
+    design.loads = readLoadsFile(options.loadsFile, nx, ny);
+    design.randomLoads = options.randomLoadsToo;
+  }
+  return design;
+}
+
 // The line systems depend only on the element values and dt: assembled and
-// factorised once, only solved in the loop.
-void prepareLineSystems(SimulationState& s) {
+// factorised once, only solved in the loop. A design's pads take their rows
+// before the factorisation.
+void prepareLineSystems(SimulationState& s, const DesignFiles& design) {
+  const bool withDesign = design.pads || design.loads;
+  if (withDesign) prepareDesign(s, design.padsOrNull(), design.loadsOrNull(), design.randomLoads);
   assembleLineSystems(s.jLineSystems, s.iLineSystems, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt);
+  if (withDesign) applyPadsToLineSystems(s);
   factorLineSystems(s.jLineSystems, s.iLineSystems, s.nx, s.ny);
 }
 
@@ -86,11 +113,12 @@ void prepareLineSystems(SimulationState& s) {
 // trapezoidal system (supply pad held) with its multigrid hierarchy and the
 // loads in continuous time from the same seed as the pulse templates. Meshes
 // of 40000 nodes and more share every sweep among the threads.
-void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunOptions& options) {
+void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunOptions& options,
+                       const DesignFiles& design) {
   SimulationState& s = mesh.state;
   trapezoidal.enabled = options.trapezoidal;
   if (!trapezoidal.enabled) {
-    prepareLineSystems(s);
+    prepareLineSystems(s, design);
     return;
   }
   const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
@@ -119,7 +147,7 @@ std::string solverFailure(const std::string& gridFile, const TrapezoidalMesh& me
 // The netlist's circuit part needs the element values and the starting
 // voltages, which the fast kernel's preparation and the loop take away.
 void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                      TrapezoidalRun& trapezoidal) {
+                      TrapezoidalRun& trapezoidal, const DesignFiles& design) {
   if (!outputs.wantNetlist) return;
   const Schedule& schedule = mesh.schedule;
   const std::string title = "meshvolt " + mesh.gridFile + ": " + std::to_string(mesh.state.nx) + " x " +
@@ -128,13 +156,14 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
                             (options.supplyMode == flatSupplyMode ? "flat" : "ramp") + " supply, seed " +
                             std::to_string(mesh.seeds.loads);
   trapezoidal.loads.keepHistory = trapezoidal.enabled;
-  writeAtomicFile(outputs.netlist,
-                  spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title, trapezoidal.enabled));
+  writeAtomicFile(outputs.netlist, spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title,
+                                                    trapezoidal.enabled, design.padsOrNull()));
 }
 
 // Said before the loop, so that a long run can be stopped and started again
 // with a finer dt.
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal) {
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
+                    const DesignFiles& design) {
   const Schedule& schedule = mesh.schedule;
   const SimulationState& s = mesh.state;
   if (schedule.halfPeriodCount == 0)
@@ -147,10 +176,13 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
                  "clock period; the table has no data rows\n",
                  mesh.gridFile.c_str());
-  if (schedule.totalSteps > 0 && trapezoidal.enabled)
+  if (schedule.totalSteps > 0 && trapezoidal.enabled) {
     adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny);
-  else if (schedule.totalSteps > 0)
-    adviseOnAccuracy(err, mesh.gridFile, s.dt, fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode));
+  } else if (schedule.totalSteps > 0) {
+    NaturalTimeScale fastest = fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode);
+    if (design.pads) fastest = fastestWithPads(fastest, *design.pads, s.cNode);
+    adviseOnAccuracy(err, mesh.gridFile, s.dt, fastest);
+  }
 }
 
 struct LoopRecord {
@@ -192,7 +224,7 @@ LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepK
 // The table, the droop map, the netlist's load sources and cur.txt: every
 // output but the report, to their temporary files.
 void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                     StepObservers& observers, const TrapezoidalRun& trapezoidal) {
+                     StepObservers& observers, const TrapezoidalRun& trapezoidal, const DesignFiles& design) {
   const SimulationState& s = mesh.state;
   const Schedule& schedule = mesh.schedule;
   writeOutputTable(outputs.table, s.probeI, s.probeJ, s.probeTrace, schedule.totalSteps, schedule.timeScale,
@@ -219,6 +251,8 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
           writeAtomicFile(outputs.netlist, spiceLoadSource(s.pulseTemplate, switches, i, j, s.ny,
                                                            schedule.stepsPerPeriod, s.dt));
       }
+    if (design.loads)
+      writeAtomicFile(outputs.netlist, spiceFileLoadSources(*design.loads, s.dt, schedule.totalSteps * s.dt));
     writeAtomicFile(outputs.netlist, spiceNetlistEnd);
   }
   if (outputs.generating) {
@@ -253,7 +287,7 @@ RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, double
 
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
-                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal) {
+                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal, const DesignFiles& design) {
   if (!outputs.wantReport) return;
   const ReportInputs in{mesh.state,   mesh.schedule, mesh.header.dt,
                         mesh.header.tEnd, mesh.gridFile, options.supplyMode == flatSupplyMode ? "flat" : "ramp",
@@ -278,6 +312,8 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
                           {"why", stepChoiceText(stepChoice)}};
   // Text that is not UTF-8 is escaped by the report itself; the handler is
   // the last guard, so that nothing in a name can make the dump throw.
+  if (!options.padsFile.empty() || design.loads)
+    report["design"] = designReport(design.padsOrNull(), design.loadsOrNull(), mesh.state.design, options.padsFile);
   writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
@@ -313,21 +349,22 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
   const StepChoice stepChoice = chooseTimeStep(mesh, options, generator);  // --accuracy: dt from the error model
-  checkNetlistSize(context.err, outputs, options, mesh);  // against the free disk space
+  const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
+  checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
   TrapezoidalRun trapezoidal;
-  prepareIntegrator(mesh, trapezoidal, options);    // ADI line systems, or the trapezoidal system, once
-  writeNetlistHead(outputs, options, mesh, trapezoidal);  // needs the element values the fast kernel releases
-  warnBeforeLoop(context.err, mesh, trapezoidal);   // empty half periods, the accuracy advisory
+  prepareIntegrator(mesh, trapezoidal, options, design);  // ADI line systems, or the trapezoidal system, once
+  writeNetlistHead(outputs, options, mesh, trapezoidal, design);  // needs the element values the fast kernel releases
+  warnBeforeLoop(context.err, mesh, trapezoidal, design);  // empty half periods, the accuracy advisory
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
   const HalfStepKernel kernel = trapezoidal.enabled ? HalfStepKernel{} : selectKernel(mesh.state, options.referenceKernel);
   const LoopRecord loop = runLoop(mesh, generator, kernel, trapezoidal, options, observers);
   const auto writeStart = Clock::now();
-  writeRunOutputs(outputs, options, mesh, observers, trapezoidal);  // table, droop map, netlist loads, cur.txt
+  writeRunOutputs(outputs, options, mesh, observers, trapezoidal, design);  // table, droop map, netlist loads, cur.txt
   const double writeSeconds = secondsSince(writeStart);
   warnOfNonFinite(context.err, mesh.state, mesh.schedule, observers.droop);  // at a probe or any node
   const RunFigures figures = runFigures(runStart, loop, writeSeconds, kernel, trapezoidal, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
-  writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, trapezoidal);
+  writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, trapezoidal, design);
   commitRunOutputs(outputs);                        // every file appears together, or none does
   if (!options.quiet) {
     printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));

@@ -14,6 +14,8 @@
 #include "run/observers.h"
 #include "run/outputs.h"
 #include "run/run.h"
+#include "model/design.h"
+#include <optional>
 #include "report/advisory.h"
 #include "solver/trapezoidal.h"
 #include "sources/continuous_loads.h"
@@ -26,6 +28,17 @@ struct TrapezoidalRun {
   ContinuousLoads loads;
 };
 
+// A design's pads and loads files, read once the mesh's size is known. A
+// pads file that holds just the ideal pad (0,0) is the circuit a run has
+// without one, and takes that very path, bit for bit.
+struct DesignFiles {
+  std::optional<PadSet> pads;
+  std::optional<LoadSet> loads;
+  bool randomLoads = true;
+  const PadSet* padsOrNull() const { return pads ? &*pads : nullptr; }
+  const LoadSet* loadsOrNull() const { return loads ? &*loads : nullptr; }
+};
+
 // Every seeding point takes the calendar second, or the user's seed.
 std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunContext& context);
 
@@ -34,24 +47,26 @@ std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunCo
 void useThreads(std::FILE* err, int threads);
 
 // The netlist's estimated size against the free disk space, and a word when large.
-void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh);
+void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                      const LoadSet* fileLoads, bool randomLoads);
 
 // Assembles and factorises the line systems, once.
-void prepareLineSystems(SimulationState& s);
+void prepareLineSystems(SimulationState& s, const DesignFiles& design);
 
 // The netlist's circuit part (needs the element values and starting voltages).
 void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                      TrapezoidalRun& trapezoidal);
+                      TrapezoidalRun& trapezoidal, const DesignFiles& design);
 
 // Before the loop: the warning of empty half periods and the accuracy advisory.
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal);
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
+                    const DesignFiles& design);
 
 // The table, the droop map, the netlist's load sources and cur.txt, from the
 // mesh's probe traces and switching and the observers' droop map.
 void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh, StepObservers& observers,
-                     const TrapezoidalRun& trapezoidal);
+                     const TrapezoidalRun& trapezoidal, const DesignFiles& design);
 
 // The JSON report, when asked for.
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
-                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal);
+                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal, const DesignFiles& design);

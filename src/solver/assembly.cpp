@@ -15,10 +15,11 @@ int assembleLineSystems(LineFamily& jLineSystems, LineFamily& iLineSystems, int 
                         const Array2D<double>& rX, const Array2D<double>& lX, const Array2D<double>& rY,
                         const Array2D<double>& lY, const Array2D<double>& cNode, double dt) {
   // Lines of constant i, coupled through the y-branches. Line 0 starts at
-  // node (0,1): its first row's lower entry is the coupling to the supply pad.
+  // node (0,1) when it leaves out the supply pad (one row short): its first
+  // row's lower entry is then the coupling to the pad.
   for (int i = 0; i < nx; ++i) {
     const LineView line = lineSystem(jLineSystems, i, nx);
-    const int firstJ = i == 0 ? 1 : 0;
+    const int firstJ = ny - line.n;
     for (int j = firstJ; j < ny; ++j) {
       const int r = j - firstJ;
       const double c = cNode(i, j);
@@ -33,7 +34,7 @@ int assembleLineSystems(LineFamily& jLineSystems, LineFamily& iLineSystems, int 
   // node (1,0), coupled to the supply pad through x-branch (0,0).
   for (int j = 0; j < ny; ++j) {
     const LineView line = lineSystem(iLineSystems, j, ny);
-    const int firstI = j == 0 ? 1 : 0;
+    const int firstI = nx - line.n;
     for (int i = firstI; i < nx; ++i) {
       const int r = i - firstI;
       const double c = cNode(i, j);

@@ -13,6 +13,7 @@
 #include "model/state.h"
 #include "solver/assembly.h"
 #include "model/load_current.h"
+#include "solver/design_terms.h"
 
 // Every expression below is the literal half-step's expression with the same
 // operands in the same order; only where and when it is evaluated differs.
@@ -224,7 +225,7 @@ MESHVOLT_INLINE void firstRowSums(const FastKernel& fk, const SimulationState& s
 MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int i, const double* __restrict current) {
   const int nx = fk.nx;
   const int ny = fk.ny;
-  const int firstJ = i == 0 ? 1 : 0;  // the pad line leaves out the supply pad
+  const int firstJ = i == 0 && fk.padAtOrigin ? 1 : 0;  // the pad line leaves out the supply pad
   double* __restrict out = s.vHalf.row(i);
   if (i == 0)
     firstRowSums<0>(fk, s, i, firstJ, out);
@@ -243,6 +244,7 @@ MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int 
       out[j] = out[j] - current[q];
     }
   }
+  if (s.design.active) designSources(s.design, i, ny, firstJ, ny, out + firstJ, true);
 
   // b = v - dt * S / (2 C).
   const double dt = fk.dt;
@@ -250,7 +252,8 @@ MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int 
   const double* __restrict c = s.cNode.row(i);
   for (int j = firstJ; j < ny; ++j) out[j] = v[j] - dt * out[j] / (2.0 * c[j]);
   // Node (0,1) is coupled to the supply pad, whose voltage is imposed.
-  if (i == 0) out[1] = out[1] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenY;
+  if (firstJ == 1) out[1] = out[1] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenY;
+  if (s.design.active) designSupply(s.design, i, ny, firstJ, ny, out + firstJ, fk.dtSquared, true);
 }
 
 // Forward sweep and back substitution of R lines at once, in place on x.
@@ -309,7 +312,7 @@ MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& 
   int lines = 0;
   for (int i = first; i < first + count; ++i) {
     const ConstLineView line = lineSystem(family, i, nx);
-    if (i == 0) {  // the pad line is one row shorter: solve it on its own
+    if (i == 0 && fk.padAtOrigin) {  // the pad line is one row shorter: solve it on its own
       double* row = s.vHalf.row(0) + 1;
       solveLines<1>(&row, &line.upper, &line.diag, &line.lower, line.n);
       continue;
@@ -328,7 +331,10 @@ MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& 
     for (; q + 4 <= lines; q += 4) solveLines<4>(x + q, up + q, dg + q, lo + q, n);
     for (; q < lines; ++q) solveLines<1>(x + q, up + q, dg + q, lo + q, n);
   }
-  for (int i = first; i < first + count; ++i) yCurrentsFromMiddle(fk, s, i);
+  for (int i = first; i < first + count; ++i) {
+    yCurrentsFromMiddle(fk, s, i);
+    if (s.design.active) designPadCurrents(s.design, i, n, 0, n, s.vHalf.row(i), fk.twoDt, true);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -347,10 +353,12 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
     // iY = (aY * iYHalf - 2dt * (vHalf[j+1] - vHalf[j])) / denY.
     const double* vh = s.vHalf.row(i);
     branchCurrents(fk.aY.row(i), fk.denY.row(i), s.iYHalf.row(i), vh, vh + 1, s.iY.row(i), j0, branchEnd, twoDt);
+    // Package pad currents at the end of the step, explicit like the y-branches.
+    if (s.design.active) designPadCurrents(s.design, i, ny, j0, j1, vh + j0, twoDt, false);
 
     // S = Sy + Sx, written over the row of v it solves for. Row 0 leaves out
     // the supply pad (0,0).
-    const int start = (i == 0 && j0 == 0) ? 1 : j0;
+    const int start = (i == 0 && j0 == 0 && fk.padAtOrigin) ? 1 : j0;
     double* __restrict out = s.v.row(i);
     {
       const double* __restrict y = s.iYHalf.row(i);
@@ -399,6 +407,7 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
         out[j] = out[j] - current[load - fk.loads.data()];
       }
     }
+    if (s.design.active) designSources(s.design, i, ny, start, j1, out + start, false);
 
     // b = vHalf - dt * S / (2 C).
     {
@@ -407,12 +416,14 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
       for (int j = start; j < j1; ++j) out[j] = vh[j] - dt * out[j] / (2.0 * c[j]);
     }
     // Node (1,0) is coupled to the supply pad, whose voltage is imposed.
-    if (i == 1 && j0 == 0) out[0] = out[0] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenX;
+    const bool padRow = i == 1 && j0 == 0 && fk.padAtOrigin;
+    if (padRow) out[0] = out[0] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenX;
+    if (s.design.active) designSupply(s.design, i, ny, start, j1, out + start, fk.dtSquared, false);
 
     // Forward sweep: x[r] = b[r] - lower[r] * x[r-1]; every line's first row
     // (row 0, and node (1,0) of the pad line) keeps its b.
     if (i >= 1) {
-      const int sweepStart = (i == 1 && j0 == 0) ? 1 : j0;
+      const int sweepStart = padRow ? 1 : j0;
       const double* __restrict lo = fk.iLower.row(i);
       const double* __restrict above = s.v.row(i - 1);
       for (int j = sweepStart; j < j1; ++j) out[j] = out[j] - lo[j] * above[j];
@@ -424,7 +435,7 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
   for (int i = nx - 1; i >= 0; --i) {
     double* __restrict x = s.v.row(i);
     const double* __restrict dg = fk.iDiag.row(i);
-    const int start = (i == 0 && j0 == 0) ? 1 : j0;
+    const int start = (i == 0 && j0 == 0 && fk.padAtOrigin) ? 1 : j0;
     if (i == nx - 1) {
       for (int j = start; j < j1; ++j) x[j] = x[j] * dg[j];
     } else {
@@ -490,6 +501,7 @@ int prepareFastKernel(SimulationState& state, bool releaseSources) {
   fk.dt = dt;
   fk.twoDt = 2.0 * dt;
   fk.dtSquared = dt * dt;
+  fk.padAtOrigin = state.padAtOrigin;
   fk.padDenY = denY(state.lY, state.rY, 0, 0, dt) * state.cNode(0, 1);
   fk.padDenX = denX(state.lX, state.rX, 0, 0, dt) * state.cNode(1, 0);
   branchTerms(state.lX, state.rX, dt, releaseSources, fk.aX, fk.denX, fk.decayX);
@@ -503,7 +515,7 @@ int prepareFastKernel(SimulationState& state, bool releaseSources) {
     target = Array2D<double>(nx, ny, 0.0);
     for (int j = 0; j < ny; ++j) {
       std::vector<double>& source = lineArray(state.iLineSystems, j, ny, d);
-      const int firstI = j == 0 ? 1 : 0;  // the pad line leaves out the supply pad
+      const int firstI = j == 0 && state.padAtOrigin ? 1 : 0;  // the pad line leaves out the supply pad
       for (std::size_t r = 0; r < source.size(); ++r) target(static_cast<int>(r) + firstI, j) = source[r];
       if (releaseSources) std::vector<double>().swap(source);
     }

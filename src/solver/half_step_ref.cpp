@@ -4,6 +4,7 @@
 
 #include "solver/assembly.h"
 #include "model/load_current.h"
+#include "solver/design_terms.h"
 
 // Both half-steps follow the discretised equations term by term, in the order
 // they are written, so that a faster kernel can be checked against them bit
@@ -51,7 +52,7 @@ int firstHalfStep(SimulationState& state, int halfStepIndex) {
 
   // Node voltages at the middle of the step, one line of constant i at a time.
   for (int i = 0; i <= nx - 1; ++i) {
-    const int firstJ = i == 0 ? 1 : 0;  // the pad line leaves out the supply pad
+    const int firstJ = i == 0 && state.padAtOrigin ? 1 : 0;  // the pad line leaves out the supply pad
     for (int j = firstJ; j <= ny - 1; ++j) {
       // Net x-branch current leaving the node, at the start of the step.
       double Sx;
@@ -72,18 +73,24 @@ int firstHalfStep(SimulationState& state, int halfStepIndex) {
       // A node that does not switch draws no load current: its term is left out.
       double S = Sx + Sy;
       if (state.switchRecord(i, j).active != 0) S = S - loadCurrent(state, i, j, halfStepIndex);
+      // A design's file loads and package pads (node by node).
+      if (state.design.active) designSources(state.design, i, ny, j, j + 1, &S, true);
       double b = v(i, j) - dt * S / (2.0 * cNode(i, j));
       // Node (0,1) is coupled to the supply pad, whose voltage is imposed.
-      if (i == 0 && j == 1) b = b + dt * dt * vHalf(0, 0) / (denY(lY, rY, 0, 0, dt) * cNode(0, 1));
+      if (state.padAtOrigin && i == 0 && j == 1)
+        b = b + dt * dt * vHalf(0, 0) / (denY(lY, rY, 0, 0, dt) * cNode(0, 1));
+      if (state.design.active) designSupply(state.design, i, ny, j, j + 1, &b, dt * dt, true);
       rhs[j - firstJ] = b;
     }
     const ConstLineView line = lineSystem(static_cast<const LineFamily&>(state.jLineSystems), i, nx);
-    if (i == 0) {
+    if (firstJ == 1) {
       solveTriSystem(line.upper, line.diag, line.lower, rhs, solution, line.n);
       for (int r = 0; r < line.n; ++r) vHalf(0, r + 1) = solution[r];
     } else {
       solveTriSystem(line.upper, line.diag, line.lower, rhs, vHalf.row(i), line.n);
     }
+    // Package pad currents at the middle of the step, implicit like the y-branches.
+    if (state.design.active) designPadCurrents(state.design, i, ny, 0, ny, vHalf.row(i), 2.0 * dt, true);
   }
 
   // y-branch currents at the middle of the step, from the middle-of-step voltages.
@@ -118,10 +125,13 @@ int secondHalfStep(SimulationState& state, int halfStepIndex) {
     for (int j = 0; j <= ny - 2; ++j)
       iY(i, j) = ((4.0 * lY(i, j) - dt * rY(i, j)) * iYHalf(i, j) - 2.0 * dt * (vHalf(i, j + 1) - vHalf(i, j))) /
                  denY(lY, rY, i, j, dt);
+  // Package pad currents at the end of the step, explicit like the y-branches.
+  if (state.design.active)
+    for (int i = 0; i <= nx - 1; ++i) designPadCurrents(state.design, i, ny, 0, ny, vHalf.row(i), 2.0 * dt, false);
 
   // Node voltages at the end of the step, one line of constant j at a time.
   for (int j = 0; j <= ny - 1; ++j) {
-    const int firstI = j == 0 ? 1 : 0;  // the pad line leaves out the supply pad
+    const int firstI = j == 0 && state.padAtOrigin ? 1 : 0;  // the pad line leaves out the supply pad
     for (int i = firstI; i <= nx - 1; ++i) {
       // Net y-branch current leaving the node, at the middle of the step.
       double Sy;
@@ -142,9 +152,13 @@ int secondHalfStep(SimulationState& state, int halfStepIndex) {
       // A node that does not switch draws no load current: its term is left out.
       double S = Sy + Sx;
       if (state.switchRecord(i, j).active != 0) S = S - loadCurrent(state, i, j, halfStepIndex);
+      // A design's file loads and package pads (node by node).
+      if (state.design.active) designSources(state.design, i, ny, j, j + 1, &S, false);
       double b = vHalf(i, j) - dt * S / (2.0 * cNode(i, j));
       // Node (1,0) is coupled to the supply pad, whose voltage is imposed.
-      if (j == 0 && i == 1) b = b + dt * dt * vHalf(0, 0) / (denX(lX, rX, 0, 0, dt) * cNode(1, 0));
+      if (state.padAtOrigin && j == 0 && i == 1)
+        b = b + dt * dt * vHalf(0, 0) / (denX(lX, rX, 0, 0, dt) * cNode(1, 0));
+      if (state.design.active) designSupply(state.design, i, ny, j, j + 1, &b, dt * dt, false);
       rhs[i - firstI] = b;
     }
     const ConstLineView line = lineSystem(static_cast<const LineFamily&>(state.iLineSystems), j, ny);

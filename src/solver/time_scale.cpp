@@ -68,6 +68,23 @@ double dtForErrorFraction(double tau, double fraction) {
   return std::sqrt(fraction / fractionPerPicosecondSquared(tau)) * picosecond;
 }
 
+NaturalTimeScale fastestWithPads(const NaturalTimeScale& mesh, const PadSet& pads, const Array2D<double>& cNode) {
+  NaturalTimeScale fastest = mesh;
+  for (const SupplyConnection& pad : pads.pads) {
+    if (pad.ideal) continue;
+    const double c = cNode(pad.i, pad.j);
+    const double seconds = branchTimeScale(pad.r, pad.l, c);
+    if (!(seconds < fastest.seconds)) continue;
+    fastest.seconds = seconds;
+    fastest.pad = true;
+    fastest.xBranch = false;
+    fastest.i = pad.i;
+    fastest.j = pad.j;
+    fastest.oscillatory = pad.l != 0.0 && pad.r * c * pad.r * c <= 4.0 * pad.l * c;
+  }
+  return fastest;
+}
+
 namespace {
 
 constexpr double trapezoidalCoefficient = 1.5 * 0.221;

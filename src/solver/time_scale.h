@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/array2d.h"
+#include "model/design.h"
 
 struct NaturalTimeScale {
   double seconds = 0;      // the shortest natural time scale of any branch
@@ -16,6 +17,7 @@ struct NaturalTimeScale {
   int i = 0;
   int j = 0;
   bool oscillatory = true;  // true: it is sqrt(L*C) (an underdamped branch)
+  bool pad = false;         // a package connection at node (i,j) (xBranch then means nothing)
   bool resistive = false;   // true: a branch without inductance, whose time scale is R*C
 };
 
@@ -42,6 +44,12 @@ double expectedErrorFraction(double dt, double tau);
 
 // The largest dt whose expected error fraction is `fraction`.
 double dtForErrorFraction(double tau, double fraction);
+
+// The shortest branchTimeScale of the package connections of a pads file,
+// each with its node's capacitance (the supply end has none to charge), or
+// `mesh` when none is shorter. A package's L with a node's small C is often
+// the fastest circuit of a design.
+NaturalTimeScale fastestWithPads(const NaturalTimeScale& mesh, const PadSet& pads, const Array2D<double>& cNode);
 
 // The trapezoidal integrator's expected error, as a fraction of the droop,
 // on an nx x ny mesh at step dt. Fitted to runs against the same integrator

@@ -199,3 +199,50 @@ TEST(SpiceNetlist, SwitchingIsRecordedPerNodeWithoutThePad) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PWL points of the source named `name`: (t, value) pairs after "PWL(".
+std::vector<std::pair<double, double>> pwlOf(const std::string& netlist, const std::string& name) {
+  const size_t at = netlist.find("\n" + name + " ");
+  if (at == std::string::npos) return {};
+  const size_t open = netlist.find("PWL(", at);
+  const size_t close = netlist.find(')', open);
+  std::string body = netlist.substr(open + 4, close - open - 4);
+  for (char& c : body)
+    if (c == '+') c = ' ';
+  std::istringstream in(body);
+  std::vector<std::pair<double, double>> points;
+  for (double t, v; in >> t >> v;) points.emplace_back(t, v);
+  return points;
+}
+
+// A file load's PWL carries the file's charge: each node its share, the
+// period's repeats written out, a step a narrow edge centred on its time.
+TEST(SpiceNetlistDesign, FileLoadSourcesCarryTheFilesChargePerNode) {
+  LoadSet loads;
+  loads.fileName = "b.loads";
+  loads.periodPs = 30;
+  FileLoad load;
+  load.rect = true;
+  load.i0 = 1, load.j0 = 2, load.i1 = 2, load.j1 = 2;  // two nodes
+  load.timePs = {0, 10, 10, 20};
+  load.amps = {0, 2e-3, 4e-3, 0};  // 10 fC rising, 20 fC falling: 30 fC per period
+  loads.sources = {load};
+  const std::string netlist = "\n" + spiceFileLoadSources(loads, 1e-12, 60e-12);
+  for (const char* name : {"Iload_0_1_2", "Iload_0_2_2"}) {
+    const auto points = pwlOf(netlist, name);
+    ASSERT_GE(points.size(), 8u) << name << netlist;
+    double charge = 0;
+    for (size_t k = 1; k < points.size(); ++k) {
+      ASSERT_GE(points[k].first, points[k - 1].first) << name;
+      const double t1 = std::min(points[k].first, 60e-12);
+      const double t0 = std::min(points[k - 1].first, 60e-12);
+      charge += (t1 - t0) * (points[k].second + points[k - 1].second) / 2;
+    }
+    EXPECT_NEAR(charge, 2 * 30e-15 / 2, 1e-20) << name;  // two periods, half each
+  }
+  EXPECT_NE(netlist.find("Iload_0_1_2 n_1_2 0 PWL("), std::string::npos);  // drawn from the node
+}
+
+}  // namespace

@@ -515,6 +515,91 @@ TEST_F(RunTest, GeneratedMeshTooLargeForMemoryIsRefusedBeforeWriting) {
 
 namespace {
 
+// A design's pads and loads files through whole runs.
+class DesignRunTest : public RunTest {};
+
+TEST_F(DesignRunTest, PadsFileOfTheOriginPadReproducesTheDefaultBitForBit) {
+  writeTextFile("grid.txt", uniformGrid(9, 7, "1e-12", "1e-9", {{0, 0}, {4, 3}, {8, 6}}));
+  writeTextFile("origin.pads", "# the built-in pad\n0 0\n");
+  const std::vector<std::string> common = {"--seed", "7", "--digits", "17", "--quiet", "--supply", "ramp"};
+  for (const bool reference : {false, true}) {
+    std::vector<std::string> a = common;
+    if (reference) a.push_back("--reference");
+    std::vector<std::string> b = a;
+    a.insert(a.end(), {"--droop-map", "a.map", "--export-spice", "a.cir", "grid.txt", "a.tsv"});
+    b.insert(b.end(), {"--pads", "origin.pads", "--droop-map", "b.map", "--export-spice", "b.cir", "grid.txt", "b.tsv"});
+    ASSERT_EQ(run(a).status, 0);
+    ASSERT_EQ(run(b).status, 0);
+    EXPECT_EQ(readTextFile("a.tsv"), readTextFile("b.tsv"));
+    EXPECT_EQ(readTextFile("a.map"), readTextFile("b.map"));
+    EXPECT_EQ(readTextFile("a.cir"), readTextFile("b.cir"));
+  }
+}
+
+// Bumps and file loads on a mesh large enough to be shared among threads:
+// the table does not depend on the thread count, nor on the kernel.
+TEST_F(DesignRunTest, DesignRunsDoNotDependOnThreadsOrKernel) {
+  writeTextFile("grid.txt", uniformGrid(230, 190, "1e-11", "5e-10", {{0, 0}, {115, 95}, {229, 189}}));
+  std::string pads = "0 0\n229 189 0.02 5e-11\n";
+  for (int i = 10; i < 230; i += 40)
+    for (int j = 10; j < 190; j += 40) pads += std::to_string(i) + ' ' + std::to_string(j) + " 0.05 1e-10\n";
+  writeTextFile("bumps.pads", pads);
+  writeTextFile("block.loads", "rect 60 50 170 140  0 0  100 2  300 0\nnode 229 0  50 0 60 0.01 400 0\nperiod 450\n");
+  std::string first;
+  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
+           {"--threads", "1"}, {"--threads", "2"}, {"--threads", "3"}, {"--reference"}}) {
+    std::vector<std::string> args = {"--seed", "3", "--digits", "17", "--quiet", "--pads", "bumps.pads",
+                                     "--loads", "block.loads", "--loads-mode", "add"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"grid.txt", "out.tsv"});
+    const Outcome o = run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string table = readTextFile("out.tsv");
+    if (first.empty()) first = table;
+    EXPECT_EQ(table, first) << extra[0] << ' ' << (extra.size() > 1 ? extra[1] : "");
+  }
+  EXPECT_NE(first.find("\t0.9"), std::string::npos);  // the block's current pulls the middle down
+}
+
+TEST_F(DesignRunTest, BadDesignFilesAreRefusedAndLeaveTheOutputAlone) {
+  writeTextFile("grid.txt", uniformGrid(5, 4, "1e-12", "1e-9", {{1, 1}}));
+  const struct {
+    const char* option;
+    const char* name;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"--pads", "far.pads", "0 0\n5 1 0.1 1e-12\n", "far.pads: line 2: i is 5, must be in 0..4"},
+      {"--pads", "twice.pads", "1 1\n1 1\n", "twice.pads: line 2: node (1,1) is listed twice (first on line 1)"},
+      {"--loads", "back.loads", "node 1 1  10 0  5 1\n", "back.loads: line 1: the times go backwards"},
+      {"--loads", "cut.loads", "node 1 1  0 0  5 1", "cut.loads: line 1: the file ends in the middle of this line"},
+      {"--loads", "missing.loads", nullptr, "missing.loads: cannot open for reading"},
+  };
+  for (const auto& c : cases) {
+    if (c.text != nullptr) writeTextFile(c.name, c.text);
+    writeTextFile("out.tsv", "precious\n");
+    const Outcome o = run({c.option, c.name, "--droop-map", "map.tsv", "grid.txt", "out.tsv"});
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.err.rfind(std::string("meshvolt: error: ") + c.message, 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(readTextFile("out.tsv"), "precious\n") << c.name;
+    EXPECT_FALSE(fs::exists("map.tsv")) << c.name;
+  }
+  // Options: a mode without loads, an unknown mode (status 2); an output over the pads file (status 1).
+  EXPECT_EQ(run({"--loads-mode", "add", "grid.txt", "out.tsv"}).status, 2);
+  EXPECT_EQ(run({"--loads", "x", "--loads-mode", "both", "grid.txt", "out.tsv"}).status, 2);
+  const Outcome trapezoidal = run({"--integrator", "trapezoidal", "--loads", "x", "grid.txt", "out.tsv"});
+  EXPECT_EQ(trapezoidal.status, 2);
+  EXPECT_EQ(trapezoidal.err,
+            "meshvolt: error: --integrator trapezoidal: --pads and --loads work with the ADI scheme only "
+            "(--integrator adi)\n");
+  writeTextFile("ok.pads", "0 0 0.1 1e-12\n");
+  const Outcome over = run({"--pads", "ok.pads", "--report", "ok.pads", "grid.txt", "out.tsv"});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("pads file"), std::string::npos) << over.err;
+  EXPECT_EQ(readTextFile("ok.pads"), "0 0 0.1 1e-12\n");
+}
+
 // A write error in the smallest output shows before anything is renamed:
 // the table (and in generator mode the grid file) stay as they were. The
 // error comes at the very end, when a device's last buffer is flushed.

@@ -120,6 +120,8 @@ expect_png 1200 700 waveforms no_probes.tsv
 expect_png 1200 700 waveforms header_only.tsv
 expect_png 1000 800 droop-map droop.tsv
 expect_png 829 599 droop-map droop.tsv --vdd 1.05 --width 829 --height 599
+printf '# bumps\n0 0\n1 1 0.05 5e-11\n' > bumps.pads
+expect_png 1000 800 droop-map droop.tsv --pads bumps.pads
 
 # The worst node of the droop map is (2, 1): 100 mV below 1 V.
 if ! /usr/bin/python3 - "$plot" <<'EOF'
@@ -157,6 +159,8 @@ expect_error 1 '^meshvolt-plot: error: missing\.tsv: ' waveforms missing.tsv
 expect_error 1 '^meshvolt-plot: error: droop_header\.tsv: line 1: ' droop-map droop_header.tsv
 expect_error 1 '^meshvolt-plot: error: droop_index\.tsv: line 2: ' droop-map droop_index.tsv
 expect_error 1 '^meshvolt-plot: error: three\.tsv: line 1: ' droop-map three.tsv
+printf '0 0\nx 1\n' > bad.pads
+expect_error 1 '^meshvolt-plot: error: bad\.pads: line 2: ' droop-map droop.tsv --pads bad.pads
 expect_error 2 '' waveforms three.tsv --width 0
 expect_error 2 '' droop-map droop.tsv --vdd nan
 expect_error 2 '' plot three.tsv

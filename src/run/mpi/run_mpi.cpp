@@ -179,6 +179,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   RandomGenerator generator;
   MeshShape shape;
   TrapezoidalRun adiOnly;  // never enabled: meshvolt-mpi runs the ADI scheme
+  const DesignFiles noDesign;  // one ideal pad at (0,0) and the random loads
   Outcome outcome;
   if (root)
     outcome = attempt([&] {
@@ -192,10 +193,10 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
             return seedNow();
           },
           generator);
-      checkNetlistSize(context.err, outputs, options, mesh);
-      prepareLineSystems(mesh.state);
-      writeNetlistHead(outputs, options, mesh, adiOnly);
-      warnBeforeLoop(context.err, mesh, adiOnly);
+      checkNetlistSize(context.err, outputs, options, mesh, nullptr, true);
+      prepareLineSystems(mesh.state, noDesign);
+      writeNetlistHead(outputs, options, mesh, adiOnly, noDesign);
+      warnBeforeLoop(context.err, mesh, adiOnly, noDesign);
       shape.nx = mesh.header.nx;
       shape.ny = mesh.header.ny;
       shape.dt = mesh.header.dt;
@@ -410,7 +411,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       mesh.state.v = Array2D<double>(nx, ny, 0.0);
       if (firstNonFinite < static_cast<long long>(nx) * ny)
         mesh.state.v.data[static_cast<std::size_t>(firstNonFinite)] = std::numeric_limits<double>::quiet_NaN();
-      writeRunOutputs(outputs, options, mesh, observers, adiOnly);
+      writeRunOutputs(outputs, options, mesh, observers, adiOnly, noDesign);
       warnOfNonFinite(context.err, mesh.state, schedule, observers.droop);
       RunFigures figures;
       figures.wallSeconds = secondsSince(runStart);
@@ -421,7 +422,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       const std::string kernel = "slab, " + std::to_string(world.size) + " rank" + (world.size == 1 ? "" : "s");
       figures.kernel = kernel.c_str();
       const std::vector<Extremes> extremes = probeExtremes(mesh.state, schedule);
-      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, adiOnly);
+      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, adiOnly, noDesign);
       commitRunOutputs(outputs);
       if (!options.quiet) printSummary(context.err, mesh.state, schedule, figures, extremes, writtenFiles(outputs));
     });
@@ -444,6 +445,11 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
   } else if (parsed.action == CommandAction::run && parsed.options.trapezoidal) {
     parsed.action = CommandAction::error;
     parsed.text = "--integrator: meshvolt-mpi runs the ADI scheme only; run meshvolt --integrator trapezoidal";
+  } else if (parsed.action == CommandAction::run &&
+             (!parsed.options.padsFile.empty() || !parsed.options.loadsFile.empty())) {
+    parsed.action = CommandAction::error;
+    parsed.text = std::string(parsed.options.padsFile.empty() ? "--loads" : "--pads") +
+                  ": meshvolt-mpi runs the mesh with its one ideal pad and random loads; run meshvolt for a design";
   } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent) {
     parsed.action = CommandAction::error;
     parsed.text = "--accuracy: meshvolt-mpi takes the grid file's dt or --dt; run meshvolt --accuracy to find one";

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Cross-checks a design against ngspice: a 6 x 6 mesh fed by four package
+# bumps (R 0.1 ohm, L 20 pH each) with a block's periodic triangular load
+# from a loads file. At dt 0.25 ps the scheme must be within 1 % of the
+# droop, and halving dt from 0.5 ps must cut the difference by at least 2.5x
+# (second order: the package branches keep the scheme's symmetry). A wrong
+# pad coupling, a load applied at the wrong time or a netlist that differs
+# from the run shows up as an error of the size of the droop.
+#
+# Usage: design_spice_check.sh MESHVOLT-BINARY SOURCE-DIR
+set -euo pipefail
+binary=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+source_dir=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "design_spice_check: $*" >&2; exit 1; }
+
+command -v ngspice > /dev/null || fail "ngspice is not installed (tools/install-deps installs it)"
+
+"$source_dir/tools/make-uniform-grid" 6 6 5e-13 1e-9 3 0.05 1e-11 1e-12 > mesh6.grid
+"$source_dir/tools/meshvolt-bumps" 6 6 corners --r 0.1 --l 2e-11 > bumps.pads
+cat > block.loads <<'LOADS'
+# a block in the middle: 20 mA at its peak, every 300 ps
+rect 2 2 3 3  0 0  40 20e-3  100 0
+period 300
+LOADS
+
+check() {  # dt -> prints the summary line
+  "$source_dir/tools/meshvolt-spicecheck" mesh6.grid --dt "$1" --pads bumps.pads --loads block.loads \
+    --meshvolt "$binary" --timeout 300 > "check-$1.txt" || fail "dt $1: the check failed"
+  cat "check-$1.txt" >&2
+  grep '^summary: ' "check-$1.txt"
+}
+millivolts() { sed -n 's/^summary: largest difference \([^ ]*\) mV.*/\1/p'; }
+percent() { sed -n 's/^summary: .*), \([^ ]*\) % of droop.*/\1/p'; }
+
+coarse=$(check 5e-13 | tail -n 1)
+fine=$(check 2.5e-13 | tail -n 1)
+coarse_mv=$(millivolts <<< "$coarse")
+fine_mv=$(millivolts <<< "$fine")
+fine_percent=$(percent <<< "$fine")
+[ -n "$coarse_mv" ] && [ -n "$fine_mv" ] && [ -n "$fine_percent" ] || fail "unreadable summary: $coarse / $fine"
+
+python3 - "$coarse_mv" "$fine_mv" "$fine_percent" <<'EOF' || exit 1
+import sys
+coarse_mv, fine_mv, fine_percent = map(float, sys.argv[1:])
+ok = True
+if not fine_percent <= 1.0:
+    print(f"design_spice_check: dt 0.25 ps: largest difference {fine_percent} % of droop, expected at most 1 %")
+    ok = False
+if not (fine_mv > 0 and coarse_mv / fine_mv >= 2.5):
+    print(f"design_spice_check: halving dt took the difference from {coarse_mv} mV to {fine_mv} mV, expected at least 2.5x less")
+    ok = False
+print(f"design_spice_check: {'ok' if ok else 'FAILED'}: {fine_percent} % of droop at dt 0.25 ps, "
+      f"{coarse_mv / fine_mv if fine_mv else float('inf'):.2f}x less than at 0.5 ps")
+sys.exit(0 if ok else 1)
+EOF

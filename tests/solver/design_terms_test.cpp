@@ -1,0 +1,272 @@
+// A design's supply connections and file loads in the half-steps: the fast
+// kernel stays bit for bit the literal one, the general pad path agrees
+// with the built-in pad (0,0), and the settled mesh is the DC solution of
+// its resistive network.
+#include "solver/design_terms.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/random.h"
+#include "model/schedule.h"
+#include "solver/half_step_fast.h"
+#include "solver/half_step_ref.h"
+#include "solver/time_loop.h"
+#include "support/mesh_fixture.h"
+
+namespace {
+
+using solver_test::kStepsPerPeriod;
+using solver_test::meshState;
+
+SupplyConnection pad(int i, int j) { return SupplyConnection{i, j, true, 0, 0, 0}; }
+SupplyConnection pad(int i, int j, double r, double l) { return SupplyConnection{i, j, false, r, l, 0}; }
+
+FileLoad nodeLoad(int i, int j, std::vector<double> t, std::vector<double> a) {
+  FileLoad load;
+  load.i0 = load.i1 = i;
+  load.j0 = load.j1 = j;
+  load.timePs = std::move(t);
+  load.amps = std::move(a);
+  return load;
+}
+
+FileLoad rectLoad(int i0, int j0, int i1, int j1, std::vector<double> t, std::vector<double> a) {
+  FileLoad load = nodeLoad(i0, j0, std::move(t), std::move(a));
+  load.rect = true;
+  load.i1 = i1;
+  load.j1 = j1;
+  return load;
+}
+
+// A hand-built mesh (see mesh_fixture.h) with the design's pads and loads,
+// assembled and factorised as a run does it.
+SimulationState designState(int nx, int ny, bool uniform, const PadSet* pads, const LoadSet* loads, bool randomLoads,
+                            std::vector<double> ramp = {1.0}) {
+  SimulationState s = meshState(nx, ny, uniform, false);
+  s.supplyRamp = std::move(ramp);
+  prepareDesign(s, pads, loads, randomLoads);
+  assembleLineSystems(s.jLineSystems, s.iLineSystems, nx, ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt);
+  applyPadsToLineSystems(s);
+  factorLineSystems(s.jLineSystems, s.iLineSystems, nx, ny);
+  return s;
+}
+
+Schedule scheduleOf(int halfPeriods) {
+  Schedule schedule;
+  schedule.stepsPerPeriod = kStepsPerPeriod;
+  schedule.halfPeriodCount = halfPeriods;
+  schedule.totalSteps = halfPeriods * kStepsPerPeriod / 2;
+  return schedule;
+}
+
+void run(SimulationState& s, int halfPeriods, bool reference) {
+  RandomGenerator generator;
+  seedRandom(generator, 20261213);
+  const HalfStepKernel kernel = reference ? HalfStepKernel{"reference", firstHalfStep, secondHalfStep}
+                                          : HalfStepKernel{"fast", fastFirstHalfStep, fastSecondHalfStep};
+  runTimeLoop(s, scheduleOf(halfPeriods), generator, 1.0, kernel, StepObserver{});
+}
+
+// Half the nodes switching, with delays inside the fixture's short half
+// period; the time loop leaves them as they are (its random draws are off).
+void switchSome(SimulationState& s) {
+  for (int i = 0; i < s.nx; ++i)
+    for (int j = 0; j < s.ny; ++j) {
+      const int n = i * s.ny + j;
+      s.switchRecord(i, j).active = n % 2 == 0 ? 0 : (n % 3 == 0 ? 1 : -1);
+      s.switchDelay(i, j) = 2 * (n % (kStepsPerPeriod / 2));
+      s.pulseTemplate.amplitude[static_cast<std::size_t>(n)] = 1e-3 * (1 + n % 7);
+    }
+}
+
+// Any two contiguous double sequences (state arrays live on huge pages, the
+// design's own vectors do not).
+template <typename A, typename B>
+bool sameBits(const A& a, const B& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(DesignHalfSteps, FastMatchesReferenceBitForBitWithPadsAndFileLoads) {
+  struct Size {
+    int nx, ny;
+  };
+  const Size sizes[] = {{2, 2}, {3, 5}, {9, 2}, {17, 13}, {64, 37}};
+  const int savedThreads = omp_get_max_threads();
+  for (const Size size : sizes) {
+    const int nx = size.nx;
+    const int ny = size.ny;
+    PadSet pads;
+    // An ideal pad, a package pad on node (0,0), one without L and one without R.
+    pads.pads = {pad(nx - 1, ny - 1), pad(0, 0, 0.02, 3e-12), pad(nx - 1, 0, 0.05, 0)};
+    if (nx > 2) pads.pads.push_back(pad(nx / 2, ny / 2, 0, 2e-12));
+    LoadSet loads;
+    loads.periodPs = 7;
+    loads.sources = {nodeLoad(nx - 1, 0, {0, 1.3, 2.1, 6}, {0, 2e-3, -1e-3, 0}),
+                     rectLoad(0, 0, nx - 1, ny / 2, {0.5, 0.5, 3}, {0, 4e-3, 1e-3}),
+                     nodeLoad(nx - 1, 0, {0, 7}, {1e-3, 1e-3})};
+    for (const bool withPads : {true, false})
+      for (int threads : {1, 2, 3}) {
+        omp_set_num_threads(threads);
+        const std::string label = std::to_string(nx) + "x" + std::to_string(ny) + (withPads ? " pads" : " loads only") +
+                                  ", " + std::to_string(threads) + " threads";
+        SimulationState reference =
+            designState(nx, ny, false, withPads ? &pads : nullptr, &loads, false, {0.0, 0.3, 0.6, 0.9});
+        switchSome(reference);  // random loads beside the file's (--loads-mode add)
+        SimulationState fast = reference;
+        prepareFastKernel(fast, true);
+        fast.fastKernel.parallelNodes = 0;
+        run(reference, 5, true);
+        run(fast, 5, false);
+        EXPECT_TRUE(sameBits(reference.v.data, fast.v.data)) << label;
+        EXPECT_TRUE(sameBits(reference.vHalf.data, fast.vHalf.data)) << label;
+        EXPECT_TRUE(sameBits(reference.iX.data, fast.iX.data)) << label;
+        EXPECT_TRUE(sameBits(reference.iY.data, fast.iY.data)) << label;
+        EXPECT_TRUE(sameBits(reference.design.padCurrent, fast.design.padCurrent)) << label;
+        EXPECT_TRUE(sameBits(reference.design.padCurrentHalf, fast.design.padCurrentHalf)) << label;
+        for (double x : fast.v.data) ASSERT_TRUE(std::isfinite(x)) << label;
+      }
+  }
+  omp_set_num_threads(savedThreads);
+}
+
+// The general path (node (0,0) a row of its lines, held by an identity row)
+// is the same circuit as the built-in pad under a flat supply: the two agree
+// to rounding. (Under a moving supply the built-in pad's explicit branch
+// currents of the second half-step read the supply at the step's end and
+// middle, as specified for it; the identity row reads the pad's own voltage
+// at the half-step's start, as every other explicit branch does.)
+TEST(DesignHalfSteps, IdealPadAtOriginAgreesWithTheBuiltInPad) {
+  const int nx = 11;
+  const int ny = 7;
+  PadSet origin;
+  origin.pads = {pad(0, 0)};
+  SimulationState builtIn = designState(nx, ny, false, nullptr, nullptr, false);
+  SimulationState general = designState(nx, ny, false, &origin, nullptr, false);
+  ASSERT_TRUE(builtIn.padAtOrigin);
+  ASSERT_FALSE(general.padAtOrigin);
+  switchSome(builtIn);
+  switchSome(general);
+  run(builtIn, 6, false);
+  run(general, 6, false);
+  double largest = 0;
+  double droop = 0;
+  for (std::size_t k = 0; k < builtIn.v.data.size(); ++k) {
+    largest = std::max(largest, std::abs(builtIn.v.data[k] - general.v.data[k]));
+    droop = std::max(droop, std::abs(1.0 - builtIn.v.data[k]));
+  }
+  EXPECT_GT(droop, 1e-5);  // the random loads moved the mesh
+  EXPECT_LT(largest, 1e-12 * droop + 1e-15);
+}
+
+// Dense Gaussian elimination with partial pivoting: G x = b.
+std::vector<double> solveDense(std::vector<std::vector<double>> g, std::vector<double> b) {
+  const std::size_t n = b.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t p = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::abs(g[r][c]) > std::abs(g[p][c])) p = r;
+    std::swap(g[c], g[p]);
+    std::swap(b[c], b[p]);
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const double m = g[r][c] / g[c][c];
+      for (std::size_t k = c; k < n; ++k) g[r][k] -= m * g[c][k];
+      b[r] -= m * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (std::size_t c = n; c-- > 0;) {
+    double sum = b[c];
+    for (std::size_t k = c + 1; k < n; ++k) sum -= g[c][k] * x[k];
+    x[c] = sum / g[c][c];
+  }
+  return x;
+}
+
+// Constant file loads settle to the IR drop of the resistive mesh: nodal
+// analysis with every branch's and every package pad's 1/R, the ideal pads
+// held at the supply.
+TEST(DesignHalfSteps, ConstantFileLoadsSettleToTheDcIrDrop) {
+  const int nx = 6;
+  const int ny = 5;
+  PadSet pads;
+  pads.pads = {pad(0, 4), pad(5, 0, 0.08, 2e-12), pad(3, 2, 0.03, 1e-12)};
+  LoadSet loads;
+  loads.sources = {rectLoad(1, 0, 4, 1, {0, 1e6}, {8e-3, 8e-3}), nodeLoad(5, 4, {0, 1e6}, {3e-3, 3e-3})};
+  SimulationState s = designState(nx, ny, false, &pads, &loads, false);
+  run(s, 1500, false);  // 6 ns: many times the slowest L/R decay
+
+  const auto n = static_cast<std::size_t>(nx * ny);
+  std::vector<std::vector<double>> g(n, std::vector<double>(n, 0.0));
+  std::vector<double> b(n, 0.0);
+  auto node = [&](int i, int j) { return static_cast<std::size_t>(i * ny + j); };
+  auto branch = [&](std::size_t a, std::size_t c, double r) {
+    g[a][a] += 1 / r;
+    g[c][c] += 1 / r;
+    g[a][c] -= 1 / r;
+    g[c][a] -= 1 / r;
+  };
+  for (int i = 0; i + 1 < nx; ++i)
+    for (int j = 0; j < ny; ++j) branch(node(i, j), node(i + 1, j), s.rX.data.empty() ? 0 : s.rX(i, j));
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j + 1 < ny; ++j) branch(node(i, j), node(i, j + 1), s.rY(i, j));
+  for (int i = 1; i <= 4; ++i)
+    for (int j = 0; j <= 1; ++j) b[node(i, j)] -= 8e-3 / 8;
+  b[node(5, 4)] -= 3e-3;
+  for (const SupplyConnection& p : pads.pads) {
+    const std::size_t k = node(p.i, p.j);
+    if (p.ideal) {
+      std::fill(g[k].begin(), g[k].end(), 0.0);
+      g[k][k] = 1;
+      b[k] = 1.0;
+    } else {
+      g[k][k] += 1 / p.r;
+      b[k] += 1.0 / p.r;
+    }
+  }
+  const std::vector<double> dc = solveDense(g, b);
+  double worstDrop = 0;
+  double largest = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    worstDrop = std::max(worstDrop, 1.0 - dc[k]);
+    largest = std::max(largest, std::abs(s.v.data[k] - dc[k]));
+  }
+  EXPECT_GT(worstDrop, 1e-4);
+  EXPECT_LT(largest, 1e-9 * worstDrop) << "worst DC drop " << worstDrop;
+}
+
+// Bumps spread over the die feed a block's current over short paths: the
+// worst droop is far below that of one corner pad.
+TEST(DesignHalfSteps, ABumpArrayLowersTheWorstDroopAgainstOneCornerPad) {
+  const int nx = 16;
+  const int ny = 16;
+  LoadSet loads;
+  loads.sources = {rectLoad(5, 5, 10, 10, {0, 20, 40, 60}, {0, 30e-3, 30e-3, 0})};
+  PadSet corner;
+  corner.pads = {pad(0, 0, 0.05, 5e-12)};
+  PadSet bumps;
+  for (int i = 2; i < nx; i += 4)
+    for (int j = 2; j < ny; j += 4) bumps.pads.push_back(pad(i, j, 0.05, 5e-12));
+  auto worstDroop = [&](const PadSet& pads) {
+    SimulationState s = designState(nx, ny, true, &pads, &loads, false);
+    double lowest = 1;
+    RandomGenerator generator;
+    const HalfStepKernel kernel{"fast", fastFirstHalfStep, fastSecondHalfStep};
+    runTimeLoop(s, scheduleOf(40), generator, 1.0, kernel, [&](const SimulationState& state, int) {
+      for (double x : state.v.data) lowest = std::min(lowest, x);
+    });
+    return 1.0 - lowest;
+  };
+  const double cornerDroop = worstDroop(corner);
+  const double bumpDroop = worstDroop(bumps);
+  EXPECT_GT(cornerDroop, 0.0);
+  EXPECT_LT(bumpDroop, 0.5 * cornerDroop) << bumpDroop << " vs " << cornerDroop;
+}
+
+}  // namespace
