@@ -122,7 +122,7 @@ void BM_SparseDirectStep(benchmark::State& state) {
         cpuSeconds * 1e9 / (nodes * static_cast<double>(state.iterations()));
 }
 
-BENCHMARK(BM_SparseDirectStep)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseDirectStep)->Arg(64)->Arg(100)->Arg(256)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 // The largest mesh is measured once with a handful of steps: its factorisation
 // dominates the run time and memory.
 BENCHMARK(BM_SparseDirectStep)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);

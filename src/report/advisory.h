@@ -19,3 +19,24 @@ double roundedDown(double value);
 // Prints the warning on `err` when the expected error at `dt` is above
 // accuracyTarget; says nothing otherwise (or without a finite time scale).
 void adviseOnAccuracy(std::FILE* err, const std::string& gridFile, double dt, const NaturalTimeScale& scale);
+
+// The trapezoidal integrator's advisory: the same warning from its own error
+// model (solver/time_scale.h), which depends on the mesh's size, not on its
+// fastest branch.
+void adviseOnTrapezoidalAccuracy(std::FILE* err, const std::string& gridFile, double dt, int nx, int ny);
+
+// The dt --accuracy chose, and why.
+struct StepChoice {
+  bool made = false;         // --accuracy was given
+  bool trapezoidal = false;  // whose error model chose it
+  double percent = 0;        // the share of the droop asked for
+  double dt = 0;             // the dt chosen (s)
+  double gridDt = 0;         // the grid file's dt (s)
+  double expected = 0;       // the model's error fraction at dt
+  int nx = 0;
+  int ny = 0;
+  NaturalTimeScale scale;    // the ADI model's time scale
+};
+
+// One line for the summary: the dt, the target and the model behind it.
+std::string stepChoiceText(const StepChoice& choice);

@@ -1,7 +1,7 @@
 #include "report/spice_netlist.h"
 
 #include <algorithm>
-
+#include <cmath>
 #include <charconv>
 #include <utility>
 
@@ -68,18 +68,20 @@ void recordSwitching(SwitchingHistory& history, const SimulationState& state, in
 }
 
 std::string spiceNetlistHead(const SimulationState& state, const Schedule& schedule, int supplyModeValue,
-                             double vddValue, const std::string& title) {
+                             double vddValue, const std::string& title, bool continuous) {
   const int nx = state.nx;
   const int ny = state.ny;
   const double dt = state.dt;
   const double halfStep = dt / 2;
   std::string out = "* " + title + '\n';
   out += "* Written by meshvolt --export-spice: branches R + L (inductor current positive toward the higher\n"
-         "* index), node capacitances to ground, the supply pad held by Vsupply, each switching node's load\n"
-         "* current as the run applied it (constant over every half-step of dt/2), the run's start as\n"
-         "* initial conditions. Run it with: ngspice -b -r out.raw THIS-FILE\n";
+         "* index), node capacitances to ground, the supply pad held by Vsupply, each switching node's load\n";
+  out += continuous ? "* current as the continuous pulse the trapezoidal integrator applies (fine PWL), the run's start as\n"
+                    : "* current as the run applied it (constant over every half-step of dt/2), the run's start as\n";
+  out += "* initial conditions. Run it with: ngspice -b -r out.raw THIS-FILE\n";
   out += ".options method=trap reltol=1e-6 abstol=1e-15 vntol=1e-9 chgtol=1e-20\n";
-  out += ".tran " + number(dt) + ' ' + number(schedule.totalSteps * dt) + " 0 " + number(halfStep / 10) + " uic\n";
+  const double stepLimit = continuous ? std::min(halfStep / 10, 1e-13) : halfStep / 10;
+  out += ".tran " + number(dt) + ' ' + number(schedule.totalSteps * dt) + " 0 " + number(stepLimit) + " uic\n";
   if (!state.probeI.empty()) {
     out += ".save";
     std::vector<bool> saved(static_cast<size_t>(nx) * ny, false);
@@ -95,6 +97,9 @@ std::string spiceNetlistHead(const SimulationState& state, const Schedule& sched
   out += "* supply pad\n";
   if (supplyModeValue == flatSupplyMode) {
     out += "Vsupply " + node(0, 0) + " 0 DC " + number(vddValue) + '\n';
+  } else if (continuous) {
+    out += "Vsupply " + node(0, 0) + " 0 ";
+    appendPwl(out, {{0.0, 0.0}, {rampTime, vddValue}});
   } else {
     std::vector<std::pair<double, double>> points;
     for (size_t k = 0; k < state.supplyRamp.size(); ++k)
@@ -190,4 +195,24 @@ double estimateNetlistBytes(const SimulationState& state, const Schedule& schedu
   const double pointsPerNode = t.shapeOf.empty() ? 0 : points / static_cast<double>(t.shapeOf.size());
   const double switchingPerHalfPeriod = (nodes - 1) / 2;
   return nodes * bytesPerNode + schedule.halfPeriodCount * switchingPerHalfPeriod * pointsPerNode * bytesPerPoint;
+}
+
+std::string spiceContinuousLoadSource(const ContinuousLoads& loads, const std::vector<LoadEvent>& events, int i, int j) {
+  if (events.empty()) return std::string();
+  const std::size_t nodeNumber = static_cast<std::size_t>(i) * loads.ny + j;
+  const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[nodeNumber])];
+  const double amplitude = loads.amplitude[nodeNumber];
+  const double length = 2.0 * shape.halfDuration;
+  const int pieces = static_cast<int>(std::ceil(length / 0.25e-12));
+  std::vector<std::pair<double, double>> points;
+  if (events.front().start > 0.0) points.emplace_back(0.0, 0.0);
+  for (const LoadEvent& e : events)
+    for (int k = 0; k <= pieces; ++k) {
+      // The pulse is 0 at both ends, so consecutive pulses join through zero.
+      const double t = k == pieces ? e.start + length : e.start + length * k / pieces;
+      points.emplace_back(t, e.active * pulseCurrent(shape, amplitude, e.start, t));
+    }
+  std::string out = "I_" + suffix(i, j) + " 0 " + node(i, j) + ' ';
+  appendPwl(out, points);
+  return out;
 }

@@ -33,6 +33,7 @@
 
 #include "model/schedule.h"
 #include "model/state.h"
+#include "sources/continuous_loads.h"
 
 // A node's switching in one half period: the multiplier of its pulse and the
 // delay, as drawSwitching left them.
@@ -55,13 +56,20 @@ void recordSwitching(SwitchingHistory& history, const SimulationState& state, in
 // probes, supply, branches, capacitors and initial conditions. Reads the
 // element values and the starting voltages, so it is built before the time
 // loop (which may release the element values and changes the voltages).
+// With `continuous` (the trapezoidal integrator's circuit) the ramp is the
+// straight 0 -> vdd rise over 50 ps and the step limit at most 0.1 ps.
 std::string spiceNetlistHead(const SimulationState& state, const Schedule& schedule, int supplyModeValue,
-                             double vddValue, const std::string& title);
+                             double vddValue, const std::string& title, bool continuous = false);
 
 // The load source of node (i, j) over the run: empty when the node never
 // switched.
 std::string spiceLoadSource(const PulseTemplates& templates, const std::vector<NodeSwitch>& switches, int i, int j,
                             int ny, int stepsPerPeriod, double dt);
+
+// The load source of node (i, j) in continuous time: each of its pulses
+// (events of that node, in time order) as a PWL through the curve at steps
+// of at most 0.25 ps, zero between pulses. Empty when there are none.
+std::string spiceContinuousLoadSource(const ContinuousLoads& loads, const std::vector<LoadEvent>& events, int i, int j);
 
 // The closing line.
 inline constexpr const char* spiceNetlistEnd = ".end\n";

@@ -93,3 +93,9 @@ void printSummary(std::FILE* err, const SimulationState& state, const Schedule& 
   for (const WrittenFile& f : written) files += (files.empty() ? "" : ", ") + f.name + " (" + humanBytes(f.bytes) + ")";
   std::fprintf(err, "meshvolt: wrote %s\n", files.c_str());
 }
+
+void printSolverSummary(std::FILE* err, const TrapezoidalMesh& mesh) {
+  std::fprintf(err, "meshvolt: trapezoidal rule, %s conjugate-gradient iterations per step on average (at most %d)\n",
+               humanReal(mesh.steps > 0 ? static_cast<double>(mesh.iterations) / mesh.steps : 0.0, 3).c_str(),
+               mesh.mostIterations);
+}

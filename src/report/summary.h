@@ -11,6 +11,7 @@
 #include "model/state.h"
 #include "report/droop_map.h"
 #include "report/extremes.h"
+#include "solver/trapezoidal.h"
 
 // How fast a run went.
 struct RunFigures {
@@ -46,3 +47,7 @@ struct WrittenFile {
 
 void printSummary(std::FILE* err, const SimulationState& state, const Schedule& schedule, const RunFigures& figures,
                   const std::vector<Extremes>& extremes, const std::vector<WrittenFile>& written);
+
+// The trapezoidal integrator's solver figures: conjugate-gradient iterations
+// per step, on average and at most.
+void printSolverSummary(std::FILE* err, const TrapezoidalMesh& mesh);

@@ -84,6 +84,30 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--quiet", options.quiet, "No summary on standard error");
   app.add_flag("--progress", options.progress, "Show progress even when standard error is not a terminal");
   app.add_flag("--reference", options.referenceKernel, "Use the literal reference half-steps (slow)");
+  std::string integrator;
+  app.add_option("--integrator", integrator,
+                 "adi: the alternating-direction implicit scheme (default); trapezoidal: the trapezoidal rule on "
+                 "every current and voltage together, loads in continuous time")
+      ->check(CLI::IsMember({"adi", "trapezoidal"}));
+  // A time step longer than half a clock period would leave no step in a
+  // half period: no output row at all.
+  auto* dtOption = app.add_option("--dt", options.dt, "Time step in seconds, replacing the grid file's dt")
+                       ->check([](const std::string& text) -> std::string {
+                         double value = 0;
+                         if (!CLI::detail::lexical_cast(text, value) || !(value > 0.0 && value <= 0.5 * clockPeriod))
+                           return "Value " + text + " not a time step above 0 and at most half a clock period (5e-10 s)";
+                         return std::string();
+                       });
+  auto* accuracyOption =
+      app.add_option("--accuracy", options.accuracyPercent,
+                     "Use the largest dt whose expected error is under PERCENT % of the droop (0 < PERCENT < 100)")
+          ->check([](const std::string& text) -> std::string {
+            double value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || !(value > 0.0 && value < 100.0))
+              return "Value " + text + " not a percentage above 0 and below 100";
+            return std::string();
+          });
+  dtOption->excludes(accuracyOption);
 
   try {
     app.parse(argc, argv);
@@ -125,6 +149,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         return refuse(std::string(k == 0 ? "GRID" : "OUT") + ": the file name is empty");
   if (!supply.empty()) options.supplyMode = supply == "flat" ? flatSupplyMode : 1;
   if (generate) options.reuseGridFile = 0;
+  options.trapezoidal = integrator == "trapezoidal";
   if (noGenerate) options.reuseGridFile = 1;
   parsed.action = options.files.size() == 2 ? CommandAction::run : CommandAction::usage;
   return parsed;

@@ -27,6 +27,9 @@ struct RunOptions {
   bool progress = false;                     // --progress (forced even when stderr is not a terminal)
   int threads = 0;                           // --threads (0: every core)
   bool referenceKernel = false;              // --reference: the literal half-steps
+  bool trapezoidal = false;                  // --integrator trapezoidal (default adi)
+  std::optional<double> dt;                  // --dt: replaces the grid file's dt
+  std::optional<double> accuracyPercent;     // --accuracy: the largest dt expected to keep the error under it
 };
 
 enum class CommandAction { run, usage, help, version, error };

@@ -23,6 +23,7 @@ void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& set
   auto start = std::chrono::steady_clock::now();
   mesh.header = readGridHeader(reader);
   mesh.readSeconds = secondsSince(start);
+  if (settings.dt) mesh.header.dt = *settings.dt;
   mesh.reached = LoadedMesh::headerRead;
   const GridHeader& h = mesh.header;
   mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, fileName.c_str());
@@ -49,7 +50,7 @@ void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& set
 void readOrGenerateMesh(LoadedMesh& mesh, RunOutputs& outputs, const RunOptions& options,
                         const std::function<std::uint32_t()>& seedNow, RandomGenerator& generator) {
   const std::string& gridFile = options.files[0];
-  const MeshReadSettings settings{availableMemoryBytes(), options.supplyMode, seedNow};
+  const MeshReadSettings settings{availableMemoryBytes(), options.supplyMode, seedNow, options.dt};
   TokenReader reader;
   if (outputs.generating) {
     // The new grid file stays temporary until the end: a run that fails or

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/random.h"
@@ -36,6 +37,7 @@ struct MeshReadSettings {
   double memoryBudget = 0;  // bytes the state may take
   int supplyMode = flatSupplyMode;
   std::function<std::uint32_t()> loadSeed;  // read when the pulse templates are built
+  std::optional<double> dt;                 // --dt: replaces the header's dt
 };
 
 // Reads the mesh behind `reader` (open, named as the user named the file)

@@ -25,10 +25,14 @@
 #include "run/limits.h"
 #include "run/outputs.h"
 #include "run/stages.h"
+#include "run/time_step.h"
 #include "solver/assembly.h"
 #include "solver/kernel.h"
 #include "solver/time_loop.h"
 #include "solver/time_scale.h"
+#include "solver/trapezoidal.h"
+#include "solver/trapezoidal_loop.h"
+#include "sources/continuous_loads.h"
 
 namespace {
 
@@ -78,9 +82,39 @@ void prepareLineSystems(SimulationState& s) {
   factorLineSystems(s.jLineSystems, s.iLineSystems, s.nx, s.ny);
 }
 
+// Either integrator's set-up before the loop: the ADI line systems, or the
+// trapezoidal system (supply pad held) with its multigrid hierarchy and the
+// loads in continuous time from the same seed as the pulse templates. Meshes
+// of 40000 nodes and more share every sweep among the threads.
+void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunOptions& options) {
+  SimulationState& s = mesh.state;
+  trapezoidal.enabled = options.trapezoidal;
+  if (!trapezoidal.enabled) {
+    prepareLineSystems(s);
+    return;
+  }
+  const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
+  prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, parallel);
+  drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
+}
+
+// A failed solve stops the run: its table would be wrong without a sign.
+std::string solverFailure(const std::string& gridFile, const TrapezoidalMesh& mesh, const TrapezoidalLoopResult& loop,
+                          const Schedule& schedule) {
+  const std::string where = gridFile + ": trapezoidal step " + std::to_string(loop.failedStep) + " (at " +
+                            humanReal(loop.failedStep * schedule.timeScale) + " ps): ";
+  if (!loop.finite)
+    return where + "the linear solver met an infinite or undefined value after " + std::to_string(loop.iterations) +
+           " iterations: the element values are beyond double precision; no output was written";
+  return where + "the linear solver did not converge in " + std::to_string(loop.iterations) +
+         " iterations (error estimate " + humanReal(loop.errorEstimate, 3) + " V, tolerance " +
+         humanReal(mesh.tolerance, 3) + " V); no output was written";
+}
+
 // The netlist's circuit part needs the element values and the starting
 // voltages, which the fast kernel's preparation and the loop take away.
-void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh) {
+void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                      TrapezoidalRun& trapezoidal) {
   if (!outputs.wantNetlist) return;
   const Schedule& schedule = mesh.schedule;
   const std::string title = "meshvolt " + mesh.gridFile + ": " + std::to_string(mesh.state.nx) + " x " +
@@ -88,12 +122,14 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
                             " time steps of " + formatReal(schedule.timeScale) + " ps, " +
                             (options.supplyMode == flatSupplyMode ? "flat" : "ramp") + " supply, seed " +
                             std::to_string(mesh.seeds.loads);
-  writeAtomicFile(outputs.netlist, spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title));
+  trapezoidal.loads.keepHistory = trapezoidal.enabled;
+  writeAtomicFile(outputs.netlist,
+                  spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title, trapezoidal.enabled));
 }
 
 // Said before the loop, so that a long run can be stopped and started again
 // with a finer dt.
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) {
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal) {
   const Schedule& schedule = mesh.schedule;
   const SimulationState& s = mesh.state;
   if (schedule.halfPeriodCount == 0)
@@ -106,7 +142,9 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh) {
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
                  "clock period; the table has no data rows\n",
                  mesh.gridFile.c_str());
-  if (schedule.totalSteps > 0)
+  if (schedule.totalSteps > 0 && trapezoidal.enabled)
+    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny);
+  else if (schedule.totalSteps > 0)
     adviseOnAccuracy(err, mesh.gridFile, s.dt, fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode));
 }
 
@@ -118,15 +156,27 @@ struct LoopRecord {
 // The time loop. A signal now only stops the loop after the step in hand; the
 // run then unwinds and its temporary files go with it.
 LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepKernel& kernel,
-                   StepObservers& observers) {
+                   TrapezoidalRun& trapezoidal, const RunOptions& options, StepObservers& observers) {
   StepObserver observer;
   if (observers.any())
     observer = [&observers](const SimulationState& s, int sampleIndex) { observeStep(observers, s, sampleIndex); };
   const auto start = Clock::now();
   setInterruptsDeferred(true);
   LoopRecord loop;
-  loop.stepsDone = runTimeLoop(mesh.state, mesh.schedule, generator, vdd, kernel, observer,
-                               [] { return pendingInterrupt() != 0; });
+  if (trapezoidal.enabled) {
+    const TrapezoidalLoopResult result =
+        runTrapezoidalLoop(mesh.state, trapezoidal.mesh, trapezoidal.loads, mesh.schedule, generator, vdd,
+                           options.supplyMode, observer, [] { return pendingInterrupt() != 0; });
+    loop.stepsDone = result.stepsDone;
+    if (result.failed) {
+      setInterruptsDeferred(false);
+      stopObservers(observers);
+      throw InputError(solverFailure(mesh.gridFile, trapezoidal.mesh, result, mesh.schedule));
+    }
+  } else {
+    loop.stepsDone = runTimeLoop(mesh.state, mesh.schedule, generator, vdd, kernel, observer,
+                                 [] { return pendingInterrupt() != 0; });
+  }
   setInterruptsDeferred(false);
   loop.seconds = secondsSince(start);
   stopObservers(observers);
@@ -137,7 +187,7 @@ LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepK
 // The table, the droop map, the netlist's load sources and cur.txt: every
 // output but the report, to their temporary files.
 void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                     StepObservers& observers) {
+                     StepObservers& observers, const TrapezoidalRun& trapezoidal) {
   const SimulationState& s = mesh.state;
   const Schedule& schedule = mesh.schedule;
   writeOutputTable(outputs.table, s.probeI, s.probeJ, s.probeTrace, schedule.totalSteps, schedule.timeScale,
@@ -146,7 +196,16 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
     if (observers.droop.nodes.empty()) startDroopMap(observers.droop, s.nx, s.ny);
     writeDroopMap(outputs.droopMap, observers.droop, s.nx, s.ny, schedule.timeScale, options.digits);
   }
-  if (outputs.wantNetlist) {
+  if (outputs.wantNetlist && trapezoidal.enabled) {
+    // The continuous pulses, node by node in the order of the ADI export.
+    std::vector<std::vector<LoadEvent>> ofNode(static_cast<size_t>(s.nx) * s.ny);
+    for (const LoadEvent& e : trapezoidal.loads.history) ofNode[static_cast<size_t>(e.node)].push_back(e);
+    for (int i = 0; i < s.nx; ++i)
+      for (int j = 0; j < s.ny; ++j)
+        writeAtomicFile(outputs.netlist,
+                        spiceContinuousLoadSource(trapezoidal.loads, ofNode[static_cast<size_t>(i) * s.ny + j], i, j));
+    writeAtomicFile(outputs.netlist, spiceNetlistEnd);
+  } else if (outputs.wantNetlist) {
     observers.switching.ofNode.resize(static_cast<size_t>(s.nx) * s.ny);
     for (int i = 0; i < s.nx; ++i)
       for (int j = 0; j < s.ny; ++j) {
@@ -169,7 +228,7 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
 }
 
 RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, double writeSeconds,
-                      const HalfStepKernel& kernel, const LoadedMesh& mesh) {
+                      const HalfStepKernel& kernel, const TrapezoidalRun& trapezoidal, const LoadedMesh& mesh) {
   RunFigures figures;
   figures.wallSeconds = secondsSince(runStart);
   figures.steppingSeconds = loop.seconds;
@@ -177,22 +236,44 @@ RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, double
   figures.readBytes = static_cast<double>(mesh.readBytes);
   figures.writeSeconds = writeSeconds;
   figures.nodeSteps = static_cast<double>(mesh.state.nx) * mesh.state.ny * mesh.schedule.totalSteps;
+  if (trapezoidal.enabled) {
+    figures.threads = trapezoidal.mesh.parallel ? omp_get_max_threads() : 1;
+    figures.kernel = "trapezoidal";
+    return figures;
+  }
   figures.threads = kernelThreads(mesh.state, kernel, omp_get_max_threads());
   figures.kernel = kernel.name;
   return figures;
 }
 
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes) {
+                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
+                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal) {
   if (!outputs.wantReport) return;
   const ReportInputs in{mesh.state,   mesh.schedule, mesh.header.dt,
                         mesh.header.tEnd, mesh.gridFile, options.supplyMode == flatSupplyMode ? "flat" : "ramp",
                         mesh.seeds,   figures,       extremes,
                         observers.droop};
+  nlohmann::json report = buildRunReport(in);
+  // Only what a default run lacks, so that its report stays as it was.
+  if (trapezoidal.enabled) {
+    const TrapezoidalMesh& t = trapezoidal.mesh;
+    report["integrator"] = "trapezoidal";
+    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid W-cycle"},
+                        {"toleranceVolts", t.tolerance},
+                        {"iterationsPerStep", t.steps > 0 ? static_cast<double>(t.iterations) / t.steps : 0.0},
+                        {"mostIterations", t.mostIterations}};
+  }
+  if (stepChoice.made)
+    report["accuracy"] = {{"percentOfDroop", stepChoice.percent},
+                          {"dt", stepChoice.dt},
+                          {"gridFileDt", stepChoice.gridDt},
+                          {"expectedErrorFraction", stepChoice.expected},
+                          {"model", stepChoice.trapezoidal ? "trapezoidal" : "adi"},
+                          {"why", stepChoiceText(stepChoice)}};
   // Text that is not UTF-8 is escaped by the report itself; the handler is
   // the last guard, so that nothing in a name can make the dump throw.
-  writeAtomicFile(outputs.report,
-                  buildRunReport(in).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 namespace {
@@ -226,22 +307,28 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   RandomGenerator generator;
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
+  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator);  // --accuracy: dt from the error model
   checkNetlistSize(context.err, outputs, options, mesh);  // against the free disk space
-  prepareLineSystems(mesh.state);                   // assemble and factorise, once
-  writeNetlistHead(outputs, options, mesh);         // needs the element values the fast kernel releases
-  warnBeforeLoop(context.err, mesh);                // empty half periods, the accuracy advisory
+  TrapezoidalRun trapezoidal;
+  prepareIntegrator(mesh, trapezoidal, options);    // ADI line systems, or the trapezoidal system, once
+  writeNetlistHead(outputs, options, mesh, trapezoidal);  // needs the element values the fast kernel releases
+  warnBeforeLoop(context.err, mesh, trapezoidal);   // empty half periods, the accuracy advisory
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
-  const HalfStepKernel kernel = selectKernel(mesh.state, options.referenceKernel);
-  const LoopRecord loop = runLoop(mesh, generator, kernel, observers);
+  const HalfStepKernel kernel = trapezoidal.enabled ? HalfStepKernel{} : selectKernel(mesh.state, options.referenceKernel);
+  const LoopRecord loop = runLoop(mesh, generator, kernel, trapezoidal, options, observers);
   const auto writeStart = Clock::now();
-  writeRunOutputs(outputs, options, mesh, observers);  // table, droop map, netlist loads, cur.txt
+  writeRunOutputs(outputs, options, mesh, observers, trapezoidal);  // table, droop map, netlist loads, cur.txt
   const double writeSeconds = secondsSince(writeStart);
   warnOfNonFinite(context.err, mesh.state, mesh.schedule, observers.droop);  // at a probe or any node
-  const RunFigures figures = runFigures(runStart, loop, writeSeconds, kernel, mesh);
+  const RunFigures figures = runFigures(runStart, loop, writeSeconds, kernel, trapezoidal, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
-  writeRunReport(outputs, options, mesh, observers, figures, extremes);
+  writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, trapezoidal);
   commitRunOutputs(outputs);                        // every file appears together, or none does
-  if (!options.quiet) printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));
+  if (!options.quiet) {
+    printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));
+    if (trapezoidal.enabled) printSolverSummary(context.err, trapezoidal.mesh);
+    if (stepChoice.made) std::fprintf(context.err, "meshvolt: %s\n", stepChoiceText(stepChoice).c_str());
+  }
   return runResult(mesh);
 }
 

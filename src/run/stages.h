@@ -14,6 +14,17 @@
 #include "run/observers.h"
 #include "run/outputs.h"
 #include "run/run.h"
+#include "report/advisory.h"
+#include "solver/trapezoidal.h"
+#include "sources/continuous_loads.h"
+
+// The trapezoidal integrator's system and loads, apart from the ADI's line
+// systems; unused by an ADI run.
+struct TrapezoidalRun {
+  bool enabled = false;
+  TrapezoidalMesh mesh;
+  ContinuousLoads loads;
+};
 
 // Every seeding point takes the calendar second, or the user's seed.
 std::function<std::uint32_t()> seedSource(const RunOptions& options, const RunContext& context);
@@ -29,15 +40,18 @@ void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOption
 void prepareLineSystems(SimulationState& s);
 
 // The netlist's circuit part (needs the element values and starting voltages).
-void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh);
+void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                      TrapezoidalRun& trapezoidal);
 
 // Before the loop: the warning of empty half periods and the accuracy advisory.
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh);
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal);
 
 // The table, the droop map, the netlist's load sources and cur.txt, from the
 // mesh's probe traces and switching and the observers' droop map.
-void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh, StepObservers& observers);
+void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh, StepObservers& observers,
+                     const TrapezoidalRun& trapezoidal);
 
 // The JSON report, when asked for.
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes);
+                    const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
+                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal);

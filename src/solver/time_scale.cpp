@@ -67,3 +67,26 @@ double expectedErrorFraction(double dt, double tau) {
 double dtForErrorFraction(double tau, double fraction) {
   return std::sqrt(fraction / fractionPerPicosecondSquared(tau)) * picosecond;
 }
+
+namespace {
+
+constexpr double trapezoidalCoefficient = 1.5 * 0.221;
+constexpr double trapezoidalStepPower = 1.34;
+constexpr double trapezoidalSizePower = 1.35;
+constexpr double largestFittedSide = 64.0;
+
+double trapezoidalSide(int nx, int ny) {
+  return std::fmin(std::sqrt(static_cast<double>(nx) * static_cast<double>(ny)), largestFittedSide);
+}
+
+}  // namespace
+
+double trapezoidalErrorFraction(double dt, int nx, int ny) {
+  return trapezoidalCoefficient * std::pow(dt / picosecond, trapezoidalStepPower) *
+         std::pow(trapezoidalSide(nx, ny), -trapezoidalSizePower);
+}
+
+double trapezoidalDtForErrorFraction(int nx, int ny, double fraction) {
+  const double scaled = fraction * std::pow(trapezoidalSide(nx, ny), trapezoidalSizePower) / trapezoidalCoefficient;
+  return std::pow(scaled, 1.0 / trapezoidalStepPower) * picosecond;
+}

@@ -42,3 +42,20 @@ double expectedErrorFraction(double dt, double tau);
 
 // The largest dt whose expected error fraction is `fraction`.
 double dtForErrorFraction(double tau, double fraction);
+
+// The trapezoidal integrator's expected error, as a fraction of the droop,
+// on an nx x ny mesh at step dt. Fitted to runs against the same integrator
+// at dt/8 to dt/32 (README, "The trapezoidal integrator"): the largest
+// difference over the probes as a share of each probe's droop is
+// 0.221 * (dt/ps)^1.34 * n^-1.35 with n = sqrt(nx * ny), within a factor
+// 0.41-1.92 of every measurement (meshes of 6 x 6 to 64 x 64, sqrt(LC) of
+// 0.11-3.2 ps, dt 1-4 ps). The estimate takes 1.5 times that, so that it
+// mostly errs on the safe side. Without splitting error the fastest branch
+// hardly matters: the smooth loads barely excite modes that fast, and the
+// error lies in the mesh's slower modes, the larger the mesh the slower. A
+// mesh beyond 64 x 64 counts as 64 x 64: its droop is the local response
+// around the switching nodes, which does not slow down as the mesh grows.
+double trapezoidalErrorFraction(double dt, int nx, int ny);
+
+// The largest dt whose trapezoidalErrorFraction is `fraction`.
+double trapezoidalDtForErrorFraction(int nx, int ny, double fraction);

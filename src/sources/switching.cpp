@@ -39,7 +39,7 @@ int pickUnswitchedNode(const Array2D<SwitchRecord>& switchRecord, int nodeCount,
 }  // namespace
 
 int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay, int nx, int ny,
-                  double dt, RandomGenerator& generator) {
+                  double dt, RandomGenerator& generator, Array2D<std::int32_t>* delayPicoseconds) {
   const double halfPeriod = 0.5 * clockPeriod;
   const int delayMin = static_cast<int>(0.01 * halfPeriod / timeUnit);
   const int delaySpan = static_cast<int>(0.19 * halfPeriod / timeUnit);
@@ -66,6 +66,7 @@ int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& sw
     // it spans, counted in half-steps.
     const int d = delayMin + (randomInt(generator) % delaySpan);
     switchDelay(i, j) = 2 * static_cast<std::int32_t>(d * (1e-12 / dt));
+    if (delayPicoseconds != nullptr) (*delayPicoseconds)(i, j) = d;
   }
   return 1;
 }

@@ -178,6 +178,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   LoadedMesh mesh;
   RandomGenerator generator;
   MeshShape shape;
+  TrapezoidalRun adiOnly;  // never enabled: meshvolt-mpi runs the ADI scheme
   Outcome outcome;
   if (root)
     outcome = attempt([&] {
@@ -193,8 +194,8 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
           generator);
       checkNetlistSize(context.err, outputs, options, mesh);
       prepareLineSystems(mesh.state);
-      writeNetlistHead(outputs, options, mesh);
-      warnBeforeLoop(context.err, mesh);
+      writeNetlistHead(outputs, options, mesh, adiOnly);
+      warnBeforeLoop(context.err, mesh, adiOnly);
       shape.nx = mesh.header.nx;
       shape.ny = mesh.header.ny;
       shape.dt = mesh.header.dt;
@@ -409,7 +410,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       mesh.state.v = Array2D<double>(nx, ny, 0.0);
       if (firstNonFinite < static_cast<long long>(nx) * ny)
         mesh.state.v.data[static_cast<std::size_t>(firstNonFinite)] = std::numeric_limits<double>::quiet_NaN();
-      writeRunOutputs(outputs, options, mesh, observers);
+      writeRunOutputs(outputs, options, mesh, observers, adiOnly);
       warnOfNonFinite(context.err, mesh.state, schedule, observers.droop);
       RunFigures figures;
       figures.wallSeconds = secondsSince(runStart);
@@ -420,7 +421,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       const std::string kernel = "slab, " + std::to_string(world.size) + " rank" + (world.size == 1 ? "" : "s");
       figures.kernel = kernel.c_str();
       const std::vector<Extremes> extremes = probeExtremes(mesh.state, schedule);
-      writeRunReport(outputs, options, mesh, observers, figures, extremes);
+      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, adiOnly);
       commitRunOutputs(outputs);
       if (!options.quiet) printSummary(context.err, mesh.state, schedule, figures, extremes, writtenFiles(outputs));
     });
@@ -440,6 +441,12 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
   if (parsed.action == CommandAction::run && parsed.options.referenceKernel) {
     parsed.action = CommandAction::error;
     parsed.text = "--reference: meshvolt-mpi has no literal half-steps; run meshvolt --reference for them";
+  } else if (parsed.action == CommandAction::run && parsed.options.trapezoidal) {
+    parsed.action = CommandAction::error;
+    parsed.text = "--integrator: meshvolt-mpi runs the ADI scheme only; run meshvolt --integrator trapezoidal";
+  } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent) {
+    parsed.action = CommandAction::error;
+    parsed.text = "--accuracy: meshvolt-mpi takes the grid file's dt or --dt; run meshvolt --accuracy to find one";
   }
   switch (parsed.action) {
     case CommandAction::usage:

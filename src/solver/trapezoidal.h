@@ -1,0 +1,157 @@
+// The trapezoidal integrator: every branch current and node voltage advanced
+// together by the trapezoidal rule (A-stable, second order, no splitting
+// error), one SPD system per step solved in O(nodes) by conjugate gradients
+// preconditioned with a geometric multigrid V-cycle.
+//
+// The step. With h = dt, a branch from node a to node b (current positive
+// from a to b, dv = v_a - v_b) obeys L di/dt = dv - R i; the trapezoidal rule
+// gives
+//
+//   i' = a i + w (dv' + dv),   a = (2L - hR) / (2L + hR),  w = h / (2L + hR),
+//
+// (primes: the new time level). The charge balance of a node with
+// capacitance C and the load charge Q that enters it over the step,
+// C (v' - v) = h/2 * (sum of the currents entering, at both levels) + Q,
+// becomes after the new currents are eliminated (times 2/h)
+//
+//   (2C/h) v'_k + sum_e w_e (v'_k - v'_m) = (2C/h) v_k + sum_e (+-) F_e + 2Q/h,
+//   F_e = w_e dv_e + (1 + a_e) i_e,
+//
+// F_e counted + on an edge entering k and - on one leaving it. The matrix,
+// 2C/h on the diagonal plus the weighted graph Laplacian, is constant, SPD
+// once the supply pads are held (a pad's edges add w to its neighbour's
+// diagonal and w v_pad' to its right-hand side). The new currents then follow
+// from the update above.
+//
+// The solve. Conjugate gradients, warm-started from the linear extrapolation
+// 2v - v_old, preconditioned by one W-cycle: 2x2 aggregation with
+// piecewise-constant prolongation, whose Galerkin coarse operators are again
+// 5-point RC meshes (a coarse node's 2C/h the sum of its four, a coarse edge
+// the sum of the fine edges between its two aggregates), red-black
+// Gauss-Seidel before (red, black) and after (black, red) the coarse
+// correction, so the preconditioner is symmetric and positive definite, and a
+// dense Cholesky factor on the coarsest mesh (at most 64 nodes). Since 2C/h
+// bounds the matrix from below, the iteration count does not grow with the
+// mesh.
+//
+// Stopping test: the preconditioned residual z = M r is the cycle's estimate
+// of the error left in v; the iteration stops when its largest entry is
+// below `tolerance` (1e-9 V). The per-step errors add up over a run (a
+// tolerance of 1e-8 V left 0.02-0.04 % of the droop on examples/mesh64.grid
+// over 2 ns at 4 ps, 1e-9 V 0.002 %), so the default keeps the solver two
+// to three orders below the 1 % the step size is chosen for.
+//
+// Determinism: every sweep updates each node from values that no other
+// thread writes in that sweep, and every dot product is summed row by row,
+// then over the rows in order: the chunks are rows whatever the thread count,
+// so results are bit for bit the same for any --threads.
+//
+// Extensions: any set of nodes can be held (several pads), and a step takes
+// any per-node load charge, so further pads and per-node loads from files add
+// entries, not code paths.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/array2d.h"
+
+// One level: (A x)_k = mass_k x_k + sum over k's edges of w_e (x_k - x_m) on
+// an nx x ny mesh, node k = i*ny + j; wx[k] joins k to k+ny, wy[k] joins k to
+// k+1 (0 on the last row / column). A held node has mass 1 and no edges.
+struct MeshOperator {
+  int nx = 0;
+  int ny = 0;
+  std::vector<double> mass;
+  std::vector<double> wx;
+  std::vector<double> wy;
+  std::vector<double> invDiag;            // 1 / (mass + sum of the node's edge weights)
+  std::vector<std::int32_t> heldNodes;    // identity rows
+};
+
+struct MultigridLevel {
+  MeshOperator op;
+  // Iterate, right-hand side, scratch for A x; the coarse levels' second
+  // visit of the W-cycle: its right-hand side t and correction e. Only r is
+  // used on the finest level.
+  std::vector<double> x, b, r, t, e;
+};
+
+struct Multigrid {
+  std::vector<MultigridLevel> levels;     // levels[0] the finest
+  std::vector<double> coarseFactor;       // dense Cholesky factor of the coarsest level, row-major lower
+  int coarseSize = 0;
+  bool parallel = false;
+  long long parallelLevelNodes = 20000;  // levels smaller than this run on one thread
+};
+
+struct TrapezoidalMesh {
+  int nx = 0;
+  int ny = 0;
+  double dt = 0;
+  double tolerance = 1e-9;   // volts: largest solver error per step the preconditioner estimates
+  int maxIterations = 200;
+  bool parallel = false;     // OpenMP over rows (large meshes only)
+
+  std::vector<double> massOverStep;  // 2C/h per node
+  // Branch terms, x-branch (i,j) at i*ny + j, y-branch (i,j) at i*(ny-1) + j
+  // (the layout of the state's current arrays).
+  std::vector<double> wX, decayX, carryX;  // w, a, 1 + a
+  std::vector<double> wY, decayY, carryY;
+  std::vector<std::int32_t> heldNodes;     // supply pads
+  std::vector<std::uint8_t> held;          // per node: 1 on a pad
+
+  Multigrid multigrid;
+  std::vector<double> charge;  // load charge entering each node over the step (coulombs); cleared by the step
+  std::vector<double> rhs, r, z, p, q, vOld2;
+
+  // Statistics of the run.
+  long long steps = 0;
+  long long iterations = 0;
+  int mostIterations = 0;
+};
+
+// Whole-step branch terms (the trapezoidal rule over h): w = h / (2L + hR),
+// a = (2L - hR) / (2L + hR), and 1 + a = 4L / (2L + hR).
+inline double trapezoidalWeight(double l, double r, double h) { return h / (2.0 * l + h * r); }
+inline double trapezoidalDecay(double l, double r, double h) { return (2.0 * l - h * r) / (2.0 * l + h * r); }
+inline double trapezoidalCarry(double l, double r, double h) { return 4.0 * l / (2.0 * l + h * r); }
+
+// Builds the branch terms, the operator and its multigrid hierarchy for step
+// h = dt, with `heldNodes` (node numbers i*ny + j) held at the supply.
+void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
+                        const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode, double dt,
+                        const std::vector<std::int32_t>& heldNodes, bool parallel);
+
+// What a step did.
+struct TrapezoidalStepResult {
+  bool converged = false;
+  bool finite = true;     // false: the solve met an infinity or a NaN
+  int iterations = 0;
+  double errorEstimate = 0;  // volts: the largest entry of the last preconditioned residual
+};
+
+// One step of h: v and the currents iX, iY go from time t to t + h.
+// `vOld` holds the voltages of the step before (the warm start extrapolates
+// from it; pass v itself on the first step) and receives v's old values.
+// The pads go to `heldVoltage`; mesh.charge holds each node's load charge
+// over the step and is cleared. On failure (no convergence within
+// maxIterations, or a non-finite residual) v holds the last iterate.
+TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v, Array2D<double>& vOld,
+                                      Array2D<double>& iX, Array2D<double>& iY, double heldVoltage);
+
+// Pieces of the solve, exposed for the tests.
+// y = A x: the fast form (inner rows without bounds tests) and the literal
+// one, node by node; the same arithmetic in the same order, the same bits.
+void applyOperator(const MeshOperator& op, const double* x, double* y, bool parallel);
+void applyOperatorReference(const MeshOperator& op, const double* x, double* y);
+void multigridPrecondition(Multigrid& mg, const double* r, double* z);
+void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel);
+// sum_k a_k b_k, row by row then over the rows in order.
+double rowOrderedDot(const double* a, const double* b, int nx, int ny, bool parallel);
+// The same sum, and the largest |b_k| (exact in any order).
+struct DotAndMax {
+  double dot = 0;
+  double largest = 0;
+};
+DotAndMax rowOrderedDotAndMax(const double* a, const double* b, int nx, int ny, bool parallel);

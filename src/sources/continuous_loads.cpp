@@ -1,0 +1,103 @@
+#include "sources/continuous_loads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "model/settings.h"
+#include "sources/switching.h"
+
+void drawContinuousLoads(ContinuousLoads& loads, int nx, int ny, std::uint32_t seed) {
+  const double halfPeriod = 0.5 * clockPeriod;
+  const int sigmaLo = static_cast<int>(0.1 * halfPeriod / timeUnit / 3.0);
+  const int sigmaHi = static_cast<int>(0.2 * halfPeriod / timeUnit / 3.0);
+
+  loads = ContinuousLoads{};
+  loads.nx = nx;
+  loads.ny = ny;
+  const std::size_t nodeCount = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+  loads.amplitude.assign(nodeCount, 0.0);
+  loads.shapeOf.assign(nodeCount, -1);
+
+  // The draws of buildPulseTemplates, in its order: A, then the width draw,
+  // node after node.
+  RandomGenerator generator;
+  seedRandom(generator, seed);
+  std::vector<int> widthDraw(nodeCount, 0);
+  for (std::size_t node = 0; node < nodeCount; ++node) {
+    loads.amplitude[node] = 0.0003 + (randomInt(generator) * 1.0 / 32767.0) * (0.001 - 0.0003);
+    widthDraw[node] = randomInt(generator);
+  }
+  std::vector<std::int32_t> shapeOfDraw(static_cast<std::size_t>(randomMax) + 1, -1);
+  for (std::size_t node = 0; node < nodeCount; ++node) {
+    const int r = widthDraw[node];
+    std::int32_t& shape = shapeOfDraw[static_cast<std::size_t>(r)];
+    if (shape < 0) {
+      // sigma, f and tail in picoseconds, as the templates form them.
+      const double sigma = sigmaLo + (r * 1.0 / 32767.0) * (sigmaHi - sigmaLo);
+      const int f = static_cast<int>(3.0 * sigma);
+      const double tail = std::exp(-(f * f) / 2.0 / (sigma * sigma));
+      shape = static_cast<std::int32_t>(loads.shapes.size());
+      loads.shapes.push_back(PulseShape{sigma * timeUnit, f * timeUnit, tail});
+    }
+    loads.shapeOf[node] = shape;
+  }
+}
+
+double pulseCurrent(const PulseShape& shape, double amplitude, double start, double t) {
+  if (t < start || t > start + 2.0 * shape.halfDuration) return 0.0;
+  const double s = t - start - shape.halfDuration;
+  const double g = std::exp(-s * s / (2.0 * shape.sigma * shape.sigma));
+  return amplitude * (g - shape.tail) / (1.0 - shape.tail);
+}
+
+namespace {
+
+// erf(b) - erf(a) for a <= b, through erfc when both lie on one side of 0,
+// where erf is close to +-1 and the plain difference would lose digits.
+double erfDifference(double a, double b) {
+  if (a >= 0.0) return std::erfc(a) - std::erfc(b);
+  if (b <= 0.0) return std::erfc(-b) - std::erfc(-a);
+  return std::erf(b) - std::erf(a);
+}
+
+}  // namespace
+
+double pulseCharge(const PulseShape& shape, double amplitude, double start, double ta, double tb) {
+  const double lo = std::max(ta, start);
+  const double hi = std::min(tb, start + 2.0 * shape.halfDuration);
+  if (!(hi > lo)) return 0.0;
+  const double centre = start + shape.halfDuration;
+  const double scale = shape.sigma * std::sqrt(2.0);
+  // The integral of exp(-s^2 / (2 sigma^2)) is sigma * sqrt(pi/2) * erf(s / (sigma sqrt 2)).
+  const double gaussian =
+      shape.sigma * std::sqrt(std::acos(-1.0) / 2.0) * erfDifference((lo - centre) / scale, (hi - centre) / scale);
+  return amplitude * (gaussian - shape.tail * (hi - lo)) / (1.0 - shape.tail);
+}
+
+void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay,
+                    Array2D<std::int32_t>& delayPicoseconds, double dt, RandomGenerator& generator) {
+  const int nx = loads.nx;
+  const int ny = loads.ny;
+  const int halfPeriodIndex = loads.halfPeriodsDrawn++;
+  drawSwitching(switchRecord, switchDelay, nx, ny, dt, generator, &delayPicoseconds);
+  loads.previous.swap(loads.current);
+  loads.current.clear();
+  const double halfPeriodStart = halfPeriodIndex * (0.5 * clockPeriod);
+  for (int node = 1; node < nx * ny; ++node) {
+    const SwitchRecord& record = switchRecord.data[static_cast<std::size_t>(node)];
+    if (record.active == 0) continue;
+    const double delay = delayPicoseconds.data[static_cast<std::size_t>(node)] * timeUnit;
+    loads.current.push_back(LoadEvent{node, static_cast<double>(record.active), halfPeriodStart + delay});
+  }
+  if (loads.keepHistory) loads.history.insert(loads.history.end(), loads.current.begin(), loads.current.end());
+}
+
+void addLoadCharges(const ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge) {
+  for (const std::vector<LoadEvent>* events : {&loads.previous, &loads.current})
+    for (const LoadEvent& e : *events) {
+      const auto node = static_cast<std::size_t>(e.node);
+      const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[node])];
+      charge[node] += e.active * pulseCharge(shape, loads.amplitude[node], e.start, ta, tb);
+    }
+}

@@ -1,0 +1,235 @@
+// Whole runs with --integrator trapezoidal, --dt and --accuracy: order of
+// convergence, agreement with the ADI scheme where it is accurate, thread
+// independence, and the bad-input rules.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "run/run.h"
+#include "solver/time_scale.h"
+#include "support/test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string uniformGrid(int nx, int ny, const char* dt, const char* tEnd, const std::vector<std::pair<int, int>>& probes,
+                        const char* r, const char* l, const char* c) {
+  std::ostringstream g;
+  g << nx << '\n' << ny << '\n' << dt << '\n' << tEnd << '\n' << probes.size() << '\n';
+  for (auto [i, j] : probes) g << i << '\n' << j << '\n';
+  for (int k = 0; k < (nx - 1) * ny + nx * (ny - 1); ++k) g << r << '\t' << l << '\n';
+  for (int k = 0; k < nx * ny; ++k) g << c << '\n';
+  return g.str();
+}
+
+// A table read back: time (ps) -> probe voltages.
+using Table = std::map<double, std::vector<double>>;
+
+Table readTable(const std::string& fileName) {
+  std::istringstream in(readTextFile(fileName));
+  std::string line;
+  std::getline(in, line);
+  Table table;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    double t = 0, v = 0;
+    row >> t;
+    std::vector<double>& values = table[t];
+    while (row >> v) values.push_back(v);
+  }
+  return table;
+}
+
+// Largest difference over the times both tables hold, and the droop of `reference`.
+struct Difference {
+  double largest = 0;
+  double droop = 0;
+  int common = 0;
+};
+
+Difference compare(const Table& table, const Table& reference) {
+  Difference d;
+  for (const auto& [t, values] : reference)
+    for (double v : values) d.droop = std::max(d.droop, 1.0 - v);
+  for (const auto& [t, values] : table) {
+    auto it = reference.find(t);
+    if (it == reference.end()) continue;
+    ++d.common;
+    for (size_t p = 0; p < values.size(); ++p) d.largest = std::max(d.largest, std::fabs(values[p] - it->second[p]));
+  }
+  return d;
+}
+
+class IntegratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/meshvolt-integrator-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+
+  struct Outcome {
+    int status;
+    std::string err;
+  };
+
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "meshvolt");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    RunContext context;
+    context.clock = [] { return std::int64_t{1700000000}; };
+    context.out = std::tmpfile();
+    context.err = std::tmpfile();
+    const int status = meshvoltMain(static_cast<int>(argv.size()), argv.data(), context);
+    std::rewind(context.err);
+    std::string err;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, context.err)) > 0) err.append(buffer, n);
+    std::fclose(context.out);
+    std::fclose(context.err);
+    return {status, err};
+  }
+
+  // A trapezoidal run of `grid` at `dt` into OUT, --digits 17, seed 5.
+  Table trapezoidal(const std::string& grid, const std::string& dt, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--seed", "5", "--quiet", "--digits", "17", "--integrator", "trapezoidal",
+                                     "--dt", dt};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(grid);
+    args.push_back("out-" + dt + ".tsv");
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    return readTable("out-" + dt + ".tsv");
+  }
+
+  fs::path dir_;
+  fs::path previous_;
+};
+
+// 6 x 6, L 100 pH and C 10 pF per segment: LC modes of 32 ps and slower,
+// which 0.5-2 ps steps resolve, so the error is in its asymptotic range.
+TEST_F(IntegratorTest, TrapezoidalIsSecondOrderAndAgreesWithAFineAdiRun) {
+  writeTextFile("mesh.grid", uniformGrid(6, 6, "1e-12", "1e-9", {{0, 0}, {2, 3}, {5, 5}}, "0.05", "1e-10", "1e-11"));
+  const Table reference = trapezoidal("mesh.grid", "6.25e-14");
+  std::vector<double> errors;
+  for (const char* dt : {"2e-12", "1e-12", "5e-13"}) {
+    const Difference d = compare(trapezoidal("mesh.grid", dt), reference);
+    ASSERT_GT(d.common, 200);
+    ASSERT_GT(d.droop, 1e-3);
+    errors.push_back(d.largest);
+  }
+  EXPECT_GT(errors[0] / errors[1], 3.6) << errors[0] << " " << errors[1];
+  EXPECT_GT(errors[1] / errors[2], 3.6) << errors[1] << " " << errors[2];
+
+  // The specified scheme at a dt where it is accurate: within 1 % of the droop.
+  ASSERT_EQ(run({"--seed", "5", "--quiet", "--digits", "17", "--dt", "1e-13", "mesh.grid", "adi.tsv"}).status, 0);
+  const Difference d = compare(readTable("adi.tsv"), reference);
+  ASSERT_GT(d.common, 1000);
+  EXPECT_LT(d.largest, 0.01 * d.droop) << d.largest << " of " << d.droop;
+}
+
+TEST_F(IntegratorTest, ThePadFollowsTheContinuousRamp) {
+  writeTextFile("mesh.grid", uniformGrid(4, 3, "1e-12", "5e-10", {{0, 0}}, "0.05", "1e-11", "1e-12"));
+  const Table table = trapezoidal("mesh.grid", "3e-12", {"--supply", "ramp"});
+  for (const auto& [t, values] : table) EXPECT_DOUBLE_EQ(values[0], std::min(t / 50.0, 1.0)) << t;
+}
+
+// Largest difference over the probes as a share of each probe's droop.
+double shareOfDroop(const Table& table, const Table& reference) {
+  std::vector<double> droop(reference.begin()->second.size(), 0.0), largest(droop.size(), 0.0);
+  for (const auto& [t, values] : reference)
+    for (size_t p = 0; p < values.size(); ++p) droop[p] = std::max(droop[p], 1.0 - values[p]);
+  for (const auto& [t, values] : table) {
+    auto it = reference.find(t);
+    if (it == reference.end()) continue;
+    for (size_t p = 0; p < values.size(); ++p)
+      largest[p] = std::max(largest[p], std::fabs(values[p] - it->second[p]));
+  }
+  double share = 0;
+  for (size_t p = 0; p < droop.size(); ++p)
+    if (droop[p] > 0) share = std::max(share, largest[p] / droop[p]);
+  return share;
+}
+
+TEST_F(IntegratorTest, AccuracyPicksTheModelsStepAndARunAtAnEighthOfItAgrees) {
+  writeTextFile("mesh.grid", uniformGrid(10, 10, "1e-12", "1e-9", {{3, 3}, {6, 6}, {9, 9}}, "0.05", "1e-12", "1e-13"));
+  const Outcome outcome = run({"--seed", "5", "--digits", "17", "--integrator", "trapezoidal", "--accuracy", "2",
+                               "--report", "r.json", "mesh.grid", "coarse.tsv"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  // (0.02 * 10^1.35 / (1.5 * 0.221))^(1/1.34) ps = 1.25 ps, cut to 1.2 ps.
+  EXPECT_NE(outcome.err.find("meshvolt: dt 1.2 ps (grid file: 1 ps), chosen for --accuracy 2 %: the trapezoidal rule's "
+                             "expected error on a 10 x 10 mesh is 1.9 % of the droop"),
+            std::string::npos)
+      << outcome.err;
+  const nlohmann::json report = nlohmann::json::parse(readTextFile("r.json"));
+  EXPECT_EQ(report["accuracy"]["dt"].get<double>(), 1.2e-12);
+  EXPECT_EQ(report["schedule"]["dt"].get<double>(), 1.2e-12);
+  EXPECT_EQ(report["integrator"], "trapezoidal");
+  const Table coarse = readTable("coarse.tsv");
+  EXPECT_EQ(std::next(coarse.begin())->first, 1.2);  // rows at the run's dt
+  const double share = shareOfDroop(coarse, trapezoidal("mesh.grid", "1.5e-13"));
+  EXPECT_LT(share, trapezoidalErrorFraction(1.2e-12, 10, 10)) << share;
+  EXPECT_GT(share, 0.0);
+
+  // The ADI scheme's model: the fastest sqrt(LC), 0.316 ps, and (dt/tau)^2 (a + b tau^1.5)
+  // is 1 % at 0.262 ps.
+  ASSERT_EQ(run({"--seed", "5", "--quiet", "--accuracy", "1", "--report", "adi.json", "mesh.grid", "adi.tsv"}).status, 0);
+  const nlohmann::json adi = nlohmann::json::parse(readTextFile("adi.json"));
+  EXPECT_EQ(adi["accuracy"]["model"], "adi");
+  EXPECT_EQ(adi["accuracy"]["dt"].get<double>(), 0.26e-12);
+  EXPECT_FALSE(adi.contains("integrator"));
+}
+
+TEST_F(IntegratorTest, BadOptionsAreOneLineWithStatusTwo) {
+  writeTextFile("mesh.grid", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-12", "1e-13"));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--integrator", "euler"}, {"--accuracy", "0"},     {"--accuracy", "100"},  {"--accuracy", "-2"},
+      {"--accuracy", "lots"},    {"--accuracy", "nan"},   {"--dt", "0"},          {"--dt", "-1e-12"},
+      {"--dt", "5.1e-10"},       {"--dt", "nan"},         {"--dt", "inf"},        {"--dt", "1e-12", "--accuracy", "1"}};
+  for (std::vector<std::string> args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    args.push_back("mesh.grid");
+    args.push_back("out.tsv");
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err.rfind("meshvolt: error: ", 0), 0u) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_FALSE(fs::exists("out.tsv"));
+  }
+  // At the limit: a step of half a clock period is allowed.
+  EXPECT_EQ(run({"--quiet", "--dt", "5e-10", "mesh.grid", "out.tsv"}).status, 0);
+}
+
+TEST_F(IntegratorTest, ASolveThatBreaksDownStopsTheRunAndWritesNothing) {
+  // C = 1e300 F makes 2C/h infinite.
+  writeTextFile("mesh.grid", uniformGrid(5, 5, "5e-12", "1e-9", {{4, 4}}, "0", "1e-300", "1e300"));
+  writeTextFile("out.tsv", "kept\n");
+  const Outcome outcome = run({"--seed", "3", "--integrator", "trapezoidal", "--report", "r.json", "mesh.grid",
+                               "out.tsv"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("meshvolt: error: mesh.grid: trapezoidal step 1 (at 5 ps): the linear solver"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(readTextFile("out.tsv"), "kept\n");
+  EXPECT_FALSE(fs::exists("r.json"));
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Cross-checks the trapezoidal integrator against ngspice on a small mesh at
+# steps of several ps, where the ADI scheme is off by several % of the
+# droop: the netlist carries the continuous loads as fine PWL and the
+# straight ramp, so both simulate one circuit. At dt 2 ps the difference
+# must stay under 1 % of the droop, and doubling dt must raise it at least
+# 2.5x, as a second-order method does (4x in the limit). The mesh is damped
+# (R 1 ohm against L 10 pH, C 1 pF), as a real grid's package is, so its
+# LC ringing (sqrt(LC) = 3.2 ps) dies out within a clock period. ngspice is
+# required: CI installs it (tools/install-deps).
+#
+# Usage: spice_check_trapezoidal.sh MESHVOLT-BINARY SOURCE-DIR
+set -euo pipefail
+binary=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+source_dir=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "spice_check_trapezoidal: $*" >&2; exit 1; }
+
+command -v ngspice > /dev/null || fail "ngspice is not installed (tools/install-deps installs it)"
+
+# 6 x 6, 1 ns, R 1 ohm, L 10 pH, C 1 pF; probes on the pad, the middle and the far corner.
+"$source_dir/tools/make-uniform-grid" 6 6 5e-13 1e-9 3 1 1e-11 1e-12 > mesh6.grid
+
+check() {  # dt -> prints the summary line
+  "$source_dir/tools/meshvolt-spicecheck" mesh6.grid --integrator trapezoidal --dt "$1" --seed 20261213 \
+    --meshvolt "$binary" --timeout 300 > "check-$1.txt" || fail "dt $1: the check failed"
+  cat "check-$1.txt" >&2
+  grep '^summary: ' "check-$1.txt"
+}
+millivolts() { sed -n 's/^summary: largest difference \([^ ]*\) mV.*/\1/p'; }
+percent() { sed -n 's/^summary: .*), \([^ ]*\) % of droop.*/\1/p'; }
+
+fine=$(check 2e-12 | tail -n 1)
+coarse=$(check 4e-12 | tail -n 1)
+fine_mv=$(millivolts <<< "$fine")
+fine_percent=$(percent <<< "$fine")
+coarse_mv=$(millivolts <<< "$coarse")
+[ -n "$fine_mv" ] && [ -n "$fine_percent" ] && [ -n "$coarse_mv" ] || fail "unreadable summary: $fine / $coarse"
+
+python3 - "$fine_mv" "$fine_percent" "$coarse_mv" <<'PY' || exit 1
+import sys
+fine_mv, fine_percent, coarse_mv = map(float, sys.argv[1:])
+ok = True
+if not fine_percent <= 1.0:
+    print(f"spice_check_trapezoidal: dt 2 ps: largest difference {fine_percent} % of droop, expected at most 1 %")
+    ok = False
+if not (fine_mv > 0 and coarse_mv / fine_mv >= 2.5):
+    print(f"spice_check_trapezoidal: doubling dt took the difference from {fine_mv} mV to {coarse_mv} mV, "
+          "expected at least 2.5x more")
+    ok = False
+print(f"spice_check_trapezoidal: {'ok' if ok else 'FAILED'}: {fine_percent} % of droop at dt 2 ps, "
+      f"{coarse_mv / fine_mv if fine_mv else float('inf'):.2f}x more at 4 ps")
+sys.exit(0 if ok else 1)
+PY

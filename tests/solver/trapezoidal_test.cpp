@@ -1,0 +1,215 @@
+// The trapezoidal step against the unreduced trapezoidal equations solved
+// densely, the preconditioner's symmetry, and the solver's failure path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <omp.h>
+
+#include "support/mesh_fixture.h"
+#include "solver/trapezoidal.h"
+
+namespace {
+
+using solver_test::meshState;
+
+// Dense Gaussian elimination with partial pivoting: solves a x = b.
+std::vector<double> denseSolve(std::vector<std::vector<double>> a, std::vector<double> b) {
+  const int n = static_cast<int>(b.size());
+  for (int c = 0; c < n; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+    std::swap(a[c], a[pivot]);
+    std::swap(b[c], b[pivot]);
+    for (int r = c + 1; r < n; ++r) {
+      const double m = a[r][c] / a[c][c];
+      for (int k = c; k < n; ++k) a[r][k] -= m * a[c][k];
+      b[r] -= m * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (int r = n - 1; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < n; ++k) s -= a[r][k] * x[k];
+    x[r] = s / a[r][r];
+  }
+  return x;
+}
+
+struct Branch {
+  int a, b;  // node numbers, current positive from a to b
+  double r, l;
+  bool x;    // x-branch (else y)
+  int index; // in iX or iY
+};
+
+// One trapezoidal step of the whole circuit, written as it is stated: the
+// unknowns are every node voltage (the pad's row holds it at vPad) and every
+// branch current at t + h.
+void literalStep(const SimulationState& s, double h, const std::vector<double>& charge, double vPad,
+                 std::vector<double>& v, std::vector<double>& iX, std::vector<double>& iY) {
+  const int nx = s.nx, ny = s.ny, nodes = nx * ny;
+  std::vector<Branch> branches;
+  for (int i = 0; i + 1 < nx; ++i)
+    for (int j = 0; j < ny; ++j) branches.push_back({i * ny + j, (i + 1) * ny + j, s.rX(i, j), s.lX(i, j), true, i * ny + j});
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j + 1 < ny; ++j)
+      branches.push_back({i * ny + j, i * ny + j + 1, s.rY(i, j), s.lY(i, j), false, i * (ny - 1) + j});
+  const int n = nodes + static_cast<int>(branches.size());
+  std::vector<std::vector<double>> a(n, std::vector<double>(n, 0.0));
+  std::vector<double> b(n, 0.0);
+  auto current = [&](const Branch& e) { return e.x ? iX[e.index] : iY[e.index]; };
+  for (int k = 0; k < nodes; ++k) {
+    if (k == 0) {
+      a[0][0] = 1.0;
+      b[0] = vPad;
+      continue;
+    }
+    // C (v' - v) - h/2 (in' - out') = h/2 (in - out) + Q
+    const double c = s.cNode.data[k];
+    a[k][k] = c;
+    b[k] = c * v[k] + charge[k];
+    for (size_t e = 0; e < branches.size(); ++e) {
+      const double sign = branches[e].b == k ? 1.0 : branches[e].a == k ? -1.0 : 0.0;
+      a[k][nodes + e] -= sign * h / 2;
+      b[k] += sign * h / 2 * current(branches[e]);
+    }
+  }
+  for (size_t e = 0; e < branches.size(); ++e) {
+    // L (i' - i) - h/2 (dv' - R i') = h/2 (dv - R i)
+    const Branch& br = branches[e];
+    const int row = nodes + static_cast<int>(e);
+    const double i0 = current(br);
+    a[row][row] = br.l + h / 2 * br.r;
+    a[row][br.a] -= h / 2;
+    a[row][br.b] += h / 2;
+    b[row] = br.l * i0 + h / 2 * (v[br.a] - v[br.b] - br.r * i0);
+  }
+  const std::vector<double> x = denseSolve(a, b);
+  for (int k = 0; k < nodes; ++k) v[k] = x[k];
+  for (size_t e = 0; e < branches.size(); ++e) (branches[e].x ? iX : iY)[branches[e].index] = x[nodes + e];
+}
+
+TEST(Trapezoidal, StepsAsTheUnreducedEquationsOnMeshesOfEveryShape) {
+  for (auto [nx, ny] : {std::pair{2, 2}, {3, 5}, {6, 4}, {9, 11}}) {
+    SCOPED_TRACE(testing::Message() << nx << " x " << ny);
+    SimulationState s = meshState(nx, ny, false, false);
+    const double h = 3e-12;
+    TrapezoidalMesh mesh;
+    mesh.tolerance = 1e-15;
+    prepareTrapezoidal(mesh, nx, ny, s.rX, s.lX, s.rY, s.lY, s.cNode, h, {0}, false);
+    const int nodes = nx * ny;
+    std::vector<double> v(s.v.data), iX(s.iX.data), iY(s.iY.data);
+    s.vHalf.data = s.v.data;
+    std::mt19937 random(5);
+    for (int step = 0; step < 6; ++step) {
+      std::vector<double> charge(nodes, 0.0);
+      for (int k = 1; k < nodes; ++k) charge[k] = 1e-15 * (static_cast<double>(random() % 2001) - 1000.0) / 1000.0;
+      const double vPad = 1.0 - 0.01 * step;  // a moving pad too
+      mesh.charge = charge;
+      const TrapezoidalStepResult result = trapezoidalStep(mesh, s.v, s.vHalf, s.iX, s.iY, vPad);
+      ASSERT_TRUE(result.converged);
+      literalStep(s, h, charge, vPad, v, iX, iY);
+      for (int k = 0; k < nodes; ++k) EXPECT_NEAR(s.v.data[k], v[k], 1e-12) << "node " << k << " step " << step;
+      for (size_t e = 0; e < iX.size(); ++e) EXPECT_NEAR(s.iX.data[e], iX[e], 1e-12) << "x-branch " << e;
+      for (size_t e = 0; e < iY.size(); ++e) EXPECT_NEAR(s.iY.data[e], iY[e], 1e-12) << "y-branch " << e;
+      for (double q : mesh.charge) EXPECT_EQ(q, 0.0);  // the step clears the charges it used
+    }
+  }
+}
+
+TEST(Trapezoidal, PreconditionerIsSymmetricAndPositive) {
+  // Odd sizes, held nodes inside aggregates, several levels, a W-cycle.
+  for (auto [nx, ny] : {std::pair{17, 9}, {40, 33}}) {
+    SimulationState s = meshState(nx, ny, false, false);
+    TrapezoidalMesh mesh;
+    prepareTrapezoidal(mesh, nx, ny, s.rX, s.lX, s.rY, s.lY, s.cNode, 4e-12, {0, nx * ny - 1}, false);
+    ASSERT_GE(mesh.multigrid.levels.size(), 2u);
+    const int n = nx * ny;
+    std::mt19937 random(11);
+    std::vector<double> a(n), b(n), ma(n), mb(n);
+    for (int k = 0; k < n; ++k) {
+      a[k] = static_cast<double>(random() % 1000) / 1000.0 - 0.5;
+      b[k] = static_cast<double>(random() % 1000) / 1000.0 - 0.5;
+    }
+    multigridPrecondition(mesh.multigrid, a.data(), ma.data());
+    multigridPrecondition(mesh.multigrid, b.data(), mb.data());
+    const double bMa = rowOrderedDot(b.data(), ma.data(), nx, ny, false);
+    const double aMb = rowOrderedDot(a.data(), mb.data(), nx, ny, false);
+    EXPECT_NEAR(bMa, aMb, 1e-12 * std::fabs(bMa));
+    EXPECT_GT(rowOrderedDot(a.data(), ma.data(), nx, ny, false), 0.0);
+  }
+}
+
+TEST(Trapezoidal, ThreadCountChangesNoBit) {
+  // Every level shared among the threads, rows split unevenly (53 rows).
+  std::vector<std::vector<double>> results;
+  const int previous = omp_get_max_threads();
+  for (int threads : {1, 2, 3}) {
+    omp_set_num_threads(threads);
+    SimulationState s = meshState(53, 40, false, false);
+    TrapezoidalMesh mesh;
+    prepareTrapezoidal(mesh, 53, 40, s.rX, s.lX, s.rY, s.lY, s.cNode, 5e-12, {0}, true);
+    mesh.multigrid.parallelLevelNodes = 0;
+    s.vHalf.data = s.v.data;
+    std::mt19937 random(3);
+    for (int step = 0; step < 5; ++step) {
+      for (double& q : mesh.charge) q = 1e-15 * static_cast<double>(random() % 1000) / 1000.0;
+      ASSERT_TRUE(trapezoidalStep(mesh, s.v, s.vHalf, s.iX, s.iY, 1.0).converged);
+    }
+    std::vector<double> all(s.v.data);
+    all.insert(all.end(), s.iX.data.begin(), s.iX.data.end());
+    all.insert(all.end(), s.iY.data.begin(), s.iY.data.end());
+    results.push_back(all);
+  }
+  omp_set_num_threads(previous);
+  EXPECT_TRUE(results[0] == results[1]);
+  EXPECT_TRUE(results[0] == results[2]);
+}
+
+TEST(Trapezoidal, FastOperatorGivesTheLiteralOnesBits) {
+  for (auto [nx, ny] : {std::pair{2, 2}, {2, 9}, {9, 2}, {3, 3}, {17, 23}}) {
+    SimulationState s = meshState(nx, ny, false, false);
+    TrapezoidalMesh mesh;
+    prepareTrapezoidal(mesh, nx, ny, s.rX, s.lX, s.rY, s.lY, s.cNode, 4e-12, {0}, false);
+    const MeshOperator& op = mesh.multigrid.levels[0].op;
+    std::mt19937 random(nx * 100 + ny);
+    std::vector<double> x(static_cast<size_t>(nx) * ny), fast(x.size()), literal(x.size());
+    for (double& value : x) value = static_cast<double>(random() % 100000) / 7919.0 - 6.0;
+    applyOperator(op, x.data(), fast.data(), false);
+    applyOperatorReference(op, x.data(), literal.data());
+    EXPECT_TRUE(fast == literal) << nx << " x " << ny;
+  }
+}
+
+TEST(Trapezoidal, ASolveThatCannotConvergeSaysSo) {
+  SimulationState s = meshState(20, 20, false, false);
+  TrapezoidalMesh mesh;
+  mesh.tolerance = 1e-60;  // far below rounding: never reached
+  mesh.maxIterations = 7;
+  prepareTrapezoidal(mesh, 20, 20, s.rX, s.lX, s.rY, s.lY, s.cNode, 4e-12, {0}, false);
+  mesh.charge[9] = 1e-15;
+  s.vHalf.data = s.v.data;
+  const TrapezoidalStepResult result = trapezoidalStep(mesh, s.v, s.vHalf, s.iX, s.iY, 1.0);
+  EXPECT_FALSE(result.converged);
+  EXPECT_EQ(result.iterations, 7);
+}
+
+TEST(Trapezoidal, AMeshAtRestStaysAtRest) {
+  SimulationState s = meshState(7, 5, false, false, 0.8);
+  TrapezoidalMesh mesh;
+  prepareTrapezoidal(mesh, 7, 5, s.rX, s.lX, s.rY, s.lY, s.cNode, 5e-12, {0}, false);
+  s.vHalf.data = s.v.data;
+  for (int step = 0; step < 3; ++step) {
+    const TrapezoidalStepResult result = trapezoidalStep(mesh, s.v, s.vHalf, s.iX, s.iY, 0.8);
+    EXPECT_EQ(result.iterations, 0);
+  }
+  for (double v : s.v.data) EXPECT_EQ(v, 0.8);
+  for (double i : s.iX.data) EXPECT_EQ(i, 0.0);
+  for (double i : s.iY.data) EXPECT_EQ(i, 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// Loads in continuous time: the same draws and the same curve as the pulse
+// templates, exact charges, and the switching of the ADI loop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/random.h"
+#include "model/settings.h"
+#include "sources/continuous_loads.h"
+#include "sources/pulse_templates.h"
+#include "sources/supply.h"
+#include "sources/switching.h"
+
+namespace {
+
+TEST(ContinuousLoads, SameDrawsAndTheCurveTheTemplatesSample) {
+  const int nx = 5, ny = 7;
+  const double dt = 1e-12;  // half-steps of 0.5 ps: the templates' centre falls on f exactly
+  const int spp = 1000;
+  RandomGenerator generator;
+  PulseTemplates templates;
+  buildPulseTemplates(templates, nx, ny, spp, dt, generator, 4242);
+  ContinuousLoads loads;
+  drawContinuousLoads(loads, nx, ny, 4242);
+  int compared = 0;
+  for (int node = 0; node < nx * ny; ++node) {
+    EXPECT_EQ(loads.amplitude[node], templates.amplitude[node]) << node;
+    const PulseShape& shape = loads.shapes[loads.shapeOf[node]];
+    const int l = templates.halfWidth[templates.shapeOf[node]];
+    // l = trunc(2f ps / dt) can fall one short of 2f (124e-12 / 1e-12 is
+    // 123.99...): that template is centred half a step early, an artefact
+    // of the sampling that the continuous loads leave behind.
+    const int twoF = static_cast<int>(std::lround(2 * shape.halfDuration / timeUnit));
+    ASSERT_TRUE(l == twoF || l == twoF - 1) << node;
+    if (l != twoF) continue;
+    ++compared;
+    for (int c = 0; c <= 2 * l + 3; ++c) {
+      const double t = c * (dt / 2);
+      EXPECT_NEAR(pulseCurrent(shape, loads.amplitude[node], 0.0, t), pulseSample(templates, node, c),
+                  1e-12 * loads.amplitude[node])
+          << "node " << node << " entry " << c;
+    }
+  }
+  EXPECT_GT(compared, 10);
+}
+
+TEST(ContinuousLoads, ChargeIsTheExactIntegralOfTheCurve) {
+  const PulseShape shape{20e-12, 60e-12, std::exp(-4.5)};
+  const double amplitude = 5e-4;
+  const double start = 37e-12;
+  // Simpson's rule with 1e5 panels against the closed form, over stretches
+  // that cut the pulse anywhere, start before it or end after it.
+  auto simpson = [&](double a, double b) {
+    const int n = 100000;
+    const double step = (b - a) / n;
+    double s = pulseCurrent(shape, amplitude, start, a) + pulseCurrent(shape, amplitude, start, b);
+    for (int k = 1; k < n; ++k) s += (k % 2 ? 4.0 : 2.0) * pulseCurrent(shape, amplitude, start, a + k * step);
+    return s * step / 3.0;
+  };
+  for (auto [a, b] : {std::pair{0.0, 300e-12}, {37e-12, 157e-12}, {40e-12, 41e-12}, {96.5e-12, 101.5e-12},
+                      {150e-12, 160e-12}, {155e-12, 400e-12}}) {
+    EXPECT_NEAR(pulseCharge(shape, amplitude, start, a, b), simpson(a, b), 1e-9 * amplitude * 1e-12) << a << " " << b;
+  }
+  EXPECT_EQ(pulseCharge(shape, amplitude, start, 0.0, 37e-12), 0.0);
+  EXPECT_EQ(pulseCharge(shape, amplitude, start, 157e-12, 1e-9), 0.0);
+  // Steps of any length add up to the whole pulse.
+  const double whole = pulseCharge(shape, amplitude, start, 0.0, 1e-9);
+  for (double dt : {0.3e-12, 3e-12, 7e-12, 45e-12}) {
+    double sum = 0.0;
+    for (int n = 0; n * dt < 300e-12; ++n) sum += pulseCharge(shape, amplitude, start, n * dt, (n + 1) * dt);
+    EXPECT_NEAR(sum, whole, 1e-14 * whole) << dt;
+  }
+}
+
+TEST(ContinuousLoads, EventsAreTheSwitchingOfTheAdiLoop) {
+  const int nx = 6, ny = 6;
+  const double dt = 3e-12;
+  RandomGenerator a, b;
+  seedRandom(a, 99);
+  seedRandom(b, 99);
+  Array2D<SwitchRecord> recordsA(nx, ny, SwitchRecord{1, 0}), recordsB(nx, ny, SwitchRecord{1, 0});
+  Array2D<std::int32_t> delayA(nx, ny, 0), delayB(nx, ny, 0), picoseconds(nx, ny, 0);
+  ContinuousLoads loads;
+  drawContinuousLoads(loads, nx, ny, 1);
+  for (int h = 0; h < 4; ++h) {
+    drawSwitching(recordsA, delayA, nx, ny, dt, a);
+    drawLoadEvents(loads, recordsB, delayB, picoseconds, dt, b);
+    size_t event = 0;
+    for (int node = 0; node < nx * ny; ++node) {
+      EXPECT_EQ(recordsA.data[node].active, recordsB.data[node].active);
+      EXPECT_EQ(recordsA.data[node].sign, recordsB.data[node].sign);
+      if (recordsB.data[node].active == 0 || node == 0) continue;  // the pad draws no load
+      ASSERT_LT(event, loads.current.size());
+      const LoadEvent& e = loads.current[event++];
+      EXPECT_EQ(e.node, node);
+      EXPECT_EQ(e.active, recordsB.data[node].active);
+      const int d = picoseconds.data[node];
+      EXPECT_EQ(delayB.data[node], 2 * static_cast<int>(d * (1e-12 / dt)));
+      EXPECT_EQ(e.start, h * 5e-10 + d * 1e-12);
+    }
+    EXPECT_EQ(event, loads.current.size());
+  }
+  EXPECT_EQ(randomInt(a), randomInt(b));  // the sequences go on together
+}
+
+TEST(ContinuousSupply, FlatOrAStraightRampOverFiftyPicoseconds) {
+  EXPECT_EQ(continuousSupply(0.0, 1.0, rampTime, flatSupplyMode), 1.0);
+  EXPECT_EQ(continuousSupply(20e-12, 1.0, rampTime, flatSupplyMode), 1.0);
+  EXPECT_EQ(continuousSupply(0.0, 1.0, rampTime, 1), 0.0);
+  EXPECT_DOUBLE_EQ(continuousSupply(12.5e-12, 1.0, rampTime, 1), 0.25);
+  EXPECT_DOUBLE_EQ(continuousSupply(49e-12, 1.0, rampTime, 1), 0.98);
+  EXPECT_EQ(continuousSupply(50e-12, 1.0, rampTime, 1), 1.0);
+  EXPECT_EQ(continuousSupply(3e-9, 1.0, rampTime, 1), 1.0);
+}
+
+}  // namespace
