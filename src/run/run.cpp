@@ -95,6 +95,11 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
   }
   const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
   prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, parallel);
+  // What only the ADI half-steps use goes, to keep the peak memory down.
+  s.jLineSystems = LineFamily{};
+  s.iLineSystems = LineFamily{};
+  s.iXHalf = Array2D<double>{};
+  s.iYHalf = Array2D<double>{};
   drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
 }
 
