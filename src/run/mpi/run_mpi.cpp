@@ -447,6 +447,10 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
   } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent) {
     parsed.action = CommandAction::error;
     parsed.text = "--accuracy: meshvolt-mpi takes the grid file's dt or --dt; run meshvolt --accuracy to find one";
+  } else if (parsed.action == CommandAction::run &&
+             (!parsed.options.padsFile.empty() || !parsed.options.loadsFile.empty())) {
+    parsed.action = CommandAction::error;
+    parsed.text = "--pads, --loads: meshvolt-mpi runs the built-in pad and random loads only; run meshvolt for a design";
   }
   switch (parsed.action) {
     case CommandAction::usage:
