@@ -51,12 +51,12 @@ SimulationState benchMesh(int n) {
   const int l = 40;
   const double sigma = l / 3.0;
   const double tail = std::exp(-0.5 * (l / sigma) * (l / sigma));
-  t.halfWidth = {l};
-  t.risingShape.assign(1, std::vector<double>(l + 1));
+  std::vector<double> rising(l + 1);
   for (int c = 0; c <= l; ++c) {
     const double g = std::exp(-0.5 * ((c - l) / sigma) * ((c - l) / sigma));
-    t.risingShape[0][c] = (g - tail) / (1.0 - tail);
+    rising[c] = (g - tail) / (1.0 - tail);
   }
+  addPulseShape(t, rising);
   const std::size_t nodes = static_cast<std::size_t>(n) * n;
   t.amplitude.assign(nodes, 1e-3);
   t.shapeOf.assign(nodes, 0);

@@ -1,14 +1,17 @@
-// A two-dimensional array indexed [i][j], stored contiguously row by row.
+// A two-dimensional array indexed [i][j], stored contiguously row by row
+// (a large one on huge pages, see large_pages.h).
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
+#include "common/large_pages.h"
+
 template <typename T>
 struct Array2D {
   int rows = 0;
   int cols = 0;
-  std::vector<T> data;
+  std::vector<T, LargePageAllocator<T>> data;
 
   Array2D() = default;
   Array2D(int rowCount, int colCount, const T& initial)

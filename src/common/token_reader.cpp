@@ -1,5 +1,6 @@
 #include "common/token_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,21 +18,84 @@ namespace {
 // to gigabytes and is streamed through this.
 constexpr size_t bufferSize = 1 << 20;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+// Blank, tab, newline, vertical tab, form feed, carriage return (9..13).
+inline bool isSpace(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= 4; }
 
-// Returns the next character, or -1 at the end of the file.
-int nextChar(TokenReader& reader) {
-  if (reader.position == reader.filled) {
-    if (reader.file == nullptr) return -1;
-    reader.filled = std::fread(reader.buffer.data(), 1, reader.buffer.size(), reader.file);
-    reader.position = 0;
-    if (reader.filled == 0) {
-      if (std::ferror(reader.file))
-        throw InputError(reader.fileName + ": read error: " + std::strerror(errno));
-      return -1;
-    }
+// The longest token taken whole; a longer run of characters is cut after this
+// many and its rest read as the next token (no number is this long: this
+// stops a runaway binary file).
+constexpr size_t maxTokenLength = 4097;
+
+// Reads more of the file into the buffer after its `filled` bytes; false at
+// the end of the file (or of text in memory).
+bool refill(TokenReader& reader) {
+  if (reader.file == nullptr) return false;
+  if (reader.filled == reader.buffer.size()) reader.buffer.resize(std::max<size_t>(2 * reader.buffer.size(), 8192));
+  const size_t got =
+      std::fread(reader.buffer.data() + reader.filled, 1, reader.buffer.size() - reader.filled, reader.file);
+  if (got == 0) {
+    if (std::ferror(reader.file)) throw InputError(reader.fileName + ": read error: " + std::strerror(errno));
+    return false;
   }
-  return static_cast<unsigned char>(reader.buffer[reader.position++]);
+  reader.filled += got;
+  reader.bytesRead += static_cast<long long>(got);
+  return true;
+}
+
+// Takes the next token in place: [first, first + length) in the buffer, valid
+// until the next call. The whitespace after it is consumed with it (as one
+// character at a time would). False at the end of the file.
+bool takeToken(TokenReader& reader, const char*& first, size_t& length) {
+  // Whitespace, counting lines.
+  for (;;) {
+    const char* p = reader.buffer.data() + reader.position;
+    const char* end = reader.buffer.data() + reader.filled;
+    while (p != end && isSpace(*p)) {
+      if (*p == '\n') {
+        ++reader.line;
+        reader.tokensOnLine = 0;
+      }
+      ++p;
+    }
+    reader.position = static_cast<size_t>(p - reader.buffer.data());
+    if (p != end) break;
+    reader.position = 0;
+    reader.filled = 0;
+    if (!refill(reader)) return false;
+  }
+  reader.tokenLine = reader.line;
+  reader.tokenColumn = ++reader.tokensOnLine;
+
+  // The token, moved to the front of the buffer when it runs past the end.
+  size_t start = reader.position;
+  for (;;) {
+    const char* base = reader.buffer.data();
+    const char* p = base + reader.position;
+    const char* end = base + std::min(reader.filled, start + maxTokenLength);
+    while (p != end && !isSpace(*p)) ++p;
+    reader.position = static_cast<size_t>(p - base);
+    if (reader.position - start == maxTokenLength) break;  // cut here; the next character is not consumed
+    if (reader.position < reader.filled) {                   // whitespace ends it, and goes with it
+      if (*p == '\n') {
+        ++reader.line;
+        reader.tokensOnLine = 0;
+      }
+      ++reader.position;
+      first = base + start;
+      length = reader.position - 1 - start;
+      return true;
+    }
+    if (reader.file == nullptr) break;
+    const size_t partial = reader.filled - start;
+    std::memmove(reader.buffer.data(), reader.buffer.data() + start, partial);
+    start = 0;
+    reader.position = partial;
+    reader.filled = partial;
+    if (!refill(reader)) break;  // the file ends with the token
+  }
+  first = reader.buffer.data() + start;
+  length = reader.position - start;
+  return true;
 }
 
 // Strips one leading '+', which formatted stream input accepts and from_chars does not.
@@ -110,6 +174,7 @@ void openTokenReaderOnText(TokenReader& reader, const std::string& fileName, con
   // With no file behind it, the reader ends where the text ends.
   reader.buffer.assign(text, text + size);
   reader.filled = size;
+  reader.bytesRead = static_cast<long long>(size);
 }
 
 void closeTokenReader(TokenReader& reader) {
@@ -129,34 +194,24 @@ long long bytesLeft(const TokenReader& reader) {
   return static_cast<long long>(status.st_size) - consumed + buffered;
 }
 
+long long bytesConsumed(const TokenReader& reader) {
+  return reader.bytesRead - static_cast<long long>(reader.filled - reader.position);
+}
+
 bool nextToken(TokenReader& reader) {
-  reader.token.clear();
-  int c = nextChar(reader);
-  while (c != -1 && isSpace(static_cast<char>(c))) {
-    if (c == '\n') {
-      ++reader.line;
-      reader.tokensOnLine = 0;
-    }
-    c = nextChar(reader);
+  const char* first = nullptr;
+  size_t length = 0;
+  if (!takeToken(reader, first, length)) {
+    reader.token.clear();
+    return false;
   }
-  if (c == -1) return false;
-  reader.tokenLine = reader.line;
-  reader.tokenColumn = ++reader.tokensOnLine;
-  while (c != -1 && !isSpace(static_cast<char>(c))) {
-    reader.token += static_cast<char>(c);
-    if (reader.token.size() > 4096) break;  // no number is this long; stop a runaway binary file here
-    c = nextChar(reader);
-  }
-  if (c == '\n') {
-    ++reader.line;
-    reader.tokensOnLine = 0;
-  }
+  reader.token.assign(first, length);
   return true;
 }
 
-bool parseInt32(const std::string& text, std::int32_t& value) {
-  const char* first = text.data();
-  const char* last = first + text.size();
+namespace {
+
+bool parseInt32Text(const char* first, const char* last, std::int32_t& value) {
   first = skipPlus(first, last);
   std::int32_t parsed = 0;
   const auto [end, error] = std::from_chars(first, last, parsed, 10);
@@ -165,13 +220,11 @@ bool parseInt32(const std::string& text, std::int32_t& value) {
   return true;
 }
 
-bool parseReal(const std::string& text, double& value) {
-  const char* first = text.data();
-  const char* last = first + text.size();
+bool parseRealText(const char* first, const char* last, double& value) {
   first = skipPlus(first, last);
   // Only decimal digits and a point may start the mantissa: no inf, nan or hex.
   const char* mantissa = (first != last && *first == '-') ? first + 1 : first;
-  if (mantissa == last || !(std::isdigit(static_cast<unsigned char>(*mantissa)) || *mantissa == '.')) return false;
+  if (mantissa == last || !((*mantissa >= '0' && *mantissa <= '9') || *mantissa == '.')) return false;
   double parsed = 0.0;
   const auto [end, error] = std::from_chars(first, last, parsed, std::chars_format::general);
   if (error != std::errc() || end != last || !std::isfinite(parsed)) return false;
@@ -179,18 +232,45 @@ bool parseReal(const std::string& text, double& value) {
   return true;
 }
 
+}  // namespace
+
+bool parseInt32(const std::string& text, std::int32_t& value) {
+  return parseInt32Text(text.data(), text.data() + text.size(), value);
+}
+
+bool parseReal(const std::string& text, double& value) {
+  return parseRealText(text.data(), text.data() + text.size(), value);
+}
+
+// The fields parse the token where it lies in the buffer; its text is copied
+// out only for a message.
 std::int32_t readIntField(TokenReader& reader, const char* block, const char* field) {
-  if (!nextToken(reader)) fieldError(reader, block, field, "an integer", true);
+  const char* first = nullptr;
+  size_t length = 0;
+  if (!takeToken(reader, first, length)) {
+    reader.token.clear();
+    fieldError(reader, block, field, "an integer", true);
+  }
   std::int32_t value = 0;
-  if (!parseInt32(reader.token, value))
+  if (!parseInt32Text(first, first + length, value)) {
+    reader.token.assign(first, length);
     fieldError(reader, block, field, isDecimalInteger(reader.token) ? "an integer from -2147483648 to 2147483647" : "an integer",
                false);
+  }
   return value;
 }
 
 double readRealField(TokenReader& reader, const char* block, const char* field) {
-  if (!nextToken(reader)) fieldError(reader, block, field, "a finite real number", true);
+  const char* first = nullptr;
+  size_t length = 0;
+  if (!takeToken(reader, first, length)) {
+    reader.token.clear();
+    fieldError(reader, block, field, "a finite real number", true);
+  }
   double value = 0.0;
-  if (!parseReal(reader.token, value)) fieldError(reader, block, field, "a finite real number", false, true);
+  if (!parseRealText(first, first + length, value)) {
+    reader.token.assign(first, length);
+    fieldError(reader, block, field, "a finite real number", false, true);
+  }
   return value;
 }

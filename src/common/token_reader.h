@@ -28,6 +28,7 @@ struct TokenReader {
   long tokenLine = 0;       // line of the last token taken
   int tokenColumn = 0;      // its place on the line, counted from 1
   std::string token;        // its text
+  long long bytesRead = 0;  // bytes taken from the file (or text) into the buffer so far
 };
 
 // Opens `fileName` for reading; throws InputError naming the file when it cannot.
@@ -41,6 +42,9 @@ void closeTokenReader(TokenReader& reader);
 // Bytes not yet read from a regular file or from text in memory; -1 for a
 // stream whose length is unknown (a pipe).
 long long bytesLeft(const TokenReader& reader);
+
+// Bytes of the file the tokens taken so far (and the whitespace after them) span.
+long long bytesConsumed(const TokenReader& reader);
 
 // Takes the next token into reader.token; false at the end of the file.
 bool nextToken(TokenReader& reader);

@@ -27,6 +27,7 @@ void readBranch(TokenReader& reader, const char* block, const char* kind, int i,
   r = readRealField(reader, block, "R");
   const long rLine = reader.tokenLine;
   l = readRealField(reader, block, "L");
+  if (r > 0 && l >= 0) return;  // the usual case: no message to prepare
   const std::string branch = std::string(kind) + " (" + std::to_string(i) + "," + std::to_string(j) + ")";
   if (r < 0) refuse(reader, block, branch + ": R is " + humanReal(r, 6) + ", must not be negative" + atLine(rLine));
   if (l < 0) refuse(reader, block, branch + ": L is " + humanReal(l, 6) + ", must not be negative" + atLine(reader));

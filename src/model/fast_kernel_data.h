@@ -36,4 +36,13 @@ struct FastKernel {
   std::vector<std::int32_t> loads;
   std::vector<std::int32_t> loadRowStart;
   bool loadsBuilt = false;
+
+  // The load currents of the switching nodes over a block of consecutive
+  // half-steps, computed ahead: row t holds J of every entry of `loads` in
+  // half-step aheadFirst + t, in list order, so that a half-step reads its
+  // currents as one sequential stream. aheadFirst is -1 when no block is held.
+  std::vector<double> loadAhead;
+  int aheadFirst = -1;
+  int aheadCount = 0;  // half-steps the held block covers
+  int aheadStride = 0;  // doubles per row (loads.size() when filled)
 };

@@ -33,15 +33,16 @@ double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, in
   const double block = 32;
   const double vectorBytes = sizeof(std::vector<double>);
   // Per node: 5 element arrays, 6 line coefficients, 6 voltage/current arrays,
-  // the per-node pulse data, switch record and delay, and room for the
-  // precomputed branch constants of the fast kernel.
-  const double perNode = 8.0 * (5 + 6 + 6) + 8 + 4 + 8 + 4 + 8.0 * 6;
+  // the per-node pulse data, switch record and delay, room for the
+  // precomputed branch constants of the fast kernel, and its load currents
+  // computed ahead (at most two doubles per node).
+  const double perNode = 8.0 * (5 + 6 + 6) + 8 + 4 + 8 + 4 + 8.0 * 6 + 8.0 * 2;
   // Each line of both families holds its three coefficient arrays in blocks
   // of their own: a 2 x 65 strip has 189 of them for 130 nodes.
   const double lines = (static_cast<double>(nx) + ny) * 3 * (vectorBytes + block);
   // Shapes: one per distinct width draw (at most 32768), each up to l + 1
-  // entries with l <= 198 ps / (dt / 2), in a block of its own, with its
-  // vector and its half-width.
+  // entries with l <= 198 ps / (dt / 2), in one buffer, with its start and
+  // half-width (counted here as generously as a block and a vector each).
   const double maxHalfWidth = std::min(2.0 * 99e-12 / dt, static_cast<double>(stepsPerPeriod)) + 1;
   const double shapes = std::min(nodes, 32768.0) * (maxHalfWidth * 8.0 + vectorBytes + block + 4);
   // Per probe: its two indices and its trace of totalSteps + 1 samples.

@@ -103,6 +103,9 @@ nlohmann::json buildRunReport(const ReportInputs& in) {
   report["steppingSeconds"] = figures.steppingSeconds;
   report["nodeStepsPerSecond"] = figures.nodeStepsPerSecond();
   report["nsPerNodeStep"] = figures.nsPerNodeStep();
+  report["readSeconds"] = figures.readSeconds;
+  report["readBytes"] = figures.readBytes;
+  report["writeSeconds"] = figures.writeSeconds;
   nlohmann::json probes = nlohmann::json::array();
   for (int p = 0; p < static_cast<int>(in.probeExtremes.size()); ++p) {
     const Extremes& e = in.probeExtremes[p];

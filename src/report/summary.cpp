@@ -68,9 +68,13 @@ void printSummary(std::FILE* err, const SimulationState& state, const Schedule& 
                countOf(schedule.totalSteps, "time step").c_str(), humanReal(schedule.timeScale, 6).c_str(),
                humanReal(schedule.totalSteps * schedule.timeScale, 6).c_str(), countOf(probeCount, "probe").c_str());
   std::fprintf(err,
-               "meshvolt: %.3f s wall, %.3f s stepping, %s node-steps/s (%.2f ns per node-step, %s, %s kernel)\n",
+               "meshvolt: %.3f s wall, %.3f s stepping, %s node-steps/s (%.2f ns per node-step of the stepping "
+               "alone, %s, %s kernel)\n",
                figures.wallSeconds, figures.steppingSeconds, humanReal(figures.nodeStepsPerSecond(), 3).c_str(),
                figures.nsPerNodeStep(), countOf(figures.threads, "thread").c_str(), figures.kernel);
+  std::fprintf(err, "meshvolt: grid file read in %.3f s (%.1f MB, %.0f MB/s), outputs written in %.3f s\n",
+               figures.readSeconds, figures.readBytes / 1e6, figures.readBytesPerSecond() / 1e6,
+               figures.writeSeconds);
   for (int p = 0; p < probeCount; ++p) {
     const Extremes& e = extremes[p];
     if (e.lowestAt < 0) continue;

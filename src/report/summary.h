@@ -17,12 +17,16 @@
 struct RunFigures {
   double wallSeconds = 0;
   double steppingSeconds = 0;  // the time loop alone
+  double readSeconds = 0;      // parsing the grid file, set-up left out
+  double readBytes = 0;        // bytes of it parsed
+  double writeSeconds = 0;     // writing the outputs
   double nodeSteps = 0;
   int threads = 1;
   const char* kernel = "fast";
 
   double nodeStepsPerSecond() const { return steppingSeconds > 0 ? nodeSteps / steppingSeconds : 0.0; }
   double nsPerNodeStep() const { return nodeSteps > 0 ? steppingSeconds * 1e9 / nodeSteps : 0.0; }
+  double readBytesPerSecond() const { return readSeconds > 0 ? readBytes / readSeconds : 0.0; }
 };
 
 // Each probe's extremes over the rows of the table (samples 0..totalSteps-1).

@@ -1,5 +1,7 @@
 #include "run/mesh_reading.h"
 
+#include <chrono>
+
 #include "grid/generator.h"
 #include "grid/parameter_file.h"
 #include "model/settings.h"
@@ -7,10 +9,20 @@
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
 void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& settings, RandomGenerator& generator) {
   const std::string& fileName = reader.fileName;
   mesh.gridFile = fileName;
+  auto start = std::chrono::steady_clock::now();
   mesh.header = readGridHeader(reader);
+  mesh.readSeconds = secondsSince(start);
   if (settings.dt) mesh.header.dt = *settings.dt;
   mesh.reached = LoadedMesh::headerRead;
   const GridHeader& h = mesh.header;
@@ -28,7 +40,10 @@ void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& set
   mesh.seeds.loads = settings.loadSeed();
   buildPulseTemplates(state.pulseTemplate, h.nx, h.ny, s.stepsPerPeriod, h.dt, generator, mesh.seeds.loads);
   mesh.reached = LoadedMesh::allocated;
+  start = std::chrono::steady_clock::now();
   readGridBody(reader, state);
+  mesh.readSeconds += secondsSince(start);
+  mesh.readBytes = bytesConsumed(reader);
   mesh.reached = LoadedMesh::bodyRead;
 }
 

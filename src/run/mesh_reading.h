@@ -29,6 +29,8 @@ struct LoadedMesh {
   double estimatedBytes = 0;  // what the memory check was told the state needs
   RunSeeds seeds;
   SimulationState state;
+  double readSeconds = 0;   // reading the header and the body, set-up between them left out
+  long long readBytes = 0;  // bytes of the file they span
 };
 
 struct MeshReadSettings {

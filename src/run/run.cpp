@@ -134,6 +134,11 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
   }
   const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
   prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, parallel);
+  // What only the ADI half-steps use goes, to keep the peak memory down.
+  s.jLineSystems = LineFamily{};
+  s.iLineSystems = LineFamily{};
+  s.iXHalf = Array2D<double>{};
+  s.iYHalf = Array2D<double>{};
   drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
 }
 
@@ -272,11 +277,14 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
   }
 }
 
-RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, const HalfStepKernel& kernel,
-                      const TrapezoidalRun& trapezoidal, const LoadedMesh& mesh) {
+RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, double writeSeconds,
+                      const HalfStepKernel& kernel, const TrapezoidalRun& trapezoidal, const LoadedMesh& mesh) {
   RunFigures figures;
   figures.wallSeconds = secondsSince(runStart);
   figures.steppingSeconds = loop.seconds;
+  figures.readSeconds = mesh.readSeconds;
+  figures.readBytes = static_cast<double>(mesh.readBytes);
+  figures.writeSeconds = writeSeconds;
   figures.nodeSteps = static_cast<double>(mesh.state.nx) * mesh.state.ny * mesh.schedule.totalSteps;
   if (trapezoidal.enabled) {
     figures.threads = trapezoidal.mesh.parallel ? omp_get_max_threads() : 1;
@@ -361,9 +369,11 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
   const HalfStepKernel kernel = trapezoidal.enabled ? HalfStepKernel{} : selectKernel(mesh.state, options.referenceKernel);
   const LoopRecord loop = runLoop(mesh, generator, kernel, trapezoidal, options, observers);
+  const auto writeStart = Clock::now();
   writeRunOutputs(outputs, options, mesh, observers, trapezoidal, design);  // table, droop map, netlist loads, cur.txt
+  const double writeSeconds = secondsSince(writeStart);
   warnOfNonFinite(context.err, mesh.state, mesh.schedule, observers.droop);  // at a probe or any node
-  const RunFigures figures = runFigures(runStart, loop, kernel, trapezoidal, mesh);
+  const RunFigures figures = runFigures(runStart, loop, writeSeconds, kernel, trapezoidal, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
   writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, trapezoidal, design);
   commitRunOutputs(outputs);                        // every file appears together, or none does

@@ -57,6 +57,128 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   }
   fk.loadRowStart[nx] = static_cast<std::int32_t>(fk.loads.size());
   fk.loadsBuilt = true;
+  fk.aheadFirst = -1;  // the held currents belong to the old switching
+}
+
+// ---------------------------------------------------------------------------
+// Load currents, a block of half-steps ahead.
+//
+// A switching node's current is a sample of its pulse shape, and the shapes
+// fill tens of megabytes: read in the half-steps themselves, each sample is a
+// scattered (and, through the node's shape number, dependent) cache miss, and
+// the in-pulse test mispredicts. Here the currents of every switching node for
+// the next few half-steps are computed in one pass over the load list: the
+// node's record and shape are looked up once per block, the shape reads are
+// independent and prefetched, and the results go to rows that the half-steps
+// then read sequentially. Each value is loadCurrentSample's: active times
+// (shape entry times amplitude), or active times 0.0 outside the pulse.
+
+// Half-steps per block, and the most memory the block may take per mesh node
+// (a block is shortened when nearly every node switches).
+constexpr int kAheadSteps = 8;
+constexpr int kAheadDoublesPerNode = 2;
+
+// How many loads ahead a load's shape line is requested.
+constexpr std::size_t kAheadDistance = 64;
+// Loads per thread share are whole multiples of this, so that no two threads
+// write one cache line of a row.
+constexpr std::size_t kAheadBatch = 8;
+
+MESHVOLT_INLINE int periodPosition(int halfStepIndex, int delay, int spp) {
+  // As loadCurrentSample: one subtraction for the usual range, else the remainder.
+  int p = halfStepIndex + spp - delay;
+  p = (p >= 0 && p < 2 * spp) ? (p >= spp ? p - spp : p) : p % spp;
+  return p;
+}
+
+// Rows [0, count) of the block starting at half-step `first`, for the loads
+// [begin, end) of the list.
+void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int count, std::size_t begin,
+                        std::size_t end) {
+  const PulseTemplates& t = s.pulseTemplate;
+  const int spp = s.stepsPerPeriod;
+  const std::size_t stride = static_cast<std::size_t>(fk.aheadStride);
+  const std::int32_t* loads = fk.loads.data();
+  double* out = fk.loadAhead.data();
+  // Outside its pulse a node reads the buffer's leading 0.0, which stays in
+  // cache, rather than its own shape: most switching nodes spend most of a
+  // block outside their pulse.
+  const double* zero = t.shapeData.data();
+  // Each load's record and shape are looked up, and its shape line
+  // requested, kAheadDistance loads before its currents are computed, so that
+  // that many shape reads are on their way at any moment.
+  struct Pending {
+    const double* shape;
+    double amplitude;
+    double active;
+    int twoL;
+    int delay;
+  };
+  Pending ring[kAheadDistance];
+  auto request = [&](std::size_t q, Pending& e) {
+    const auto node = static_cast<std::size_t>(loads[q]);
+    const std::int32_t shape = t.shapeOf[node];
+    e.shape = t.shapeData.data() + t.shapeStart[static_cast<std::size_t>(shape)];
+    e.twoL = 2 * t.halfWidth[static_cast<std::size_t>(shape)];
+    e.amplitude = t.amplitude[node];
+    e.active = static_cast<double>(s.switchRecord.data[node].active);
+    e.delay = s.switchDelay.data[node];
+    // The entry of the block's first half-step, or of its last when the
+    // pulse starts within the block.
+    int p = periodPosition(first, e.delay, spp);
+    if (static_cast<unsigned>(p) > static_cast<unsigned>(e.twoL)) p = periodPosition(first + count - 1, e.delay, spp);
+    if (static_cast<unsigned>(p) <= static_cast<unsigned>(e.twoL)) __builtin_prefetch(e.shape + std::min(p, e.twoL - p));
+  };
+  for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) request(q, ring[q % kAheadDistance]);
+  for (std::size_t q = begin; q < end; ++q) {
+    Pending& e = ring[q % kAheadDistance];
+    double* column = out + q;
+    for (int r = 0; r < count; ++r) {
+      const int p = periodPosition(first + r, e.delay, spp);
+      // In the pulse when 0 <= p <= 2l; entry min(p, 2l - p) of the rising half.
+      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(e.twoL);
+      const double* entry = inPulse ? e.shape + std::min(p, e.twoL - p) : zero;
+      const double product = *entry * e.amplitude;
+      column[static_cast<std::size_t>(r) * stride] = e.active * (inPulse ? product : 0.0);
+    }
+    if (q + kAheadDistance < end) request(q + kAheadDistance, e);
+  }
+}
+
+// Makes sure the held block covers half-step k and returns the row of k.
+const double* loadCurrentsAt(FastKernel& fk, const SimulationState& s, int k) {
+  if (fk.aheadFirst >= 0 && k >= fk.aheadFirst && k < fk.aheadFirst + fk.aheadCount)
+    return fk.loadAhead.data() + static_cast<std::size_t>(k - fk.aheadFirst) * fk.aheadStride;
+  const std::size_t loadCount = fk.loads.size();
+  const long long nodes = static_cast<long long>(fk.nx) * fk.ny;
+  // Not past the end of the half period: the block evaluates the same samples
+  // the half-steps would, no others.
+  int count = kAheadSteps;
+  if (loadCount > 0) count = static_cast<int>(std::min<long long>(count, kAheadDoublesPerNode * nodes /
+                                                                            static_cast<long long>(loadCount)));
+  const int spp = s.stepsPerPeriod;
+  if (k < spp) count = std::min(count, spp - k);
+  count = std::max(count, 1);
+  const std::size_t needed = loadCount * static_cast<std::size_t>(count);
+  if (fk.loadAhead.capacity() < needed) {
+    std::vector<double>().swap(fk.loadAhead);  // no copy of the old block on the way
+    fk.loadAhead.reserve(std::max(needed, static_cast<std::size_t>(kAheadDoublesPerNode * nodes)));
+  }
+  fk.loadAhead.resize(needed);
+  fk.aheadStride = static_cast<int>(loadCount);
+  fk.aheadFirst = k;
+  fk.aheadCount = count;
+  const bool parallel = nodes >= fk.parallelNodes && loadCount >= 4 * kAheadBatch;
+#pragma omp parallel if (parallel)
+  {
+    const auto threads = static_cast<std::size_t>(omp_get_num_threads());
+    const auto t = static_cast<std::size_t>(omp_get_thread_num());
+    const std::size_t batches = (loadCount + kAheadBatch - 1) / kAheadBatch;
+    const std::size_t begin = std::min(loadCount, batches * t / threads * kAheadBatch);
+    const std::size_t end = std::min(loadCount, batches * (t + 1) / threads * kAheadBatch);
+    if (begin < end) fillLoadAheadRange(fk, s, k, count, begin, end);
+  }
+  return fk.loadAhead.data();
 }
 
 // ---------------------------------------------------------------------------
@@ -98,8 +220,9 @@ MESHVOLT_INLINE void firstRowSums(const FastKernel& fk, const SimulationState& s
   out[ny - 1] = sx(ny - 1) + -d[ny - 2] * y[ny - 2];
 }
 
-// Right-hand side of line i, written over the row of vHalf it solves for.
-MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int i, int k) {
+// Right-hand side of line i, written over the row of vHalf it solves for;
+// `current` holds this half-step's load currents in list order.
+MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int i, const double* __restrict current) {
   const int nx = fk.nx;
   const int ny = fk.ny;
   const int firstJ = i == 0 && fk.padAtOrigin ? 1 : 0;  // the pad line leaves out the supply pad
@@ -112,13 +235,14 @@ MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int 
     firstRowSums<2>(fk, s, i, firstJ, out);
 
   // S = S - J for the switching nodes of the row only.
-  const std::int32_t* load = fk.loads.data() + fk.loadRowStart[i];
-  const std::int32_t* end = fk.loads.data() + fk.loadRowStart[i + 1];
-  const int rowBase = i * ny;
-  for (; load != end; ++load) {
-    const int j = *load - rowBase;
-    if (j < firstJ) continue;
-    out[j] = out[j] - loadCurrentOfNode(s, *load, k);
+  {
+    const std::int32_t* loads = fk.loads.data();
+    const int rowBase = i * ny;
+    for (int q = fk.loadRowStart[i]; q < fk.loadRowStart[i + 1]; ++q) {
+      const int j = loads[q] - rowBase;
+      if (j < firstJ) continue;
+      out[j] = out[j] - current[q];
+    }
   }
   if (s.design.active) designSources(s.design, i, ny, firstJ, ny, out + firstJ, true);
 
@@ -173,11 +297,12 @@ MESHVOLT_INLINE void yCurrentsFromMiddle(const FastKernel& fk, SimulationState& 
 }
 
 // Lines [first, first + count) of the first half-step, count <= kInterleave.
-MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& s, int first, int count, int k) {
+MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& s, int first, int count,
+                                               const double* current) {
   const int nx = fk.nx;
   for (int i = first; i < first + count; ++i) {
     if (i <= nx - 2) xCurrentsFromStart(fk, s, i);
-    firstRightHandSide(fk, s, i, k);
+    firstRightHandSide(fk, s, i, current);
   }
   const LineFamily& family = s.jLineSystems;
   double* x[kInterleave];
@@ -215,7 +340,8 @@ MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& 
 // ---------------------------------------------------------------------------
 // Second half-step: a thread's strip of columns [j0, j1), all rows.
 
-MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1, int k) {
+MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1,
+                                                const double* __restrict current) {
   const int nx = fk.nx;
   const int ny = fk.ny;
   const double dt = fk.dt;
@@ -278,7 +404,7 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
       const std::int32_t* load = std::lower_bound(begin, end, rowBase + start);
       for (; load != end && *load < rowBase + j1; ++load) {
         const int j = *load - rowBase;
-        out[j] = out[j] - loadCurrentOfNode(s, *load, k);
+        out[j] = out[j] - current[load - fk.loads.data()];
       }
     }
     if (s.design.active) designSources(s.design, i, ny, start, j1, out + start, false);
@@ -404,6 +530,7 @@ int prepareFastKernel(SimulationState& state, bool releaseSources) {
   fk.loads.clear();
   fk.loadRowStart.clear();
   fk.loadsBuilt = false;
+  fk.aheadFirst = -1;
   return 1;
 }
 
@@ -412,13 +539,14 @@ int fastFirstHalfStep(SimulationState& state, int halfStepIndex) {
   if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
   // The switching was redrawn just before half-step 0 of a half period.
   if (halfStepIndex == 0 || !fk.loadsBuilt) buildLoadList(fk, state);
+  const double* current = loadCurrentsAt(fk, state, halfStepIndex);
   const int nx = fk.nx;
   const int groups = (nx + kInterleave - 1) / kInterleave;
   const bool parallel = static_cast<long long>(fk.nx) * fk.ny >= fk.parallelNodes;
 #pragma omp parallel for schedule(static) if (parallel)
   for (int g = 0; g < groups; ++g) {
     const int first = g * kInterleave;
-    firstHalfStepLines(fk, state, first, std::min(kInterleave, nx - first), halfStepIndex);
+    firstHalfStepLines(fk, state, first, std::min(kInterleave, nx - first), current);
   }
   return 1;
 }
@@ -427,6 +555,7 @@ int fastSecondHalfStep(SimulationState& state, int halfStepIndex) {
   FastKernel& fk = state.fastKernel;
   if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
   if (!fk.loadsBuilt) buildLoadList(fk, state);
+  const double* current = loadCurrentsAt(fk, state, halfStepIndex);
   const int ny = fk.ny;
   // Strip boundaries fall on cache line boundaries of v (and of every row of
   // v and iX when rows are whole lines), so that two threads do not write the
@@ -447,7 +576,7 @@ int fastSecondHalfStep(SimulationState& state, int halfStepIndex) {
     const int t = omp_get_thread_num();
     const int j0 = boundary(t, threads);
     const int j1 = boundary(t + 1, threads);
-    if (j0 < j1) secondHalfStepStrip(fk, state, j0, j1, halfStepIndex);
+    if (j0 < j1) secondHalfStepStrip(fk, state, j0, j1, current);
   }
   return 1;
 }

@@ -3,10 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+
+#include <sys/mman.h>
 
 #include "model/settings.h"
 
 namespace {
+
+// Asks for transparent huge pages over the whole 2 MB pages of [data, data + bytes).
+void adviseHugePages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 // Half-duration f of a pulse in whole picoseconds: three widths, truncated.
 int pulseHalfDuration(double sigma) { return static_cast<int>(3.0 * sigma); }
@@ -53,30 +69,46 @@ int buildPulseTemplates(PulseTemplates& templates, int nx, int ny, int stepsPerP
   }
 
   // A width is fixed by its draw, so nodes with the same draw share one shape.
-  // Shapes are numbered in node order as their draws first come up.
+  // Shapes are numbered in node order as their draws first come up. Their
+  // half-widths come first, so that the one shape buffer is allocated once at
+  // its exact size rather than grown (and copied) past it.
   std::vector<std::int32_t> shapeOfDraw(static_cast<std::size_t>(randomMax) + 1, -1);
+  std::vector<int> drawOfShape;
+  auto sigmaOf = [&](int r) { return sigmaLo + (r * 1.0 / 32767.0) * (sigmaHi - sigmaLo); };
+  std::int64_t entries = 1;  // the shared 0.0 at the front
   for (std::size_t node = 0; node < nodeCount; ++node) {
     const int r = widthDraw[node];
     std::int32_t& shape = shapeOfDraw[static_cast<std::size_t>(r)];
     if (shape < 0) {
-      const double sigma = sigmaLo + (r * 1.0 / 32767.0) * (sigmaHi - sigmaLo);
-      const int f = pulseHalfDuration(sigma);
-      const double tail = pulseTail(f, sigma);
-      const int l = pulseHalfWidth(f, dt);
-
-      std::vector<double> rising(static_cast<std::size_t>(l) + 1);
-      for (int m = -l; m <= 0; ++m) rising[static_cast<std::size_t>(m + l)] = loweredGaussian(m, dt, sigma, tail);
-      // Entry c of the template is (e[c] / e[l]) * A; keeping e[c] / e[l] here
-      // lets pulseSample's single product reproduce it bit for bit.
-      const double peak = rising[static_cast<std::size_t>(l)];
-      for (int c = 0; c < l; ++c) rising[static_cast<std::size_t>(c)] = rising[static_cast<std::size_t>(c)] / peak;
-      rising[static_cast<std::size_t>(l)] = 1.0;
-
-      shape = static_cast<std::int32_t>(templates.risingShape.size());
+      const int l = pulseHalfWidth(pulseHalfDuration(sigmaOf(r)), dt);
+      shape = static_cast<std::int32_t>(drawOfShape.size());
+      drawOfShape.push_back(r);
       templates.halfWidth.push_back(l);
-      templates.risingShape.push_back(std::move(rising));
+      templates.shapeStart.push_back(entries);
+      entries += static_cast<std::int64_t>(l) + 1;
     }
     templates.shapeOf[node] = shape;
+  }
+  // The fast half-steps read these shapes scattered, once per block of
+  // half-steps for every switching node: on 2 MB pages the reads miss the
+  // TLB far less often. The advice is taken before the first touch.
+  templates.shapeData = std::vector<double>();
+  templates.shapeData.reserve(static_cast<std::size_t>(entries));
+  adviseHugePages(templates.shapeData.data(), static_cast<std::size_t>(entries) * sizeof(double));
+  templates.shapeData.assign(static_cast<std::size_t>(entries), 0.0);
+
+  for (std::size_t shape = 0; shape < drawOfShape.size(); ++shape) {
+    const double sigma = sigmaOf(drawOfShape[shape]);
+    const int f = pulseHalfDuration(sigma);
+    const double tail = pulseTail(f, sigma);
+    const int l = templates.halfWidth[shape];
+    double* rising = templates.shapeData.data() + templates.shapeStart[shape];
+    for (int m = -l; m <= 0; ++m) rising[m + l] = loweredGaussian(m, dt, sigma, tail);
+    // Entry c of the template is (e[c] / e[l]) * A; keeping e[c] / e[l] here
+    // lets pulseSample's single product reproduce it bit for bit.
+    const double peak = rising[l];
+    for (int c = 0; c < l; ++c) rising[c] = rising[c] / peak;
+    rising[l] = 1.0;
   }
   return 1;
 }

@@ -426,8 +426,15 @@ TEST_F(RunTest, SummaryNamesTheMeshTheProbesAndTheTable) {
   EXPECT_NE(o.err.find("4 x 4 mesh, 1000 time steps"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("V[3][3] lowest"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("wrote out.tsv"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("ns per node-step of the stepping alone"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("grid file read in"), std::string::npos) << o.err;
   const std::string report = readTextFile("report.json");
   EXPECT_NE(report.find("\"nsPerNodeStep\""), std::string::npos);
+  // The whole file was parsed, up to the tab after the last capacitance
+  // (the newline after it is never read).
+  const std::string grid = readTextFile("grid.txt");
+  ASSERT_EQ(grid.substr(grid.size() - 2), "\t\n");
+  EXPECT_NE(report.find("\"readBytes\": " + std::to_string(grid.size() - 1) + ".0"), std::string::npos) << report;
   EXPECT_NE(report.find("\"worstDrop\""), std::string::npos);
   EXPECT_NE(report.find("\"loads\": 1700000000"), std::string::npos) << report;
 }

@@ -86,7 +86,8 @@ void switchSome(SimulationState& s) {
     }
 }
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+template <typename A, typename B>
+bool sameBits(const A& a, const B& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 

@@ -69,13 +69,14 @@ void spreadAmplitudes(SimulationState& s, std::mt19937& random) {
 // an even delay within the half period. The share of switching nodes runs
 // from none to all over the half periods.
 void redrawLoads(SimulationState& s, std::mt19937& random, int halfPeriod) {
+  const int spp = s.stepsPerPeriod;
   const unsigned share = static_cast<unsigned>(halfPeriod % 5) * 25;  // percent: 0, 25, 50, 75, 100
   for (int i = 0; i < s.nx; ++i)
     for (int j = 0; j < s.ny; ++j) {
       SwitchRecord& rec = s.switchRecord(i, j);
       const bool switches = random() % 100 < share;
       rec.active = switches ? (random() % 2 == 0 ? +1 : -1) : 0;
-      s.switchDelay(i, j) = 2 * static_cast<int>(random() % (kStepsPerPeriod / 2));
+      s.switchDelay(i, j) = 2 * static_cast<int>(random() % static_cast<unsigned>(spp / 2));
     }
 }
 
@@ -91,11 +92,12 @@ void runSideBySide(SimulationState& reference, SimulationState& fast, int halfPe
     s->v(0, 0) = supply(0);
     s->vHalf(0, 0) = supply(1);
   }
+  const int spp = reference.stepsPerPeriod;
   for (int h = 0; h < halfPeriods; ++h) {
     redrawLoads(reference, random, h);
     fast.switchRecord = reference.switchRecord;
     fast.switchDelay = reference.switchDelay;
-    for (int k = 0; k < kStepsPerPeriod; k += 2) {
+    for (int k = 0; k < spp; k += 2) {
       const std::string where = label + " half period " + std::to_string(h) + " k " + std::to_string(k);
       firstHalfStep(reference, k);
       fastFirstHalfStep(fast, k);
@@ -144,6 +146,42 @@ INSTANTIATE_TEST_SUITE_P(Meshes, FastHalfStep, ::testing::ValuesIn(kSizes), [](c
   return std::to_string(info.param.nx) + "x" + std::to_string(info.param.ny);
 });
 
+// Pulses of many widths over a longer half period: the load currents are
+// computed a block of half-steps ahead, blocks that end inside the half
+// period, shorten when most nodes switch and must start over at every new
+// switching pattern; pulses that outlast the half period are cut where the
+// literal kernel cuts them.
+TEST(FastHalfStepLoads, CurrentsComputedAheadMatchTheReferenceOverLongHalfPeriods) {
+  const int savedThreads = omp_get_max_threads();
+  for (const MeshSize size : {MeshSize{64, 37}, MeshSize{9, 130}}) {
+    for (int threads : {1, 2}) {
+      omp_set_num_threads(threads);
+      std::mt19937 random(static_cast<std::uint32_t>(size.nx * 7 + size.ny));
+      SimulationState reference = meshState(size.nx, size.ny, false);
+      reference.stepsPerPeriod = 46;
+      PulseTemplates& t = reference.pulseTemplate;
+      t.stepsPerPeriod = 46;
+      // Half-widths from 0 to 29: pulses from one half-step to longer than the half period.
+      for (int l = 0; l < 30; ++l) {
+        std::vector<double> rising(static_cast<std::size_t>(l) + 1);
+        for (int c = 0; c <= l; ++c) rising[static_cast<std::size_t>(c)] = (c + 1.0) / (l + 1.0) - 1e-3 * c;
+        rising[static_cast<std::size_t>(l)] = 1.0;
+        addPulseShape(t, rising);
+      }
+      for (std::size_t n = 0; n < t.shapeOf.size(); ++n) t.shapeOf[n] = static_cast<std::int32_t>(random() % 30);
+      spreadAmplitudes(reference, random);
+      SimulationState fast = reference;
+      prepareFastKernel(fast, true);
+      fast.fastKernel.parallelNodes = 0;
+      runSideBySide(reference, fast, 6, random,
+                    std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
+                        " threads, 46 half-steps per half period");
+      if (HasFatalFailure()) break;
+    }
+  }
+  omp_set_num_threads(savedThreads);
+}
+
 // A node that does not switch takes no pulse sample: a NaN in its shape must
 // leave every result finite and equal to the reference's.
 TEST(FastHalfStepLoads, InactiveNodeReadsNoPulseSample) {
@@ -152,8 +190,7 @@ TEST(FastHalfStepLoads, InactiveNodeReadsNoPulseSample) {
   SimulationState reference = meshState(nx, ny, false);
   PulseTemplates& t = reference.pulseTemplate;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  t.halfWidth.push_back(3);
-  t.risingShape.push_back({nan, nan, nan, nan});
+  addPulseShape(t, {nan, nan, nan, nan});
   const int quietI = 5;
   const int quietJ = 7;
   t.shapeOf[static_cast<std::size_t>(quietI) * ny + quietJ] = 1;

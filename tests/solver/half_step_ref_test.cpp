@@ -165,8 +165,7 @@ TEST(HalfStep, InactiveNodeReadsNoPulseSample) {
   setLoad(clean, 1, 2, -1, 2);
   SimulationState poisoned = clean;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  poisoned.pulseTemplate.halfWidth.push_back(3);
-  poisoned.pulseTemplate.risingShape.push_back({nan, nan, nan, nan});
+  addPulseShape(poisoned.pulseTemplate, {nan, nan, nan, nan});
   for (const auto& [i, j] : {std::pair{0, 1}, std::pair{2, 2}, std::pair{3, 4}, std::pair{1, 3}}) {
     poisoned.pulseTemplate.shapeOf[i * ny + j] = 1;
     poisoned.pulseTemplate.amplitude[i * ny + j] = nan;
@@ -264,8 +263,7 @@ TEST(HalfStep, SecondHalfStepIsTheFirstOnTheTransposedMesh) {
   for (const MeshSize size : {MeshSize{4, 6}, MeshSize{2, 5}, MeshSize{5, 2}}) {
     SCOPED_TRACE(testing::Message() << size.nx << "x" << size.ny);
     SimulationState a = meshState(size.nx, size.ny, false);
-    a.pulseTemplate.halfWidth.push_back(2);
-    a.pulseTemplate.risingShape.push_back({0.3, 0.7, 1.0});
+    addPulseShape(a.pulseTemplate, {0.3, 0.7, 1.0});
     std::mt19937 g(99);
     const auto spread = [&](double scale) { return scale * (static_cast<double>(g() % 2001) / 1000.0 - 1.0); };
     for (double& x : a.vHalf.data) x = kV + spread(0.05);

@@ -102,7 +102,8 @@ TEST(Trapezoidal, StepsAsTheUnreducedEquationsOnMeshesOfEveryShape) {
     mesh.tolerance = 1e-15;
     prepareTrapezoidal(mesh, nx, ny, s.rX, s.lX, s.rY, s.lY, s.cNode, h, {0}, false);
     const int nodes = nx * ny;
-    std::vector<double> v(s.v.data), iX(s.iX.data), iY(s.iY.data);
+    std::vector<double> v(s.v.data.begin(), s.v.data.end()), iX(s.iX.data.begin(), s.iX.data.end()),
+        iY(s.iY.data.begin(), s.iY.data.end());
     s.vHalf.data = s.v.data;
     std::mt19937 random(5);
     for (int step = 0; step < 6; ++step) {
@@ -160,7 +161,7 @@ TEST(Trapezoidal, ThreadCountChangesNoBit) {
       for (double& q : mesh.charge) q = 1e-15 * static_cast<double>(random() % 1000) / 1000.0;
       ASSERT_TRUE(trapezoidalStep(mesh, s.v, s.vHalf, s.iX, s.iY, 1.0).converged);
     }
-    std::vector<double> all(s.v.data);
+    std::vector<double> all(s.v.data.begin(), s.v.data.end());
     all.insert(all.end(), s.iX.data.begin(), s.iX.data.end());
     all.insert(all.end(), s.iY.data.begin(), s.iY.data.end());
     results.push_back(all);

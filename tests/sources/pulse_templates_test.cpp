@@ -115,8 +115,8 @@ TEST(PulseTemplates, WidthsAmplitudesAndSharingStayInTheirBounds) {
 
   const NodeDraws draws = redraw(seed, nodeCount);
   std::set<int> distinctDraws(draws.widthDraw.begin(), draws.widthDraw.end());
-  EXPECT_EQ(templates.risingShape.size(), distinctDraws.size());
-  EXPECT_LT(templates.risingShape.size(), static_cast<size_t>(nodeCount));  // some widths are shared
+  EXPECT_EQ(templates.halfWidth.size(), distinctDraws.size());
+  EXPECT_LT(templates.halfWidth.size(), static_cast<size_t>(nodeCount));  // some widths are shared
 
   std::vector<int> shapeOfDraw(32768, -1);
   for (int node = 0; node < nodeCount; ++node) {
@@ -133,17 +133,24 @@ TEST(PulseTemplates, WidthsAmplitudesAndSharingStayInTheirBounds) {
     if (shapeOfDraw[static_cast<size_t>(r)] < 0) shapeOfDraw[static_cast<size_t>(r)] = shape;
     ASSERT_EQ(shape, shapeOfDraw[static_cast<size_t>(r)]) << node;
   }
-  for (size_t s = 0; s < templates.risingShape.size(); ++s) {
+  // The shapes fill the one buffer back to back, after its leading 0.0.
+  ASSERT_EQ(templates.shapeStart.size(), templates.halfWidth.size());
+  EXPECT_EQ(templates.shapeData[0], 0.0);
+  std::int64_t next = 1;
+  for (size_t s = 0; s < templates.halfWidth.size(); ++s) {
     const int l = templates.halfWidth[s];
     EXPECT_GE(l, 2 * 48 - 1);
     EXPECT_LE(l, 2 * 99);
-    ASSERT_EQ(templates.risingShape[s].size(), static_cast<size_t>(l) + 1);
-    EXPECT_EQ(templates.risingShape[s][static_cast<size_t>(l)], 1.0);
-    for (const double e : templates.risingShape[s]) {
-      EXPECT_GE(e, -1e-12);  // the ends are zero within rounding
-      EXPECT_LE(e, 1.0);
+    ASSERT_EQ(templates.shapeStart[s], next);
+    next += l + 1;
+    const double* shape = pulseShape(templates, static_cast<int>(s));
+    EXPECT_EQ(shape[l], 1.0);
+    for (int c = 0; c <= l; ++c) {
+      EXPECT_GE(shape[c], -1e-12);  // the ends are zero within rounding
+      EXPECT_LE(shape[c], 1.0);
     }
   }
+  EXPECT_EQ(static_cast<std::int64_t>(templates.shapeData.size()), next);
   // The peak of each node's pulse is its amplitude exactly, and nothing follows the pulse.
   for (int node = 0; node < nodeCount; node += 97) {
     const int l = templates.halfWidth[static_cast<size_t>(templates.shapeOf[static_cast<size_t>(node)])];
@@ -161,7 +168,7 @@ TEST(PulseTemplates, NoRoomForAPulseWhenTheStepExceedsTheHalfPeriod) {
   EXPECT_EQ(templates.amplitude.size(), 6u);
   for (size_t s = 0; s < templates.halfWidth.size(); ++s) {
     EXPECT_EQ(templates.halfWidth[s], 0);
-    EXPECT_EQ(templates.risingShape[s].size(), 1u);
+    EXPECT_EQ(pulseShape(templates, static_cast<int>(s))[0], 1.0);
   }
 }
 

@@ -45,8 +45,7 @@ inline SimulationState meshState(int nx, int ny, bool uniform, bool factor = tru
   PulseTemplates& t = s.pulseTemplate;
   t.amplitude.assign(static_cast<std::size_t>(nx) * ny, 1e-3);
   t.shapeOf.assign(static_cast<std::size_t>(nx) * ny, 0);
-  t.halfWidth = {3};
-  t.risingShape = {{0.1, 0.2, 0.5, 1.0}};
+  addPulseShape(t, {0.1, 0.2, 0.5, 1.0});
 
   assembleLineSystems(s.jLineSystems, s.iLineSystems, nx, ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt);
   if (factor) factorLineSystems(s.jLineSystems, s.iLineSystems, nx, ny);
