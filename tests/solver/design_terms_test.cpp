@@ -87,10 +87,12 @@ void switchSome(SimulationState& s) {
 }
 
 // Any two contiguous double sequences (state arrays live on huge pages, the
-// design's own vectors do not).
+// design's own vectors do not). Empty ones may hold no storage at all, and
+// memcmp must not be handed a null pointer even for zero bytes.
 template <typename A, typename B>
 bool sameBits(const A& a, const B& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  if (a.size() != b.size()) return false;
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 TEST(DesignHalfSteps, FastMatchesReferenceBitForBitWithPadsAndFileLoads) {
