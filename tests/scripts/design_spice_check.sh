@@ -26,14 +26,8 @@ rect 2 2 3 3  0 0  40 20e-3  100 0
 period 300
 LOADS
 
-check() {  # dt -> prints the summary line
-  "$source_dir/tools/meshvolt-spicecheck" mesh6.grid --dt "$1" --pads bumps.pads --loads block.loads \
-    --meshvolt "$binary" --timeout 300 > "check-$1.txt" || fail "dt $1: the check failed"
-  cat "check-$1.txt" >&2
-  grep '^summary: ' "check-$1.txt"
-}
-millivolts() { sed -n 's/^summary: largest difference \([^ ]*\) mV.*/\1/p'; }
-percent() { sed -n 's/^summary: .*), \([^ ]*\) % of droop.*/\1/p'; }
+source "$source_dir/tests/support/spice_summary.sh"
+check() { spicecheck_summary "$1" mesh6.grid --dt "$1" --pads bumps.pads --loads block.loads; }
 
 coarse=$(check 5e-13 | tail -n 1)
 fine=$(check 2.5e-13 | tail -n 1)

@@ -23,14 +23,8 @@ command -v ngspice > /dev/null || fail "ngspice is not installed (tools/install-
 # 6 x 6, 1 ns, R 1 ohm, L 10 pH, C 1 pF; probes on the pad, the middle and the far corner.
 "$source_dir/tools/make-uniform-grid" 6 6 5e-13 1e-9 3 1 1e-11 1e-12 > mesh6.grid
 
-check() {  # dt -> prints the summary line
-  "$source_dir/tools/meshvolt-spicecheck" mesh6.grid --integrator trapezoidal --dt "$1" --seed 20261213 \
-    --meshvolt "$binary" --timeout 300 > "check-$1.txt" || fail "dt $1: the check failed"
-  cat "check-$1.txt" >&2
-  grep '^summary: ' "check-$1.txt"
-}
-millivolts() { sed -n 's/^summary: largest difference \([^ ]*\) mV.*/\1/p'; }
-percent() { sed -n 's/^summary: .*), \([^ ]*\) % of droop.*/\1/p'; }
+source "$source_dir/tests/support/spice_summary.sh"
+check() { spicecheck_summary "$1" mesh6.grid --integrator trapezoidal --dt "$1" --seed 20261213; }
 
 fine=$(check 2e-12 | tail -n 1)
 coarse=$(check 4e-12 | tail -n 1)
