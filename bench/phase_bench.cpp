@@ -7,7 +7,10 @@
 // quiet (no node switches), so that the loads' share is the difference. Each
 // half-step is timed on its own: first_ns and second_ns are ns per node-step
 // of each half-step (thread CPU time with one thread, wall time with two),
-// step_ns their sum.
+// step_ns their sum. block_ns is the part of them spent computing the load
+// currents a block of half-steps ahead (fastLoadCurrents, timed apart just
+// before each half-step; the rest of the loads' cost is their subtraction in
+// the half-steps).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -66,6 +69,7 @@ void BM_StepPhases(benchmark::State& bench) {
   omp_set_num_threads(threads);
   double first = 0;
   double second = 0;
+  double block = 0;
   long long switching = 0;
   for (auto _ : bench) {
     // The draw comes from the third half period on, where about a third of
@@ -76,13 +80,18 @@ void BM_StepPhases(benchmark::State& bench) {
     for (const SwitchRecord& r : s.switchRecord.data) switching += r.active != 0 ? 1 : 0;
     for (int step = 0; step < kSteps; ++step) {
       const int k = 2 * step;
-      double t0 = seconds(threadClock);
+      const double t0 = seconds(threadClock);
+      fastLoadCurrents(s, k);
+      const double t1 = seconds(threadClock);
       fastFirstHalfStep(s, k);
-      double t1 = seconds(threadClock);
+      const double t2 = seconds(threadClock);
+      fastLoadCurrents(s, k + 1);
+      const double t3 = seconds(threadClock);
       fastSecondHalfStep(s, k + 1);
-      double t2 = seconds(threadClock);
-      first += t1 - t0;
-      second += t2 - t1;
+      const double t4 = seconds(threadClock);
+      first += t2 - t0;
+      second += t4 - t2;
+      block += (t1 - t0) + (t3 - t2);
     }
     benchmark::DoNotOptimize(s.v.data.data());
   }
@@ -91,6 +100,7 @@ void BM_StepPhases(benchmark::State& bench) {
   bench.counters["first_ns"] = benchmark::Counter(first * 1e9 / nodeSteps);
   bench.counters["second_ns"] = benchmark::Counter(second * 1e9 / nodeSteps);
   bench.counters["step_ns"] = benchmark::Counter((first + second) * 1e9 / nodeSteps);
+  bench.counters["block_ns"] = benchmark::Counter(block * 1e9 / nodeSteps);
   bench.counters["switching_share"] =
       benchmark::Counter(static_cast<double>(switching) / static_cast<double>(bench.iterations()) / (n * n));
 }

@@ -37,6 +37,29 @@ struct FastKernel {
   std::vector<std::int32_t> loadRowStart;
   bool loadsBuilt = false;
 
+  // What the block pass needs of each entry of `loads`, gathered with the
+  // list so that the pass reads one sequential stream rather than four
+  // per-node arrays and the templates' shape table: the signed amplitude
+  // active * A (exact for active = +1 or -1), the shape, and
+  // offset = stepsPerPeriod - delay, so that the node's place in its period
+  // at half-step k is k + offset, less one period when that reaches it.
+  struct LoadRecord {
+    double signedAmplitude;
+    std::int32_t shape;
+    std::int32_t offset;
+  };
+  std::vector<LoadRecord> loadRecords;
+  // Where each shape starts in the templates' buffer, and 2l.
+  struct ShapeSpan {
+    std::int64_t start;
+    std::int64_t twoL;
+  };
+  std::vector<ShapeSpan> shapeSpans;
+  // List positions whose records the shortcut does not fit (a multiplier
+  // other than +1 or -1, an amplitude not positive and finite, a delay
+  // outside the period): their currents are taken by the general formula.
+  std::vector<std::int32_t> generalLoads;
+
   // The load currents of the switching nodes over a block of consecutive
   // half-steps, computed ahead: row t holds J of every entry of `loads` in
   // half-step aheadFirst + t, in list order, so that a half-step reads its
@@ -45,4 +68,8 @@ struct FastKernel {
   int aheadFirst = -1;
   int aheadCount = 0;  // half-steps the held block covers
   int aheadStride = 0;  // doubles per row (loads.size() when filled)
+  // The half-step whose load currents fastLoadCurrents made ready (the list
+  // built if it is the half period's first), so that the first half-step
+  // does not make them again; -1 once a half-step has run.
+  int loadsReadyFor = -1;
 };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "model/load_pulses.h"
 #include "model/state.h"
 #include "solver/assembly.h"
 #include "model/load_current.h"
@@ -56,6 +57,32 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
       if (rec[j].active != 0) fk.loads.push_back(i * ny + j);
   }
   fk.loadRowStart[nx] = static_cast<std::int32_t>(fk.loads.size());
+
+  // Each load's record, and the shapes' spans.
+  const PulseTemplates& t = state.pulseTemplate;
+  const int spp = state.stepsPerPeriod;
+  fk.shapeSpans.resize(t.halfWidth.size());
+  for (std::size_t shape = 0; shape < t.halfWidth.size(); ++shape)
+    fk.shapeSpans[shape] = {t.shapeStart[shape], 2 * static_cast<std::int64_t>(t.halfWidth[shape])};
+  if (fk.loadRecords.capacity() < count) std::vector<FastKernel::LoadRecord>().swap(fk.loadRecords);
+  fk.loadRecords.resize(count);
+  fk.generalLoads.clear();
+  for (std::size_t q = 0; q < count; ++q) {
+    const auto node = static_cast<std::size_t>(fk.loads[q]);
+    const std::int32_t active = state.switchRecord.data[node].active;
+    const double amplitude = t.amplitude[node];
+    const std::int32_t delay = state.switchDelay.data[node];
+    FastKernel::LoadRecord& record = fk.loadRecords[q];
+    record.signedAmplitude = static_cast<double>(active) * amplitude;
+    record.shape = t.shapeOf[node];
+    record.offset = spp - delay;
+    // active * (e * A) is e * (active * A) bit for bit when active is +1 or
+    // -1 (both round |e| * |A| and carry the same sign), and outside the pulse
+    // active * 0.0 is 0.0 * (active * A) when A > 0: the same signed zero.
+    const bool shortcut = (active == 1 || active == -1) && amplitude > 0 && amplitude <= 1e300 && delay >= 0 &&
+                          delay <= spp && record.shape >= 0;
+    if (!shortcut) fk.generalLoads.push_back(static_cast<std::int32_t>(q));
+  }
   fk.loadsBuilt = true;
   fk.aheadFirst = -1;  // the held currents belong to the old switching
 }
@@ -67,11 +94,13 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 // fill tens of megabytes: read in the half-steps themselves, each sample is a
 // scattered (and, through the node's shape number, dependent) cache miss, and
 // the in-pulse test mispredicts. Here the currents of every switching node for
-// the next few half-steps are computed in one pass over the load list: the
-// node's record and shape are looked up once per block, the shape reads are
-// independent and prefetched, and the results go to rows that the half-steps
-// then read sequentially. Each value is loadCurrentSample's: active times
-// (shape entry times amplitude), or active times 0.0 outside the pulse.
+// the next few half-steps are computed in one pass over the load list: each
+// node's record (gathered with the list, once per half period) is read in
+// sequence, its shape lines are requested well ahead, no branch depends on
+// where in its pulse a node is, and the results go to rows that the
+// half-steps then read sequentially. Each value is loadCurrentSample's:
+// active times (shape entry times amplitude), or active times 0.0 outside the
+// pulse, formed as entry times (active times amplitude), the same double.
 
 // Half-steps per block, and the most memory the block may take per mesh node
 // (a block is shortened when nearly every node switches).
@@ -91,57 +120,86 @@ MESHVOLT_INLINE int periodPosition(int halfStepIndex, int delay, int spp) {
   return p;
 }
 
+// The current of list entry q in half-step k, by the general formula: as
+// loadCurrentSample, and 0 for a place before the period's start.
+double generalLoadCurrent(const FastKernel& fk, const SimulationState& s, std::size_t q, int k) {
+  const PulseTemplates& t = s.pulseTemplate;
+  const auto node = static_cast<std::size_t>(fk.loads[q]);
+  const std::int32_t shape = t.shapeOf[node];
+  const int twoL = 2 * t.halfWidth[static_cast<std::size_t>(shape)];
+  const double active = static_cast<double>(s.switchRecord.data[node].active);
+  const int p = periodPosition(k, s.switchDelay.data[node], s.stepsPerPeriod);
+  const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(twoL);
+  const double product = inPulse ? pulseShape(t, shape)[std::min(p, twoL - p)] * t.amplitude[node] : 0.0;
+  return active * (inPulse ? product : 0.0);
+}
+
 // Rows [0, count) of the block starting at half-step `first`, for the loads
 // [begin, end) of the list.
 void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int count, std::size_t begin,
                         std::size_t end) {
-  const PulseTemplates& t = s.pulseTemplate;
   const int spp = s.stepsPerPeriod;
   const std::size_t stride = static_cast<std::size_t>(fk.aheadStride);
-  const std::int32_t* loads = fk.loads.data();
   double* out = fk.loadAhead.data();
+  const FastKernel::LoadRecord* records = fk.loadRecords.data();
+  const FastKernel::ShapeSpan* spans = fk.shapeSpans.data();
   // Outside its pulse a node reads the buffer's leading 0.0, which stays in
   // cache, rather than its own shape: most switching nodes spend most of a
   // block outside their pulse.
-  const double* zero = t.shapeData.data();
-  // Each load's record and shape are looked up, and its shape line
-  // requested, kAheadDistance loads before its currents are computed, so that
-  // that many shape reads are on their way at any moment.
-  struct Pending {
-    const double* shape;
-    double amplitude;
-    double active;
-    int twoL;
-    int delay;
-  };
-  Pending ring[kAheadDistance];
-  auto request = [&](std::size_t q, Pending& e) {
-    const auto node = static_cast<std::size_t>(loads[q]);
-    const std::int32_t shape = t.shapeOf[node];
-    e.shape = t.shapeData.data() + t.shapeStart[static_cast<std::size_t>(shape)];
-    e.twoL = 2 * t.halfWidth[static_cast<std::size_t>(shape)];
-    e.amplitude = t.amplitude[node];
-    e.active = static_cast<double>(s.switchRecord.data[node].active);
-    e.delay = s.switchDelay.data[node];
-    // The entry of the block's first half-step, or of its last when the
-    // pulse starts within the block.
-    int p = periodPosition(first, e.delay, spp);
-    if (static_cast<unsigned>(p) > static_cast<unsigned>(e.twoL)) p = periodPosition(first + count - 1, e.delay, spp);
-    if (static_cast<unsigned>(p) <= static_cast<unsigned>(e.twoL)) __builtin_prefetch(e.shape + std::min(p, e.twoL - p));
-  };
-  for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) request(q, ring[q % kAheadDistance]);
-  for (std::size_t q = begin; q < end; ++q) {
-    Pending& e = ring[q % kAheadDistance];
-    double* column = out + q;
-    for (int r = 0; r < count; ++r) {
-      const int p = periodPosition(first + r, e.delay, spp);
-      // In the pulse when 0 <= p <= 2l; entry min(p, 2l - p) of the rising half.
-      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(e.twoL);
-      const double* entry = inPulse ? e.shape + std::min(p, e.twoL - p) : zero;
-      const double product = *entry * e.amplitude;
-      column[static_cast<std::size_t>(r) * stride] = e.active * (inPulse ? product : 0.0);
+  const double* shapes = s.pulseTemplate.shapeData.data();
+  const bool withinPeriod = first >= 0 && first + count <= spp;
+  if (withinPeriod) {
+    // The entry a load reads at place p of its period, 0 (the shared 0.0)
+    // outside its pulse 0 <= p <= 2l; no branch depends on the place.
+    auto entryAt = [&](const FastKernel::ShapeSpan& span, int place) {
+      const std::int64_t p = place >= spp ? place - spp : place;
+      const bool inPulse = static_cast<std::uint64_t>(p) <= static_cast<std::uint64_t>(span.twoL);
+      return inPulse ? span.start + std::min(p, span.twoL - p) : std::int64_t{0};
+    };
+    // The lines a load's block reads are requested kAheadDistance loads
+    // before it is computed: the entries of the block's first and last
+    // half-step (the block is shorter than a line's eight entries, so these
+    // two lines hold all of them, but where it turns at the peak). The
+    // prefetches are written in the loops themselves: a function that does
+    // nothing but prefetch counts as without effect, and its calls are
+    // dropped.
+    auto entriesOf = [&](std::size_t q) {
+      const FastKernel::LoadRecord& r = records[q];
+      const FastKernel::ShapeSpan& span = spans[r.shape];
+      return std::pair<const double*, const double*>(shapes + entryAt(span, first + r.offset),
+                                                     shapes + entryAt(span, first + count - 1 + r.offset));
+    };
+    for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) {
+      const auto lines = entriesOf(q);
+      __builtin_prefetch(lines.first);
+      __builtin_prefetch(lines.second);
     }
-    if (q + kAheadDistance < end) request(q + kAheadDistance, e);
+    for (std::size_t q = begin; q < end; ++q) {
+      if (q + kAheadDistance < end) {
+        const auto lines = entriesOf(q + kAheadDistance);
+        __builtin_prefetch(lines.first);
+        __builtin_prefetch(lines.second);
+      }
+      const FastKernel::LoadRecord& r = records[q];
+      const FastKernel::ShapeSpan span = spans[r.shape];
+      double* column = out + q;
+      for (int k = 0; k < count; ++k)
+        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(span, first + k + r.offset)] * r.signedAmplitude;
+    }
+  }
+  // The loads the shortcut does not fit, or a block not within the period.
+  const std::int32_t* general = fk.generalLoads.data();
+  const std::int32_t* generalEnd = general + fk.generalLoads.size();
+  if (withinPeriod) {
+    general = std::lower_bound(general, generalEnd, static_cast<std::int32_t>(begin));
+    generalEnd = std::lower_bound(general, generalEnd, static_cast<std::int32_t>(end));
+    for (; general != generalEnd; ++general)
+      for (int k = 0; k < count; ++k)
+        out[static_cast<std::size_t>(k) * stride + static_cast<std::size_t>(*general)] =
+            generalLoadCurrent(fk, s, static_cast<std::size_t>(*general), first + k);
+  } else {
+    for (std::size_t q = begin; q < end; ++q)
+      for (int k = 0; k < count; ++k) out[static_cast<std::size_t>(k) * stride + q] = generalLoadCurrent(fk, s, q, first + k);
   }
 }
 
@@ -531,14 +589,25 @@ int prepareFastKernel(SimulationState& state, bool releaseSources) {
   fk.loadRowStart.clear();
   fk.loadsBuilt = false;
   fk.aheadFirst = -1;
+  fk.loadsReadyFor = -1;
+  return 1;
+}
+
+int fastLoadCurrents(SimulationState& state, int halfStepIndex) {
+  FastKernel& fk = state.fastKernel;
+  if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
+  // The switching was redrawn just before half-step 0 of a half period.
+  if (halfStepIndex == 0 || !fk.loadsBuilt) buildLoadList(fk, state);
+  loadCurrentsAt(fk, state, halfStepIndex);
+  fk.loadsReadyFor = halfStepIndex;
   return 1;
 }
 
 int fastFirstHalfStep(SimulationState& state, int halfStepIndex) {
   FastKernel& fk = state.fastKernel;
-  if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
-  // The switching was redrawn just before half-step 0 of a half period.
-  if (halfStepIndex == 0 || !fk.loadsBuilt) buildLoadList(fk, state);
+  if (fk.nx != state.nx || fk.ny != state.ny || fk.loadsReadyFor != halfStepIndex)
+    fastLoadCurrents(state, halfStepIndex);
+  fk.loadsReadyFor = -1;
   const double* current = loadCurrentsAt(fk, state, halfStepIndex);
   const int nx = fk.nx;
   const int groups = (nx + kInterleave - 1) / kInterleave;
@@ -555,6 +624,7 @@ int fastSecondHalfStep(SimulationState& state, int halfStepIndex) {
   FastKernel& fk = state.fastKernel;
   if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
   if (!fk.loadsBuilt) buildLoadList(fk, state);
+  fk.loadsReadyFor = -1;
   const double* current = loadCurrentsAt(fk, state, halfStepIndex);
   const int ny = fk.ny;
   // Strip boundaries fall on cache line boundaries of v (and of every row of

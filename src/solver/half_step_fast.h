@@ -41,4 +41,9 @@ int prepareFastKernel(SimulationState& state, bool releaseSources = false);
 // read at halfStepIndex 0 (the first half-step after drawSwitching) or on the
 // first call; they must not change within a half period.
 int fastFirstHalfStep(SimulationState& state, int halfStepIndex);
+// The stage fastFirstHalfStep begins with, callable on its own just before it
+// (to time it apart): the list of switching nodes at half-step 0, and the
+// load currents of half-step k computed, with those of the next few
+// half-steps, unless they are already held. Returns 1.
+int fastLoadCurrents(SimulationState& state, int halfStepIndex);
 int fastSecondHalfStep(SimulationState& state, int halfStepIndex);

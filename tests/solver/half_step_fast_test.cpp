@@ -182,6 +182,43 @@ TEST(FastHalfStepLoads, CurrentsComputedAheadMatchTheReferenceOverLongHalfPeriod
   omp_set_num_threads(savedThreads);
 }
 
+// Loads whose current the block pass cannot form as shape entry times signed
+// amplitude (a multiplier other than +1 or -1, an amplitude that is negative
+// or zero) take the general formula, each in its own list position.
+TEST(FastHalfStepLoads, UnusualMultipliersAndAmplitudesMatchTheReference) {
+  const struct {
+    const char* name;
+    std::int32_t active;
+    double amplitude;
+  } cases[] = {{"multiplier 2", 2, 3e-4}, {"multiplier -3", -3, 7e-4}, {"negative amplitude", 1, -5e-4},
+               {"zero amplitude", -1, 0.0}, {"negative zero amplitude", 1, -0.0}};
+  for (const auto& c : cases) {
+    std::mt19937 random(11);
+    SimulationState reference = meshState(17, 13, false);
+    spreadAmplitudes(reference, random);
+    for (int i = 0; i < reference.nx; ++i)
+      for (int j = 0; j < reference.ny; ++j) {
+        reference.switchRecord(i, j).active = (i + 2 * j) % 3 == 0 ? 0 : ((i + j) % 2 == 0 ? 1 : -1);
+        reference.switchDelay(i, j) = 2 * ((i * 5 + j) % (kStepsPerPeriod / 2));
+      }
+    // Every fifth node of the list, scattered over rows and thread shares.
+    for (int node = 3; node < reference.nx * reference.ny; node += 5) {
+      reference.switchRecord.data[static_cast<std::size_t>(node)].active = c.active;
+      reference.pulseTemplate.amplitude[static_cast<std::size_t>(node)] = c.amplitude;
+    }
+    SimulationState fast = reference;
+    prepareFastKernel(fast);
+    fast.fastKernel.parallelNodes = 0;
+    for (int k = 0; k < kStepsPerPeriod; k += 2) {
+      firstHalfStep(reference, k);
+      fastFirstHalfStep(fast, k);
+      secondHalfStep(reference, k + 1);
+      fastSecondHalfStep(fast, k + 1);
+    }
+    expectSameState(reference, fast, c.name);
+  }
+}
+
 // A node that does not switch takes no pulse sample: a NaN in its shape must
 // leave every result finite and equal to the reference's.
 TEST(FastHalfStepLoads, InactiveNodeReadsNoPulseSample) {
