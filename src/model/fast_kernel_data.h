@@ -39,22 +39,18 @@ struct FastKernel {
 
   // What the block pass needs of each entry of `loads`, gathered with the
   // list so that the pass reads one sequential stream rather than four
-  // per-node arrays and the templates' shape table: the signed amplitude
-  // active * A (exact for active = +1 or -1), the shape, and
+  // per-node arrays and the templates' shape tables (a dependent, scattered
+  // lookup per node): the signed amplitude active * A (exact for active = +1
+  // or -1), where the node's shape starts in the templates' buffer, 2l, and
   // offset = stepsPerPeriod - delay, so that the node's place in its period
   // at half-step k is k + offset, less one period when that reaches it.
   struct LoadRecord {
     double signedAmplitude;
-    std::int32_t shape;
+    std::int64_t shapeStart;
+    std::int32_t twoL;
     std::int32_t offset;
   };
   std::vector<LoadRecord> loadRecords;
-  // Where each shape starts in the templates' buffer, and 2l.
-  struct ShapeSpan {
-    std::int64_t start;
-    std::int64_t twoL;
-  };
-  std::vector<ShapeSpan> shapeSpans;
   // List positions whose records the shortcut does not fit (a multiplier
   // other than +1 or -1, an amplitude not positive and finite, a delay
   // outside the period): their currents are taken by the general formula.

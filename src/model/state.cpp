@@ -36,8 +36,8 @@ double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, in
   // the per-node pulse data, switch record and delay, room for the
   // precomputed branch constants of the fast kernel, its load currents
   // computed ahead (at most two doubles per node) and the switching nodes'
-  // records (16 bytes each, every node at most).
-  const double perNode = 8.0 * (5 + 6 + 6) + 8 + 4 + 8 + 4 + 8.0 * 6 + 8.0 * 2 + 16;
+  // records (24 bytes each, every node at most).
+  const double perNode = 8.0 * (5 + 6 + 6) + 8 + 4 + 8 + 4 + 8.0 * 6 + 8.0 * 2 + 24;
   // Each line of both families holds its three coefficient arrays in blocks
   // of their own: a 2 x 65 strip has 189 of them for 130 nodes.
   const double lines = (static_cast<double>(nx) + ny) * 3 * (vectorBytes + block);

@@ -58,12 +58,9 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   }
   fk.loadRowStart[nx] = static_cast<std::int32_t>(fk.loads.size());
 
-  // Each load's record, and the shapes' spans.
+  // Each load's record.
   const PulseTemplates& t = state.pulseTemplate;
   const int spp = state.stepsPerPeriod;
-  fk.shapeSpans.resize(t.halfWidth.size());
-  for (std::size_t shape = 0; shape < t.halfWidth.size(); ++shape)
-    fk.shapeSpans[shape] = {t.shapeStart[shape], 2 * static_cast<std::int64_t>(t.halfWidth[shape])};
   if (fk.loadRecords.capacity() < count) std::vector<FastKernel::LoadRecord>().swap(fk.loadRecords);
   fk.loadRecords.resize(count);
   fk.generalLoads.clear();
@@ -73,14 +70,16 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
     const double amplitude = t.amplitude[node];
     const std::int32_t delay = state.switchDelay.data[node];
     FastKernel::LoadRecord& record = fk.loadRecords[q];
+    const std::int32_t shape = t.shapeOf[node];
     record.signedAmplitude = static_cast<double>(active) * amplitude;
-    record.shape = t.shapeOf[node];
+    record.shapeStart = shape >= 0 ? t.shapeStart[static_cast<std::size_t>(shape)] : 0;
+    record.twoL = shape >= 0 ? 2 * t.halfWidth[static_cast<std::size_t>(shape)] : 0;
     record.offset = spp - delay;
     // active * (e * A) is e * (active * A) bit for bit when active is +1 or
     // -1 (both round |e| * |A| and carry the same sign), and outside the pulse
     // active * 0.0 is 0.0 * (active * A) when A > 0: the same signed zero.
     const bool shortcut = (active == 1 || active == -1) && amplitude > 0 && amplitude <= 1e300 && delay >= 0 &&
-                          delay <= spp && record.shape >= 0;
+                          delay <= spp && shape >= 0;
     if (!shortcut) fk.generalLoads.push_back(static_cast<std::int32_t>(q));
   }
   fk.loadsBuilt = true;
@@ -142,7 +141,6 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
   const std::size_t stride = static_cast<std::size_t>(fk.aheadStride);
   double* out = fk.loadAhead.data();
   const FastKernel::LoadRecord* records = fk.loadRecords.data();
-  const FastKernel::ShapeSpan* spans = fk.shapeSpans.data();
   // Outside its pulse a node reads the buffer's leading 0.0, which stays in
   // cache, rather than its own shape: most switching nodes spend most of a
   // block outside their pulse.
@@ -151,10 +149,10 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
   if (withinPeriod) {
     // The entry a load reads at place p of its period, 0 (the shared 0.0)
     // outside its pulse 0 <= p <= 2l; no branch depends on the place.
-    auto entryAt = [&](const FastKernel::ShapeSpan& span, int place) {
-      const std::int64_t p = place >= spp ? place - spp : place;
-      const bool inPulse = static_cast<std::uint64_t>(p) <= static_cast<std::uint64_t>(span.twoL);
-      return inPulse ? span.start + std::min(p, span.twoL - p) : std::int64_t{0};
+    auto entryAt = [&](const FastKernel::LoadRecord& r, int place) {
+      const int p = place >= spp ? place - spp : place;
+      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(r.twoL);
+      return inPulse ? r.shapeStart + std::min(p, r.twoL - p) : std::int64_t{0};
     };
     // The lines a load's block reads are requested kAheadDistance loads
     // before it is computed: the entries of the block's first and last
@@ -165,9 +163,8 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
     // dropped.
     auto entriesOf = [&](std::size_t q) {
       const FastKernel::LoadRecord& r = records[q];
-      const FastKernel::ShapeSpan& span = spans[r.shape];
-      return std::pair<const double*, const double*>(shapes + entryAt(span, first + r.offset),
-                                                     shapes + entryAt(span, first + count - 1 + r.offset));
+      return std::pair<const double*, const double*>(shapes + entryAt(r, first + r.offset),
+                                                     shapes + entryAt(r, first + count - 1 + r.offset));
     };
     for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) {
       const auto lines = entriesOf(q);
@@ -180,11 +177,10 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
         __builtin_prefetch(lines.first);
         __builtin_prefetch(lines.second);
       }
-      const FastKernel::LoadRecord& r = records[q];
-      const FastKernel::ShapeSpan span = spans[r.shape];
+      const FastKernel::LoadRecord r = records[q];
       double* column = out + q;
       for (int k = 0; k < count; ++k)
-        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(span, first + k + r.offset)] * r.signedAmplitude;
+        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(r, first + k + r.offset)] * r.signedAmplitude;
     }
   }
   // The loads the shortcut does not fit, or a block not within the period.
