@@ -37,23 +37,17 @@ struct FastKernel {
   std::vector<std::int32_t> loadRowStart;
   bool loadsBuilt = false;
 
-  // What the block pass needs of each entry of `loads`, gathered with the
-  // list so that the pass reads one sequential stream rather than four
-  // per-node arrays and the templates' shape tables (a dependent, scattered
-  // lookup per node): the signed amplitude active * A (exact for active = +1
-  // or -1), where the node's shape starts in the templates' buffer, 2l, and
-  // offset = stepsPerPeriod - delay, so that the node's place in its period
-  // at half-step k is k + offset, less one period when that reaches it.
-  struct LoadRecord {
-    double signedAmplitude;
-    std::int64_t shapeStart;
+  // Where each shape starts in the templates' buffer, and 2l; small enough
+  // to stay in the caches, and requested ahead of the shape lines.
+  struct ShapeSpan {
+    std::int32_t start;
     std::int32_t twoL;
-    std::int32_t offset;
   };
-  std::vector<LoadRecord> loadRecords;
+  std::vector<ShapeSpan> shapeSpans;
   // List positions whose records the shortcut does not fit (a multiplier
   // other than +1 or -1, an amplitude not positive and finite, a delay
-  // outside the period): their currents are taken by the general formula.
+  // outside the period, a shape beyond the spans' reach): their currents
+  // are taken by the general formula.
   std::vector<std::int32_t> generalLoads;
 
   // The load currents of the switching nodes over a block of consecutive

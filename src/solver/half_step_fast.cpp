@@ -6,8 +6,10 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "model/load_pulses.h"
@@ -58,28 +60,36 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   }
   fk.loadRowStart[nx] = static_cast<std::int32_t>(fk.loads.size());
 
-  // Each load's record.
+  // The shapes' spans (a shape whose start or width does not fit them gets
+  // an empty span that reads only the shared 0.0, and its loads are left to
+  // the general formula), and the loads the block pass's shortcut does not
+  // fit.
   const PulseTemplates& t = state.pulseTemplate;
   const int spp = state.stepsPerPeriod;
-  if (fk.loadRecords.capacity() < count) std::vector<FastKernel::LoadRecord>().swap(fk.loadRecords);
-  fk.loadRecords.resize(count);
+  constexpr std::int64_t spanLimit = std::numeric_limits<std::int32_t>::max();
+  fk.shapeSpans.resize(t.halfWidth.size());
+  std::vector<bool> spanFits(t.halfWidth.size());
+  for (std::size_t shape = 0; shape < t.halfWidth.size(); ++shape) {
+    const std::int64_t start = t.shapeStart[shape];
+    const std::int64_t twoL = 2 * static_cast<std::int64_t>(t.halfWidth[shape]);
+    const bool fits = start <= spanLimit && twoL <= spanLimit;
+    fk.shapeSpans[shape] = {static_cast<std::int32_t>(fits ? start : 0), static_cast<std::int32_t>(fits ? twoL : 0)};
+    spanFits[shape] = fits;
+  }
   fk.generalLoads.clear();
   for (std::size_t q = 0; q < count; ++q) {
     const auto node = static_cast<std::size_t>(fk.loads[q]);
     const std::int32_t active = state.switchRecord.data[node].active;
     const double amplitude = t.amplitude[node];
     const std::int32_t delay = state.switchDelay.data[node];
-    FastKernel::LoadRecord& record = fk.loadRecords[q];
     const std::int32_t shape = t.shapeOf[node];
-    record.signedAmplitude = static_cast<double>(active) * amplitude;
-    record.shapeStart = shape >= 0 ? t.shapeStart[static_cast<std::size_t>(shape)] : 0;
-    record.twoL = shape >= 0 ? 2 * t.halfWidth[static_cast<std::size_t>(shape)] : 0;
-    record.offset = spp - delay;
     // active * (e * A) is e * (active * A) bit for bit when active is +1 or
     // -1 (both round |e| * |A| and carry the same sign), and outside the pulse
     // active * 0.0 is 0.0 * (active * A) when A > 0: the same signed zero.
-    const bool shortcut = (active == 1 || active == -1) && amplitude > 0 && amplitude <= 1e300 && delay >= 0 &&
-                          delay <= spp && shape >= 0;
+    const bool shortcut = (active == 1 || active == -1) && amplitude > 0 && std::isfinite(amplitude) &&
+                          delay >= 0 && delay <= spp && shape >= 0 &&
+                          static_cast<std::size_t>(shape) < spanFits.size() &&
+                          spanFits[static_cast<std::size_t>(shape)];
     if (!shortcut) fk.generalLoads.push_back(static_cast<std::int32_t>(q));
   }
   fk.loadsBuilt = true;
@@ -93,10 +103,10 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 // fill tens of megabytes: read in the half-steps themselves, each sample is a
 // scattered (and, through the node's shape number, dependent) cache miss, and
 // the in-pulse test mispredicts. Here the currents of every switching node for
-// the next few half-steps are computed in one pass over the load list: each
-// node's record (gathered with the list, once per half period) is read in
-// sequence, its shape lines are requested well ahead, no branch depends on
-// where in its pulse a node is, and the results go to rows that the
+// the next few half-steps are computed in one pass over the load list: the
+// nodes' per-node data is read in node order, each shape's span (from a small
+// table) and then the shape lines are requested well ahead, no branch depends
+// on where in its pulse a node is, and the results go to rows that the
 // half-steps then read sequentially. Each value is loadCurrentSample's:
 // active times (shape entry times amplitude), or active times 0.0 outside the
 // pulse, formed as entry times (active times amplitude), the same double.
@@ -106,8 +116,10 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 constexpr int kAheadSteps = 8;
 constexpr int kAheadDoublesPerNode = 2;
 
-// How many loads ahead a load's shape line is requested.
+// How many loads ahead a load's shape line is requested, and its shape's
+// span before that.
 constexpr std::size_t kAheadDistance = 64;
+constexpr std::size_t kSpanDistance = 2 * kAheadDistance;
 // Loads per thread share are whole multiples of this, so that no two threads
 // write one cache line of a row.
 constexpr std::size_t kAheadBatch = 8;
@@ -140,47 +152,68 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
   const int spp = s.stepsPerPeriod;
   const std::size_t stride = static_cast<std::size_t>(fk.aheadStride);
   double* out = fk.loadAhead.data();
-  const FastKernel::LoadRecord* records = fk.loadRecords.data();
+  const PulseTemplates& t = s.pulseTemplate;
+  const std::int32_t* loads = fk.loads.data();
+  const FastKernel::ShapeSpan* spans = fk.shapeSpans.data();
+  const auto spanCount = static_cast<unsigned>(fk.shapeSpans.size());
   // Outside its pulse a node reads the buffer's leading 0.0, which stays in
   // cache, rather than its own shape: most switching nodes spend most of a
   // block outside their pulse.
-  const double* shapes = s.pulseTemplate.shapeData.data();
-  const bool withinPeriod = first >= 0 && first + count <= spp;
+  const double* shapes = t.shapeData.data();
+  const bool withinPeriod = first >= 0 && first + count <= spp && spanCount > 0;
   if (withinPeriod) {
+    // The node's shape, or shape 0 for a number the spans do not hold (such
+    // a load takes the general formula below; this only keeps its reads in
+    // bounds).
+    auto shapeOf = [&](std::size_t node) {
+      const std::int32_t shape = t.shapeOf[node];
+      return static_cast<unsigned>(shape) < spanCount ? shape : 0;
+    };
     // The entry a load reads at place p of its period, 0 (the shared 0.0)
     // outside its pulse 0 <= p <= 2l; no branch depends on the place.
-    auto entryAt = [&](const FastKernel::LoadRecord& r, int place) {
+    auto entryAt = [&](FastKernel::ShapeSpan span, int place) {
       const int p = place >= spp ? place - spp : place;
-      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(r.twoL);
-      return inPulse ? r.shapeStart + std::min(p, r.twoL - p) : std::int64_t{0};
+      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(span.twoL);
+      return inPulse ? static_cast<std::size_t>(span.start) + static_cast<std::size_t>(std::min(p, span.twoL - p))
+                     : std::size_t{0};
     };
-    // The lines a load's block reads are requested kAheadDistance loads
-    // before it is computed: the entries of the block's first and last
-    // half-step (the block is shorter than a line's eight entries, so these
-    // two lines hold all of them, but where it turns at the peak). The
-    // prefetches are written in the loops themselves: a function that does
-    // nothing but prefetch counts as without effect, and its calls are
-    // dropped.
-    auto entriesOf = [&](std::size_t q) {
-      const FastKernel::LoadRecord& r = records[q];
-      return std::pair<const double*, const double*>(shapes + entryAt(r, first + r.offset),
-                                                     shapes + entryAt(r, first + count - 1 + r.offset));
+    // Two requests run ahead of the computation: a load's span kSpanDistance
+    // loads before it, then, once the span is in, the shape lines its block
+    // reads kAheadDistance loads before it: the entries of the block's first
+    // and last half-step (the block is shorter than a line's eight entries,
+    // so these two lines hold all of them, but where it turns at the peak).
+    // The per-node arrays are read in node order, which the hardware
+    // prefetches. The prefetches are written in the loops themselves: a
+    // function that does nothing but prefetch counts as without effect, and
+    // its calls are dropped.
+    auto linesOf = [&](std::size_t q) {
+      const auto node = static_cast<std::size_t>(loads[q]);
+      const FastKernel::ShapeSpan span = spans[shapeOf(node)];
+      const int offset = spp - s.switchDelay.data[node];
+      return std::pair<const double*, const double*>(shapes + entryAt(span, first + offset),
+                                                     shapes + entryAt(span, first + count - 1 + offset));
     };
+    for (std::size_t q = begin; q < end && q < begin + kSpanDistance; ++q)
+      __builtin_prefetch(spans + shapeOf(static_cast<std::size_t>(loads[q])));
     for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) {
-      const auto lines = entriesOf(q);
+      const auto lines = linesOf(q);
       __builtin_prefetch(lines.first);
       __builtin_prefetch(lines.second);
     }
     for (std::size_t q = begin; q < end; ++q) {
+      if (q + kSpanDistance < end) __builtin_prefetch(spans + shapeOf(static_cast<std::size_t>(loads[q + kSpanDistance])));
       if (q + kAheadDistance < end) {
-        const auto lines = entriesOf(q + kAheadDistance);
+        const auto lines = linesOf(q + kAheadDistance);
         __builtin_prefetch(lines.first);
         __builtin_prefetch(lines.second);
       }
-      const FastKernel::LoadRecord r = records[q];
+      const auto node = static_cast<std::size_t>(loads[q]);
+      const FastKernel::ShapeSpan span = spans[shapeOf(node)];
+      const int offset = spp - s.switchDelay.data[node];
+      const double signedAmplitude = static_cast<double>(s.switchRecord.data[node].active) * t.amplitude[node];
       double* column = out + q;
       for (int k = 0; k < count; ++k)
-        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(r, first + k + r.offset)] * r.signedAmplitude;
+        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(span, first + k + offset)] * signedAmplitude;
     }
   }
   // The loads the shortcut does not fit, or a block not within the period.
