@@ -71,10 +71,10 @@ struct MeshOperator {
 
 struct MultigridLevel {
   MeshOperator op;
-  // Iterate, right-hand side, scratch for A x; the coarse levels' second
-  // visit of the W-cycle: its right-hand side t and correction e. Only r is
-  // used on the finest level.
-  std::vector<double> x, b, r, t, e;
+  // A coarse level's correction x and right-hand side b; on the W-cycle's
+  // levels also the second visit's right-hand side t and correction e. The
+  // finest level has none of them (the caller's vectors).
+  std::vector<double> x, b, t, e;
 };
 
 struct Multigrid {
@@ -83,6 +83,10 @@ struct Multigrid {
   int coarseSize = 0;
   bool parallel = false;
   long long parallelLevelNodes = 20000;  // levels smaller than this run on one thread
+  bool wCycle = false;           // visit each coarse level twice per visit of the level above
+  double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums
+  std::vector<double> zeros;     // a zero row, the missing neighbours of the mesh's edges
+  std::vector<std::vector<double>> scratch;  // each thread's rows from neighbouring blocks
 };
 
 struct TrapezoidalMesh {
@@ -103,7 +107,8 @@ struct TrapezoidalMesh {
 
   Multigrid multigrid;
   std::vector<double> charge;  // load charge entering each node over the step (coulombs); cleared by the step
-  std::vector<double> rhs, r, z, p, q, vOld2;
+  std::vector<double> rhs, r, z, p, pNext, q;
+  std::vector<double> rowDot, rowMax, rowPq;  // per-row sums of the dot products, summed in row order
 
   // Statistics of the run.
   long long steps = 0;
