@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <omp.h>
@@ -157,20 +158,27 @@ inline void sync(const Team& team) {
 
 // Row i of an nx x ny array, or the zero row when i lies outside the mesh
 // (a missing neighbour then adds w * 0 with w = 0).
-inline const double* rowOrZero(const double* a, int i, int nx, int ny, const double* zeros) {
+template <class T>
+inline const T* rowOrZero(const T* a, int i, int nx, int ny, std::type_identity_t<const T*> zeros) {
   return i >= 0 && i < nx ? a + static_cast<Index>(i) * ny : zeros;
 }
+
+// Zero rows of either precision.
+struct Zeros {
+  const double* d;
+  const float* f;
+};
 
 // One level's rows around row i: the weights to the rows below and above,
 // the row's own weights and inverse diagonal.
 struct RowWeights {
-  const double* wxm;  // edges from row i-1 to i (zeros on row 0)
-  const double* wx0;  // edges from row i to i+1 (zeros on the last row)
-  const double* wy0;  // edges from (i,j) to (i,j+1)
-  const double* inv0;
+  const float* wxm;  // edges from row i-1 to i (zeros on row 0)
+  const float* wx0;  // edges from row i to i+1 (zeros on the last row)
+  const float* wy0;  // edges from (i,j) to (i,j+1)
+  const float* inv0;
 };
 
-inline RowWeights rowWeights(const MeshOperator& op, int i, const double* zeros) {
+inline RowWeights rowWeights(const Smoother& op, int i, const float* zeros) {
   const Index row = static_cast<Index>(i) * op.ny;
   return RowWeights{i > 0 ? op.wx.data() + row - op.ny : zeros, op.wx.data() + row, op.wy.data() + row,
                     op.invDiag.data() + row};
@@ -217,14 +225,14 @@ inline void operatorRowFrom(const MeshOperator& op, int i, const double* pm, con
 // The pre-smoothing from a zero iterate, red ((i + j) even) then black:
 // x_red = b / d, x_black = (b + sum w x_red) / d. Writes the black entries of
 // row i into `out`.
-inline void preSmoothedBlackRow(const MeshOperator& op, const double* b, int i, const double* zeros, double* out) {
+inline void preSmoothedBlackRow(const Smoother& op, const double* b, int i, const Zeros& zeros, double* out) {
   const int nx = op.nx;
   const int ny = op.ny;
-  const RowWeights w = rowWeights(op, i, zeros);
-  const double* bm = rowOrZero(b, i - 1, nx, ny, zeros);
-  const double* bp = rowOrZero(b, i + 1, nx, ny, zeros);
-  const double* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros);
-  const double* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros);
+  const RowWeights w = rowWeights(op, i, zeros.f);
+  const double* bm = rowOrZero(b, i - 1, nx, ny, zeros.d);
+  const double* bp = rowOrZero(b, i + 1, nx, ny, zeros.d);
+  const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
+  const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
   const double* b0 = b + static_cast<Index>(i) * ny;
   for (int j = (i + 1) & 1; j < ny; j += 2) {
     double s = b0[j];
@@ -240,7 +248,7 @@ inline void preSmoothedBlackRow(const MeshOperator& op, const double* b, int i, 
 // equation was solved with the black neighbours at zero, so what is left is
 // sum w x_black over the neighbours (rows xm, x0, xp of black values). The
 // black nodes' residuals are zero: each was just solved.
-inline double redResidual(const MeshOperator& op, const RowWeights& w, int j, const double* xm, const double* x0,
+inline double redResidual(const Smoother& op, const RowWeights& w, int j, const double* xm, const double* x0,
                           const double* xp) {
   double s = w.wxm[j] * xm[j];
   s += w.wx0[j] * xp[j];
@@ -254,8 +262,8 @@ inline double redResidual(const MeshOperator& op, const RowWeights& w, int j, co
 // aggregate's red nodes are (2ic, 2jc) and (2ic+1, 2jc+1). The iterate
 // itself is not kept: the post-smoothing overwrites every black value, and
 // the red ones are b / d again.
-void restrictPreSmoothed(const MeshOperator& op, const MeshOperator& coarse, const double* b, double* bc,
-                         const Team& team, double* scratch, const double* zeros) {
+void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const double* b, double* bc, const Team& team,
+                         double* scratch, const Zeros& zeros) {
   const int nx = op.nx;
   const int ny = op.ny;
   const int cny = coarse.ny;
@@ -263,18 +271,18 @@ void restrictPreSmoothed(const MeshOperator& op, const MeshOperator& coarse, con
   rowsOf(team, coarse.nx, c0, c1);
   // Black rows 2ic-1 .. 2ic+2 around the aggregate row, four slots by row mod 4.
   auto slot = [&](int i) { return scratch + static_cast<Index>(i & 3) * ny; };
-  auto blackRow = [&](int i) -> const double* { return i >= 0 && i < nx ? slot(i) : zeros; };
+  auto blackRow = [&](int i) -> const double* { return i >= 0 && i < nx ? slot(i) : zeros.d; };
   int next = std::max(2 * c0 - 1, 0);  // the next black row to compute
   for (int ic = c0; ic < c1; ++ic) {
     const int i0 = 2 * ic;
     const int i1 = i0 + 1;
     for (; next <= std::min(i1 + 1, nx - 1); ++next) preSmoothedBlackRow(op, b, next, zeros, slot(next));
-    const RowWeights w0 = rowWeights(op, i0, zeros);
+    const RowWeights w0 = rowWeights(op, i0, zeros.f);
     double* bcRow = bc + static_cast<Index>(ic) * cny;
     for (int jc = 0; jc < cny; ++jc)
       bcRow[jc] = redResidual(op, w0, 2 * jc, blackRow(i0 - 1), blackRow(i0), blackRow(i1));
     if (i1 < nx) {
-      const RowWeights w1 = rowWeights(op, i1, zeros);
+      const RowWeights w1 = rowWeights(op, i1, zeros.f);
       for (int jc = 0; 2 * jc + 1 < ny; ++jc)
         bcRow[jc] += redResidual(op, w1, 2 * jc + 1, blackRow(i0), blackRow(i1), blackRow(i1 + 1));
     }
@@ -285,17 +293,17 @@ void restrictPreSmoothed(const MeshOperator& op, const MeshOperator& coarse, con
 // The post-smoothing's black values on row i: the iterate after the coarse
 // correction has red values b / d + xc(aggregate); each black node is solved
 // from them.
-inline void postSmoothedBlackRow(const MeshOperator& op, const double* b, const double* xc, int cnx, int cny, int i,
-                                 const double* zeros, double* out) {
+inline void postSmoothedBlackRow(const Smoother& op, const double* b, const double* xc, int cnx, int cny, int i,
+                                 const Zeros& zeros, double* out) {
   const int nx = op.nx;
   const int ny = op.ny;
-  const RowWeights w = rowWeights(op, i, zeros);
-  const double* bm = rowOrZero(b, i - 1, nx, ny, zeros);
-  const double* bp = rowOrZero(b, i + 1, nx, ny, zeros);
-  const double* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros);
-  const double* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros);
-  const double* xcm = i > 0 ? rowOrZero(xc, (i - 1) / 2, cnx, cny, zeros) : zeros;
-  const double* xcp = i + 1 < nx ? rowOrZero(xc, (i + 1) / 2, cnx, cny, zeros) : zeros;
+  const RowWeights w = rowWeights(op, i, zeros.f);
+  const double* bm = rowOrZero(b, i - 1, nx, ny, zeros.d);
+  const double* bp = rowOrZero(b, i + 1, nx, ny, zeros.d);
+  const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
+  const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
+  const double* xcm = i > 0 ? rowOrZero(xc, (i - 1) / 2, cnx, cny, zeros.d) : zeros.d;
+  const double* xcp = i + 1 < nx ? rowOrZero(xc, (i + 1) / 2, cnx, cny, zeros.d) : zeros.d;
   const double* xc0 = xc + static_cast<Index>(i / 2) * cny;
   const double* b0 = b + static_cast<Index>(i) * ny;
   for (int j = (i + 1) & 1; j < ny; j += 2) {
@@ -312,15 +320,15 @@ inline void postSmoothedBlackRow(const MeshOperator& op, const double* b, const 
 // Up the cycle to level l: the coarse correction, then black and red
 // sweeps, written to x. With rowDot (the finest level), each row's
 // sum_j b_j x_j and largest |x_j| go to rowDot[i], rowMax[i].
-void prolongAndSmooth(const MeshOperator& op, const MeshOperator& coarse, const double* b, const double* xc, double* x,
-                      const Team& team, double* scratch, const double* zeros, double* rowDot, double* rowMax) {
+void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* b, const double* xc, double* x,
+                      const Team& team, double* scratch, const Zeros& zeros, double* rowDot, double* rowMax) {
   const int nx = op.nx;
   const int ny = op.ny;
   int r0 = 0, r1 = 0;
   rowsOf(team, nx, r0, r1);
   // Black rows: this block's in x itself, the rows just outside it in scratch.
   auto blackRow = [&](int i) -> double* {
-    if (i < 0 || i >= nx) return const_cast<double*>(zeros);
+    if (i < 0 || i >= nx) return const_cast<double*>(zeros.d);
     if (i >= r0 && i < r1) return x + static_cast<Index>(i) * ny;
     return scratch + (i < r0 ? 0 : ny);
   };
@@ -330,7 +338,7 @@ void prolongAndSmooth(const MeshOperator& op, const MeshOperator& coarse, const 
   }
   for (int i = r0; i < r1; ++i) {
     if (i + 1 < nx) postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, i + 1, zeros, blackRow(i + 1));
-    const RowWeights w = rowWeights(op, i, zeros);
+    const RowWeights w = rowWeights(op, i, zeros.f);
     const double* xm = blackRow(i - 1);
     const double* xp = blackRow(i + 1);
     double* x0 = x + static_cast<Index>(i) * ny;
@@ -357,33 +365,11 @@ void prolongAndSmooth(const MeshOperator& op, const MeshOperator& coarse, const 
   sync(team);
 }
 
-// t = b - A x on a coarse level, rows shared.
-void residualPass(const MeshOperator& op, const double* b, const double* x, double* t, const Team& team,
-                  const double* zeros) {
-  int r0 = 0, r1 = 0;
-  rowsOf(team, op.nx, r0, r1);
-  for (int i = r0; i < r1; ++i) {
-    double* t0 = t + static_cast<Index>(i) * op.ny;
-    operatorRowFrom(op, i, rowOrZero(x, i - 1, op.nx, op.ny, zeros), x + static_cast<Index>(i) * op.ny,
-                    rowOrZero(x, i + 1, op.nx, op.ny, zeros), t0);
-    const double* b0 = b + static_cast<Index>(i) * op.ny;
-    for (int j = 0; j < op.ny; ++j) t0[j] = b0[j] - t0[j];
-  }
-  sync(team);
-}
-
-void addPass(double* x, const double* e, int nx, int ny, const Team& team) {
-  int r0 = 0, r1 = 0;
-  rowsOf(team, nx, r0, r1);
-  for (Index k = static_cast<Index>(r0) * ny; k < static_cast<Index>(r1) * ny; ++k) x[k] += e[k];
-  sync(team);
-}
-
-// x = M b on level l: the pre-smoothing, the coarse level's cycle (twice on
-// the W-cycle's levels), the correction and the post-smoothing.
+// x = M b on level l: the pre-smoothing, the coarse level's cycle, the
+// correction and the post-smoothing (a V-cycle).
 void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team& team, double* rowDot,
            double* rowMax) {
-  const double* zeros = mg.zeros.data();
+  const Zeros zeros{mg.zeros.data(), mg.zerosFloat.data()};
   if (l + 1 == mg.levels.size()) {
     if (team.id == 0) {
       solveCoarsest(mg, b, x);
@@ -405,7 +391,7 @@ void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team&
     sync(team);
     return;
   }
-  const MeshOperator& op = mg.levels[l].op;
+  const Smoother& op = mg.levels[l].smoother;
   const long long nodes = static_cast<long long>(op.nx) * op.ny;
   if (team.shared && nodes < mg.parallelLevelNodes) {
     // Too small to share: one thread does this level and all below it.
@@ -415,15 +401,9 @@ void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team&
   }
   double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
   MultigridLevel& coarse = mg.levels[l + 1];
-  restrictPreSmoothed(op, coarse.op, b, coarse.b.data(), team, scratch, zeros);
+  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, zeros);
   cycle(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
-  if (mg.wCycle && l + 2 < mg.levels.size()) {
-    // A second cycle on the coarse level's own residual.
-    residualPass(coarse.op, coarse.b.data(), coarse.x.data(), coarse.t.data(), team, zeros);
-    cycle(mg, l + 1, coarse.t.data(), coarse.e.data(), team, nullptr, nullptr);
-    addPass(coarse.x.data(), coarse.e.data(), coarse.op.nx, coarse.op.ny, team);
-  }
-  prolongAndSmooth(op, coarse.op, b, coarse.x.data(), x, team, scratch, zeros, rowDot, rowMax);
+  prolongAndSmooth(op, coarse.smoother, b, coarse.x.data(), x, team, scratch, zeros, rowDot, rowMax);
 }
 
 // Room for every thread's rows from neighbouring blocks.
@@ -454,16 +434,15 @@ void applyOperator(const MeshOperator& op, const double* x, double* y, bool para
 }
 
 void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
-  const bool wCycle = mg.wCycle;
   const double coarseEdgeScale = mg.coarseEdgeScale;
   const long long parallelLevelNodes = mg.parallelLevelNodes;
   mg = Multigrid{};
   mg.parallel = parallel;
-  mg.wCycle = wCycle;
   mg.coarseEdgeScale = coarseEdgeScale;
   mg.parallelLevelNodes = parallelLevelNodes;
   constexpr long long coarsestNodes = 64;
   mg.zeros.assign(static_cast<std::size_t>(std::max(fine.nx, fine.ny)) + 1, 0.0);
+  mg.zerosFloat.assign(mg.zeros.size(), 0.0f);
   mg.levels.emplace_back();
   mg.levels.back().op = std::move(fine);
   while (static_cast<long long>(mg.levels.back().op.nx) * mg.levels.back().op.ny > coarsestNodes) {
@@ -476,12 +455,29 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
     const std::size_t n = level.op.mass.size();
     level.x.assign(n, 0.0);
     level.b.assign(n, 0.0);
-    if (mg.wCycle && l + 1 < mg.levels.size()) {
-      level.t.assign(n, 0.0);
-      level.e.assign(n, 0.0);
-    }
   }
   factorCoarsest(mg);
+  // The smoother's coefficients in single precision (half the bytes each
+  // sweep reads; the arithmetic stays double and the preconditioner linear
+  // and symmetric). A coarse level keeps nothing else; the finest keeps its
+  // operator for the conjugate gradients.
+  for (std::size_t l = 0; l < mg.levels.size(); ++l) {
+    MultigridLevel& level = mg.levels[l];
+    Smoother& sm = level.smoother;
+    sm.nx = level.op.nx;
+    sm.ny = level.op.ny;
+    sm.wx.assign(level.op.wx.begin(), level.op.wx.end());
+    sm.wy.assign(level.op.wy.begin(), level.op.wy.end());
+    sm.invDiag.assign(level.op.invDiag.begin(), level.op.invDiag.end());
+    if (l > 0) {
+      const int nx = level.op.nx;
+      const int ny = level.op.ny;
+      level.op = MeshOperator{};
+      level.op.nx = nx;
+      level.op.ny = ny;
+    }
+    level.op.invDiag = std::vector<double>{};
+  }
 }
 
 void multigridPrecondition(Multigrid& mg, const double* r, double* z) {
@@ -528,7 +524,6 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
   const double tolerance = mesh.tolerance;
   const int maxIterations = mesh.maxIterations;
   Multigrid settings;
-  settings.wCycle = mesh.multigrid.wCycle;
   settings.coarseEdgeScale = mesh.multigrid.coarseEdgeScale;
   settings.parallelLevelNodes = mesh.multigrid.parallelLevelNodes;
   mesh = TrapezoidalMesh{};

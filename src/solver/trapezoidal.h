@@ -69,12 +69,23 @@ struct MeshOperator {
   std::vector<std::int32_t> heldNodes;    // identity rows
 };
 
+// What the smoothing sweeps of a level read: the edge weights and the
+// inverse diagonal, in single precision (the sweeps' arithmetic is double).
+struct Smoother {
+  int nx = 0;
+  int ny = 0;
+  std::vector<float> wx, wy, invDiag;
+};
+
 struct MultigridLevel {
+  // The level's operator: kept whole on the finest level (the conjugate
+  // gradients apply it); a coarse level keeps only its size once its
+  // coarser level and smoother are built.
   MeshOperator op;
-  // A coarse level's correction x and right-hand side b; on the W-cycle's
-  // levels also the second visit's right-hand side t and correction e. The
-  // finest level has none of them (the caller's vectors).
-  std::vector<double> x, b, t, e;
+  Smoother smoother;
+  // A coarse level's correction x and right-hand side b (the finest level
+  // works on the caller's vectors).
+  std::vector<double> x, b;
 };
 
 struct Multigrid {
@@ -83,9 +94,9 @@ struct Multigrid {
   int coarseSize = 0;
   bool parallel = false;
   long long parallelLevelNodes = 20000;  // levels smaller than this run on one thread
-  bool wCycle = false;           // visit each coarse level twice per visit of the level above
   double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums
   std::vector<double> zeros;     // a zero row, the missing neighbours of the mesh's edges
+  std::vector<float> zerosFloat;
   std::vector<std::vector<double>> scratch;  // each thread's rows from neighbouring blocks
 };
 
