@@ -122,12 +122,9 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
     return;
   }
   const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
+  // The state holds no ADI line systems or half-step arrays (readMesh
+  // left them out).
   prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, parallel);
-  // What only the ADI half-steps use goes, to keep the peak memory down.
-  s.jLineSystems = LineFamily{};
-  s.iLineSystems = LineFamily{};
-  s.iXHalf = Array2D<double>{};
-  s.iYHalf = Array2D<double>{};
   drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
 }
 
@@ -298,7 +295,7 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
   if (trapezoidal.enabled) {
     const TrapezoidalMesh& t = trapezoidal.mesh;
     report["integrator"] = "trapezoidal";
-    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid W-cycle"},
+    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid V-cycle"},
                         {"toleranceVolts", t.tolerance},
                         {"iterationsPerStep", t.steps > 0 ? static_cast<double>(t.iterations) / t.steps : 0.0},
                         {"mostIterations", t.mostIterations}};

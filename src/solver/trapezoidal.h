@@ -24,27 +24,39 @@
 // from the update above.
 //
 // The solve. Conjugate gradients, warm-started from the linear extrapolation
-// 2v - v_old, preconditioned by one W-cycle: 2x2 aggregation with
-// piecewise-constant prolongation, whose Galerkin coarse operators are again
-// 5-point RC meshes (a coarse node's 2C/h the sum of its four, a coarse edge
-// the sum of the fine edges between its two aggregates), red-black
-// Gauss-Seidel before (red, black) and after (black, red) the coarse
-// correction, so the preconditioner is symmetric and positive definite, and a
-// dense Cholesky factor on the coarsest mesh (at most 64 nodes). Since 2C/h
-// bounds the matrix from below, the iteration count does not grow with the
-// mesh.
+// 2v - v_old, preconditioned by one V-cycle: 2x2 aggregation with
+// piecewise-constant prolongation; a coarse operator is again a 5-point RC
+// mesh, a coarse node's 2C/h the sum of its four, a coarse edge half the sum
+// of the fine edges between its two aggregates. (The plain Galerkin sum is
+// twice too stiff for a smooth error: the conductance between two adjacent
+// 2x2 blocks of a 2-D resistor mesh is that of one fine edge, not of the two
+// the sum adds up; with the half, the V-cycle needs no W-cycle's second
+// visit and converges in fewer iterations.) Red-black Gauss-Seidel before
+// (red, black) and after (black, red) the coarse correction keeps the
+// preconditioner symmetric and positive definite; the coarsest mesh (at
+// most 64 nodes) is solved by a dense Cholesky factor. Since 2C/h bounds the
+// matrix from below, the iteration count does not grow with the mesh.
+//
+// The passes. The pre-smoothing starts from zero, so its red values are
+// b / d and only its red nodes keep a residual (the weighted sum of their
+// black neighbours); the coarse right-hand side is made in the same pass,
+// and the pre-smoothed iterate is never stored (the post-smoothing
+// overwrites every black value, and the red ones are b / d again). The
+// correction and both post-sweeps are a second pass. The sweeps read their
+// coefficients in single precision, their arithmetic is double. The whole
+// solve runs in one parallel region, each thread on a fixed block of rows.
 //
 // Stopping test: the preconditioned residual z = M r is the cycle's estimate
 // of the error left in v; the iteration stops when its largest entry is
-// below `tolerance` (1e-9 V). The per-step errors add up over a run (a
-// tolerance of 1e-8 V left 0.02-0.04 % of the droop on examples/mesh64.grid
-// over 2 ns at 4 ps, 1e-9 V 0.002 %), so the default keeps the solver two
-// to three orders below the 1 % the step size is chosen for.
+// below `tolerance` (1e-9 V). The per-step errors add up over a run (on
+// examples/mesh64.grid over 2 ns at 4.8 ps: 1e-8 V left 0.011 % of the droop,
+// 3e-9 V 0.004 %, 1e-9 V 0.0017 %), so the default keeps the solver nearly
+// three orders below the 1 % the step size is chosen for.
 //
 // Determinism: every sweep updates each node from values that no other
-// thread writes in that sweep, and every dot product is summed row by row,
-// then over the rows in order: the chunks are rows whatever the thread count,
-// so results are bit for bit the same for any --threads.
+// thread writes in that pass (a thread recomputes the rows just outside its
+// block itself), and every dot product is summed row by row, then over the
+// rows in order: the results are bit for bit the same for any --threads.
 //
 // Extensions: any set of nodes can be held (several pads), and a step takes
 // any per-node load charge, so further pads and per-node loads from files add
