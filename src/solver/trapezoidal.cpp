@@ -1,10 +1,13 @@
 #include "solver/trapezoidal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+
+#include <sched.h>
 
 #include <omp.h>
 
@@ -136,10 +139,34 @@ void solveCoarsest(const Multigrid& mg, const double* b, double* x) {
 // while their owner writes them, so a value never depends on which thread
 // made it, and the results are the same for any thread count.
 
+// The threads meet between passes at this barrier. It spins only briefly,
+// then yields the core: on a machine with more runnable threads than cores,
+// a thread that waits for a descheduled partner by spinning keeps the
+// partner off the core for its whole time slice, and a solve meets a dozen
+// barriers per iteration.
+struct StepBarrier {
+  std::atomic<int> arrived{0};
+  std::atomic<unsigned> generation{0};
+};
+
+void waitAtBarrier(StepBarrier& barrier, int size) {
+  const unsigned generation = barrier.generation.load(std::memory_order_acquire);
+  if (barrier.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == size) {
+    barrier.arrived.store(0, std::memory_order_relaxed);
+    barrier.generation.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  int spins = 0;
+  while (barrier.generation.load(std::memory_order_acquire) == generation) {
+    if (++spins > 2000) sched_yield();
+  }
+}
+
 struct Team {
   bool shared = false;  // false: one thread does every row
   int id = 0;
   int size = 1;
+  StepBarrier* barrier = nullptr;
 };
 
 Team soloTeam() { return Team{}; }
@@ -151,9 +178,7 @@ inline void rowsOf(const Team& team, int count, int& begin, int& end) {
 }
 
 inline void sync(const Team& team) {
-  if (team.shared) {
-#pragma omp barrier
-  }
+  if (team.shared) waitAtBarrier(*team.barrier, team.size);
 }
 
 // Row i of an nx x ny array, or the zero row when i lies outside the mesh
@@ -618,6 +643,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
   const bool parallel = mesh.parallel;
   prepareScratch(mg, parallel ? omp_get_max_threads() : 1);
   TrapezoidalStepResult result;
+  StepBarrier barrier;
 
 #pragma omp parallel if (parallel)
   {
@@ -625,6 +651,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     team.shared = parallel && omp_get_num_threads() > 1;
     team.id = team.shared ? omp_get_thread_num() : 0;
     team.size = team.shared ? omp_get_num_threads() : 1;
+    team.barrier = &barrier;
     double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
     int r0 = 0, r1 = 0;
     rowsOf(team, nx, r0, r1);

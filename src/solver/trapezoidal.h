@@ -105,7 +105,7 @@ struct Multigrid {
   std::vector<double> coarseFactor;       // dense Cholesky factor of the coarsest level, row-major lower
   int coarseSize = 0;
   bool parallel = false;
-  long long parallelLevelNodes = 20000;  // levels smaller than this run on one thread
+  long long parallelLevelNodes = 4096;  // levels smaller than this run on one thread
   double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums
   std::vector<double> zeros;     // a zero row, the missing neighbours of the mesh's edges
   std::vector<float> zerosFloat;
