@@ -250,15 +250,13 @@ inline void operatorRowFrom(const MeshOperator& op, int i, const double* pm, con
 // The pre-smoothing from a zero iterate, red ((i + j) even) then black:
 // x_red = b / d, x_black = (b + sum w x_red) / d. Writes the black entries of
 // row i into `out`.
-inline void preSmoothedBlackRow(const Smoother& op, const double* b, int i, const Zeros& zeros, double* out) {
+inline void preSmoothedBlackRow(const Smoother& op, const double* bm, const double* b0, const double* bp, int i,
+                                const Zeros& zeros, double* out) {
   const int nx = op.nx;
   const int ny = op.ny;
   const RowWeights w = rowWeights(op, i, zeros.f);
-  const double* bm = rowOrZero(b, i - 1, nx, ny, zeros.d);
-  const double* bp = rowOrZero(b, i + 1, nx, ny, zeros.d);
   const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
   const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
-  const double* b0 = b + static_cast<Index>(i) * ny;
   for (int j = (i + 1) & 1; j < ny; j += 2) {
     double s = b0[j];
     s += w.wxm[j] * (bm[j] * invm[j]);
@@ -282,13 +280,22 @@ inline double redResidual(const Smoother& op, const RowWeights& w, int j, const 
   return s;
 }
 
+// The conjugate gradients' residual update r' = r - alpha q, made by the
+// finest level's first pass as it reads the right-hand side.
+struct ResidualUpdate {
+  const double* r;
+  const double* q;
+  double alpha;
+  double* rNext;
+};
+
 // Down the cycle from level l: the pre-smoothed iterate's residual, summed
 // over each 2 x 2 aggregate into the coarse right-hand side bc. An
 // aggregate's red nodes are (2ic, 2jc) and (2ic+1, 2jc+1). The iterate
 // itself is not kept: the post-smoothing overwrites every black value, and
 // the red ones are b / d again.
 void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const double* b, double* bc, const Team& team,
-                         double* scratch, const Zeros& zeros) {
+                         double* scratch, const Zeros& zeros, const ResidualUpdate* update) {
   const int nx = op.nx;
   const int ny = op.ny;
   const int cny = coarse.ny;
@@ -297,11 +304,38 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
   // Black rows 2ic-1 .. 2ic+2 around the aggregate row, four slots by row mod 4.
   auto slot = [&](int i) { return scratch + static_cast<Index>(i & 3) * ny; };
   auto blackRow = [&](int i) -> const double* { return i >= 0 && i < nx ? slot(i) : zeros.d; };
+  // With an update, b = r - alpha q is made row by row as the sweep first
+  // needs it: this block's rows into rNext, the two rows on either side of
+  // the block into scratch.
+  const int f0 = std::min(2 * c0, nx);
+  const int f1 = std::min(2 * c1, nx);
+  double* halo = scratch + 4 * static_cast<Index>(ny);
+  int made = f0;
+  auto makeRow = [&](int i, double* out) {
+    const Index row = static_cast<Index>(i) * ny;
+    for (int j = 0; j < ny; ++j) out[j] = update->r[row + j] - update->alpha * update->q[row + j];
+  };
+  auto bRow = [&](int i) -> const double* {
+    if (i < 0 || i >= nx) return zeros.d;
+    if (update == nullptr) return b + static_cast<Index>(i) * ny;
+    if (i >= f0 && i < f1) {
+      for (; made <= i; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
+      return update->rNext + static_cast<Index>(i) * ny;
+    }
+    return halo + static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny;
+  };
+  if (update != nullptr && f0 < f1) {
+    for (int i : {f0 - 2, f0 - 1})
+      if (i >= 0) makeRow(i, halo + static_cast<Index>(i - (f0 - 2)) * ny);
+    for (int i : {f1, f1 + 1})
+      if (i < nx) makeRow(i, halo + static_cast<Index>(2 + i - f1) * ny);
+  }
   int next = std::max(2 * c0 - 1, 0);  // the next black row to compute
   for (int ic = c0; ic < c1; ++ic) {
     const int i0 = 2 * ic;
     const int i1 = i0 + 1;
-    for (; next <= std::min(i1 + 1, nx - 1); ++next) preSmoothedBlackRow(op, b, next, zeros, slot(next));
+    for (; next <= std::min(i1 + 1, nx - 1); ++next)
+      preSmoothedBlackRow(op, bRow(next - 1), bRow(next), bRow(next + 1), next, zeros, slot(next));
     const RowWeights w0 = rowWeights(op, i0, zeros.f);
     double* bcRow = bc + static_cast<Index>(ic) * cny;
     for (int jc = 0; jc < cny; ++jc)
@@ -312,6 +346,8 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
         bcRow[jc] += redResidual(op, w1, 2 * jc + 1, blackRow(i0), blackRow(i1), blackRow(i1 + 1));
     }
   }
+  if (update != nullptr)
+    for (; made < f1; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
   sync(team);
 }
 
@@ -393,10 +429,15 @@ void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* 
 // x = M b on level l: the pre-smoothing, the coarse level's cycle, the
 // correction and the post-smoothing (a V-cycle).
 void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team& team, double* rowDot,
-           double* rowMax) {
+           double* rowMax, const ResidualUpdate* update = nullptr) {
   const Zeros zeros{mg.zeros.data(), mg.zerosFloat.data()};
   if (l + 1 == mg.levels.size()) {
     if (team.id == 0) {
+      if (update != nullptr) {
+        const Index n = static_cast<Index>(mg.levels[l].op.nx) * mg.levels[l].op.ny;
+        for (Index k = 0; k < n; ++k) update->rNext[k] = update->r[k] - update->alpha * update->q[k];
+        b = update->rNext;
+      }
       solveCoarsest(mg, b, x);
       if (rowDot != nullptr) {
         const MeshOperator& op = mg.levels[l].op;
@@ -420,13 +461,14 @@ void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team&
   const long long nodes = static_cast<long long>(op.nx) * op.ny;
   if (team.shared && nodes < mg.parallelLevelNodes) {
     // Too small to share: one thread does this level and all below it.
-    if (team.id == 0) cycle(mg, l, b, x, soloTeam(), rowDot, rowMax);
+    if (team.id == 0) cycle(mg, l, b, x, soloTeam(), rowDot, rowMax, update);
     sync(team);
     return;
   }
   double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
   MultigridLevel& coarse = mg.levels[l + 1];
-  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, zeros);
+  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, zeros, update);
+  if (update != nullptr) b = update->rNext;
   cycle(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
   prolongAndSmooth(op, coarse.smoother, b, coarse.x.data(), x, team, scratch, zeros, rowDot, rowMax);
 }
@@ -436,7 +478,7 @@ void prepareScratch(Multigrid& mg, int threads) {
   const std::size_t ny = mg.levels.empty() ? 0 : static_cast<std::size_t>(mg.levels[0].op.ny);
   if (mg.scratch.size() < static_cast<std::size_t>(threads)) mg.scratch.resize(static_cast<std::size_t>(threads));
   for (std::vector<double>& s : mg.scratch)
-    if (s.size() < 4 * ny) s.assign(4 * ny, 0.0);
+    if (s.size() < 8 * ny) s.assign(8 * ny, 0.0);
 }
 
 }  // namespace
@@ -507,7 +549,7 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
 
 void multigridPrecondition(Multigrid& mg, const double* r, double* z) {
   prepareScratch(mg, 1);
-  cycle(mg, 0, r, z, soloTeam(), nullptr, nullptr);
+  cycle(mg, 0, r, z, soloTeam(), nullptr, nullptr, nullptr);
 }
 
 DotAndMax rowOrderedDotAndMax(const double* a, const double* b, int nx, int ny, bool parallel) {
@@ -613,7 +655,7 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
   buildMultigrid(mesh.multigrid, std::move(op), parallel);
 
   mesh.charge.assign(nodes, 0.0);
-  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.z, &mesh.p, &mesh.pNext, &mesh.q}) v->assign(nodes, 0.0);
+  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.z, &mesh.p, &mesh.pNext, &mesh.q, &mesh.rNext}) v->assign(nodes, 0.0);
   for (std::vector<double>* v : {&mesh.rowDot, &mesh.rowMax, &mesh.rowPq}) v->assign(static_cast<std::size_t>(nx), 0.0);
 }
 
@@ -633,7 +675,6 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
   const MeshOperator& op = mg.levels[0].op;
   const std::uint8_t* held = mesh.held.data();
   const double* rhs = mesh.rhs.data();
-  double* r = mesh.r.data();
   double* z = mesh.z.data();
   double* q = mesh.q.data();
   double* rowDot = mesh.rowDot.data();
@@ -652,6 +693,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     team.id = team.shared ? omp_get_thread_num() : 0;
     team.size = team.shared ? omp_get_num_threads() : 1;
     team.barrier = &barrier;
+    double* r = mesh.r.data();  // r and rNext trade places each iteration, in every thread alike
     double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
     int r0 = 0, r1 = 0;
     rowsOf(team, nx, r0, r1);
@@ -693,6 +735,10 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     // to this block are made from z and the old one, which nobody writes.
     double* p = mesh.p.data();
     double* pNext = mesh.pNext.data();
+    double* rNext = mesh.rNext.data();
+    // v's update by the last step along p is made in the next pass that
+    // reads p (or after the loop).
+    double alphaPrevious = 0.0;
     while (finite && estimate > mesh.tolerance && iteration < mesh.maxIterations) {
       const double beta = iteration == 0 ? 0.0 : rz / rzOld;
       const bool first = iteration == 0;
@@ -716,6 +762,8 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       for (int i = r0; i < r1; ++i) {
         if (i + 1 < nx) newDirection(i + 1, const_cast<double*>(directionRow(i + 1)));
         const Index row = static_cast<Index>(i) * ny;
+        if (!first)
+          for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
         operatorRowFrom(op, i, directionRow(i - 1), pNext + row, directionRow(i + 1), q + row);
         double s = 0.0;
         for (int j = 0; j < ny; ++j) s += pNext[row + j] * q[row + j];
@@ -723,19 +771,20 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       }
       sync(team);
       const double alpha = rz / sumRows(rowPq);
-      for (Index k = k0; k < k1; ++k) {
-        v[k] += alpha * pNext[k];
-        r[k] -= alpha * q[k];
-      }
-      sync(team);
+      // r' = r - alpha q into rNext, made by the cycle's first pass.
+      const ResidualUpdate update{r, q, alpha, rNext};
       rzOld = rz;
-      cycle(mg, 0, r, z, team, rowDot, rowMax);
+      cycle(mg, 0, rNext, z, team, rowDot, rowMax, &update);
       rz = sumRows(rowDot);
       estimate = maxRows(rowMax);
       finite = std::isfinite(estimate) && std::isfinite(rz) && std::isfinite(alpha);
       std::swap(p, pNext);
+      std::swap(r, rNext);
+      alphaPrevious = alpha;
       ++iteration;
     }
+    if (iteration > 0)
+      for (Index k = k0; k < k1; ++k) v[k] += alphaPrevious * p[k];
     if (team.id == 0) {
       result.iterations = iteration;
       result.finite = finite;

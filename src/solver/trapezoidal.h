@@ -130,7 +130,7 @@ struct TrapezoidalMesh {
 
   Multigrid multigrid;
   std::vector<double> charge;  // load charge entering each node over the step (coulombs); cleared by the step
-  std::vector<double> rhs, r, z, p, pNext, q;
+  std::vector<double> rhs, r, rNext, z, p, pNext, q;
   std::vector<double> rowDot, rowMax, rowPq;  // per-row sums of the dot products, summed in row order
 
   // Statistics of the run.
