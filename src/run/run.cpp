@@ -162,10 +162,8 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
 
 // Said before the loop, so that a long run can be stopped and started again
 // with a finer dt.
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
-                    const DesignFiles& design) {
+void warnOfEmptySchedule(std::FILE* err, const LoadedMesh& mesh) {
   const Schedule& schedule = mesh.schedule;
-  const SimulationState& s = mesh.state;
   if (schedule.halfPeriodCount == 0)
     std::fprintf(err,
                  "meshvolt: warning: %s: tEnd %s ps is shorter than one half clock period (500 ps), so no time step "
@@ -176,6 +174,13 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
                  "clock period; the table has no data rows\n",
                  mesh.gridFile.c_str());
+}
+
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
+                    const DesignFiles& design) {
+  const Schedule& schedule = mesh.schedule;
+  const SimulationState& s = mesh.state;
+  warnOfEmptySchedule(err, mesh);
   if (schedule.totalSteps > 0 && trapezoidal.enabled) {
     adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny);
   } else if (schedule.totalSteps > 0) {

@@ -36,27 +36,8 @@ double branchTimeScale(double r, double l, double c) {
 
 NaturalTimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                                   const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode) {
-  NaturalTimeScale fastest;
-  fastest.seconds = std::numeric_limits<double>::infinity();
-  auto capacitance = [&](int i0, int j0, int i1, int j1) {
-    if (i0 == 0 && j0 == 0) return cNode(i1, j1);  // the pad end does not count
-    return std::fmin(cNode(i0, j0), cNode(i1, j1));
-  };
-  auto consider = [&](bool xBranch, int i, int j, double r, double l, double c) {
-    const double seconds = branchTimeScale(r, l, c);
-    if (!(seconds < fastest.seconds)) return;
-    fastest.seconds = seconds;
-    fastest.xBranch = xBranch;
-    fastest.i = i;
-    fastest.j = j;
-    fastest.oscillatory = l != 0.0 && r * c * r * c <= 4.0 * l * c;
-    fastest.resistive = l == 0.0;
-  };
-  for (int i = 0; i + 1 < nx; ++i)
-    for (int j = 0; j < ny; ++j) consider(true, i, j, rX(i, j), lX(i, j), capacitance(i, j, i + 1, j));
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j + 1 < ny; ++j) consider(false, i, j, rY(i, j), lY(i, j), capacitance(i, j, i, j + 1));
-  return fastest;
+  auto at = [](const Array2D<double>& a) { return [&a](int i, int j) { return a(i, j); }; };
+  return fastestTimeScaleOfRows(nx, ny, 0, nx, at(rX), at(lX), at(rY), at(lY), at(cNode));
 }
 
 double expectedErrorFraction(double dt, double tau) {
