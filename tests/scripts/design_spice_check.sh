@@ -29,24 +29,4 @@ LOADS
 source "$source_dir/tests/support/spice_summary.sh"
 check() { spicecheck_summary "$1" mesh6.grid --dt "$1" --pads bumps.pads --loads block.loads; }
 
-coarse=$(check 5e-13 | tail -n 1)
-fine=$(check 2.5e-13 | tail -n 1)
-coarse_mv=$(millivolts <<< "$coarse")
-fine_mv=$(millivolts <<< "$fine")
-fine_percent=$(percent <<< "$fine")
-[ -n "$coarse_mv" ] && [ -n "$fine_mv" ] && [ -n "$fine_percent" ] || fail "unreadable summary: $coarse / $fine"
-
-python3 - "$coarse_mv" "$fine_mv" "$fine_percent" <<'EOF' || exit 1
-import sys
-coarse_mv, fine_mv, fine_percent = map(float, sys.argv[1:])
-ok = True
-if not fine_percent <= 1.0:
-    print(f"design_spice_check: dt 0.25 ps: largest difference {fine_percent} % of droop, expected at most 1 %")
-    ok = False
-if not (fine_mv > 0 and coarse_mv / fine_mv >= 2.5):
-    print(f"design_spice_check: halving dt took the difference from {coarse_mv} mV to {fine_mv} mV, expected at least 2.5x less")
-    ok = False
-print(f"design_spice_check: {'ok' if ok else 'FAILED'}: {fine_percent} % of droop at dt 0.25 ps, "
-      f"{coarse_mv / fine_mv if fine_mv else float('inf'):.2f}x less than at 0.5 ps")
-sys.exit(0 if ok else 1)
-EOF
+second_order_check design_spice_check 2.5e-13 5e-13
