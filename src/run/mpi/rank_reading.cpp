@@ -36,6 +36,14 @@ std::vector<Interval> tokensOfRows(const GridBodyLayout& layout, int i0, int i1)
   return intervals;
 }
 
+// Tokens of the intervals within [from, to).
+std::size_t countIn(const std::vector<Interval>& intervals, long long from, long long to) {
+  long long n = 0;
+  for (const Interval& interval : intervals)
+    n += std::max(0LL, std::min(interval.second, to) - std::max(interval.first, from));
+  return static_cast<std::size_t>(n);
+}
+
 // Calls take(token) for every token of the intervals within [from, to), in order.
 template <typename Take>
 void forTokensIn(const std::vector<Interval>& intervals, long long from, long long to, Take take) {
@@ -179,7 +187,9 @@ Outcome readBodyByRanks(const World& world, const std::string& gridFile, const B
   std::vector<std::vector<double>> out(static_cast<std::size_t>(ranks));
   for (int q = 0; q < ranks; ++q) {
     std::vector<double>& to = out[static_cast<std::size_t>(q)];
-    forTokensIn(rowsOf(q), first, first + count,
+    const std::vector<Interval> theirs = rowsOf(q);
+    to.reserve(countIn(theirs, first, first + count));
+    forTokensIn(theirs, first, first + count,
                 [&](long long g) { to.push_back(values[static_cast<std::size_t>(g - first)]); });
   }
   values = std::vector<double>{};
@@ -187,10 +197,7 @@ Outcome readBodyByRanks(const World& world, const std::string& gridFile, const B
   std::vector<std::vector<double>> in(static_cast<std::size_t>(ranks));
   for (int q = 0; q < ranks; ++q) {
     const long long from = starts[static_cast<std::size_t>(q)].firstToken;
-    long long n = 0;
-    for (const Interval& interval : own)
-      n += std::max(0LL, std::min(interval.second, from + readCount(q)) - std::max(interval.first, from));
-    in[static_cast<std::size_t>(q)].resize(static_cast<std::size_t>(n));
+    in[static_cast<std::size_t>(q)].resize(countIn(own, from, from + readCount(q)));
   }
   exchangeValues(out, in, world.comm);
   out.clear();

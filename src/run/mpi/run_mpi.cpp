@@ -327,7 +327,10 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   }
 
   if (byRanks) {
+    const auto readStart = Clock::now();
     outcome = readBodyByRanks(world, options.files[0], shape.plan, active, elements, probeI, probeJ);
+    mesh.readSeconds = secondsSince(readStart);
+    mesh.readBytes = shape.plan.fileSize;
     if (outcome.status != 0) {
       if (root) std::fputs(outcome.message.c_str(), context.err);
       return outcome.status;
@@ -556,6 +559,8 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       RunFigures figures;
       figures.wallSeconds = secondsSince(runStart);
       figures.steppingSeconds = loopSeconds;
+      figures.readSeconds = mesh.readSeconds;  // the body's part: every rank's, from the first to the last
+      figures.readBytes = static_cast<double>(mesh.readBytes);
       figures.nodeSteps = static_cast<double>(nx) * ny * schedule.totalSteps;
       const bool parallel = static_cast<long long>(i1 - i0) * ny >= 40000;
       figures.threads = parallel ? omp_get_max_threads() : 1;
