@@ -391,8 +391,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
 
   // Otherwise rank 0 cuts every slab from the whole state and sends it; a
   // failure here leaves the others waiting, so it ends the whole job.
-  if (byRanks) {
-  } else if (root) {
+  if (!byRanks && root) {
     try {
       fillSlab(slab, mesh.state);
       for (int p = 1; p < active; ++p) {
@@ -408,7 +407,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       discardRunOutputs(outputs);
       MPI_Abort(comm, 1);
     }
-  } else if (holdsRows) {
+  } else if (!byRanks && holdsRows) {
     receiveSlabConstants(slab, 0, comm);
   }
   const std::vector<double>& supplyRamp = replaying ? replayedRamp : mesh.state.supplyRamp;
@@ -549,13 +548,21 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   // Rank 0 writes every output as meshvolt does and commits them together.
   if (root)
     outcome = attempt([&] {
-      // The warning reads the end-of-run voltages: on rank 0 it finds the
-      // first non-finite node where the ranks found it, every other node finite.
-      mesh.state.v = Array2D<double>(nx, ny, 0.0);
-      if (firstNonFinite < static_cast<long long>(nx) * ny)
-        mesh.state.v.data[static_cast<std::size_t>(firstNonFinite)] = std::numeric_limits<double>::quiet_NaN();
       writeRunOutputs(outputs, options, mesh, observers, adiOnly, noDesign);
+      // The warning's last resort scans the end-of-run voltages of the nx
+      // rows it is given: rank 0 gives it the rows up to the first
+      // non-finite node the ranks found, that node non-finite and every
+      // node before it finite (none at all when every node is finite), not
+      // the whole mesh's voltages.
+      const long long nodes = static_cast<long long>(nx) * ny;
+      const int rowsSeen = firstNonFinite < nodes ? static_cast<int>(firstNonFinite / ny) + 1 : 0;
+      mesh.state.v = Array2D<double>(rowsSeen, ny, 0.0);
+      if (rowsSeen > 0)
+        mesh.state.v.data[static_cast<std::size_t>(firstNonFinite)] = std::numeric_limits<double>::quiet_NaN();
+      mesh.state.nx = rowsSeen;
       warnOfNonFinite(context.err, mesh.state, schedule, observers.droop);
+      mesh.state.nx = nx;
+      mesh.state.v = Array2D<double>{};
       RunFigures figures;
       figures.wallSeconds = secondsSince(runStart);
       figures.steppingSeconds = loopSeconds;
