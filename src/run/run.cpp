@@ -34,6 +34,7 @@
 #include "solver/time_loop.h"
 #include "solver/time_scale.h"
 #include "solver/trapezoidal.h"
+#include "solver/trapezoidal_design.h"
 #include "solver/trapezoidal_loop.h"
 #include "sources/continuous_loads.h"
 
@@ -122,7 +123,17 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
     return;
   }
   const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
-  prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, parallel);
+  // A pads file's ideal connections are held, its package ones are branches
+  // of the system; file loads keep their waveforms in s.design.
+  std::vector<std::int32_t> held{0};
+  std::vector<PackageBranch> packages;
+  if (design.pads) {
+    held = idealPadNodes(*design.pads, s.ny);
+    packages = packageBranches(*design.pads, s.ny);
+    trapezoidal.loads.firstNode = 0;
+  }
+  if (design.loads) prepareDesign(s, nullptr, design.loadsOrNull(), design.randomLoads);
+  prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, held, parallel, packages);
   // What only the ADI half-steps use goes, to keep the peak memory down.
   s.jLineSystems = LineFamily{};
   s.iLineSystems = LineFamily{};
@@ -241,6 +252,8 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
       for (int j = 0; j < s.ny; ++j)
         writeAtomicFile(outputs.netlist,
                         spiceContinuousLoadSource(trapezoidal.loads, ofNode[static_cast<size_t>(i) * s.ny + j], i, j));
+    if (design.loads)
+      writeAtomicFile(outputs.netlist, spiceFileLoadSources(*design.loads, s.dt, schedule.totalSteps * s.dt));
     writeAtomicFile(outputs.netlist, spiceNetlistEnd);
   } else if (outputs.wantNetlist) {
     observers.switching.ofNode.resize(static_cast<size_t>(s.nx) * s.ny);

@@ -588,11 +588,10 @@ TEST_F(DesignRunTest, BadDesignFilesAreRefusedAndLeaveTheOutputAlone) {
   // Options: a mode without loads, an unknown mode (status 2); an output over the pads file (status 1).
   EXPECT_EQ(run({"--loads-mode", "add", "grid.txt", "out.tsv"}).status, 2);
   EXPECT_EQ(run({"--loads", "x", "--loads-mode", "both", "grid.txt", "out.tsv"}).status, 2);
+  // The trapezoidal integrator reads the same files with the same checks.
   const Outcome trapezoidal = run({"--integrator", "trapezoidal", "--loads", "x", "grid.txt", "out.tsv"});
-  EXPECT_EQ(trapezoidal.status, 2);
-  EXPECT_EQ(trapezoidal.err,
-            "meshvolt: error: --integrator trapezoidal: --pads and --loads work with the ADI scheme only "
-            "(--integrator adi)\n");
+  EXPECT_EQ(trapezoidal.status, 1);
+  EXPECT_EQ(trapezoidal.err.rfind("meshvolt: error: x: cannot open for reading", 0), 0u) << trapezoidal.err;
   writeTextFile("ok.pads", "0 0 0.1 1e-12\n");
   const Outcome over = run({"--pads", "ok.pads", "--report", "ok.pads", "grid.txt", "out.tsv"});
   EXPECT_EQ(over.status, 1);
