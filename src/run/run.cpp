@@ -130,7 +130,6 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
   if (design.pads) {
     held = idealPadNodes(*design.pads, s.ny);
     packages = packageBranches(*design.pads, s.ny);
-    trapezoidal.loads.firstNode = 0;
   }
   if (design.loads) prepareDesign(s, nullptr, design.loadsOrNull(), design.randomLoads);
   prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, held, parallel, packages);
@@ -140,6 +139,7 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
   s.iXHalf = Array2D<double>{};
   s.iYHalf = Array2D<double>{};
   drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
+  if (design.pads) trapezoidal.loads.firstNode = 0;  // (0,0) is a node like any other
 }
 
 // A failed solve stops the run: its table would be wrong without a sign.
