@@ -242,6 +242,28 @@ TEST_F(IntegratorTest, PadsAndFileLoadsAgreeWithAFineAdiRun) {
   EXPECT_GT(compare(table, adi).droop, 1e-3);
 }
 
+// The netlist of a trapezoidal design run: the straight ramp on every
+// connection (a package one through its R and L), the file loads beside the
+// continuous pulses. ngspice runs it in tests/scripts/design_spice_check.sh.
+TEST_F(IntegratorTest, ADesignsNetlistCarriesItsConnectionsAndFileLoads) {
+  writeTextFile("mesh.grid", uniformGrid(4, 4, "1e-12", "6e-10", {{2, 2}}, "0.05", "1e-10", "1e-11"));
+  writeTextFile("design.pads", "3 3 0.1 2e-10\n0 3\n");
+  writeTextFile("block.loads", "node 1 2  0 0  100 20e-3  250 0\n");
+  trapezoidal("mesh.grid", "2e-12",
+              {"--supply", "ramp", "--pads", "design.pads", "--loads", "block.loads", "--loads-mode", "add",
+               "--export-spice", "run.cir"});
+  const std::string netlist = readTextFile("run.cir");
+  const std::string ramp = " 0 PWL(\n+ 0 0  5e-11 1\n+ )\n";
+  for (const std::string& part :
+       {"Vpad_3_3 pkg_3_3" + ramp + "Rpad_3_3 pkg_3_3 mpad_3_3 0.1\nLpad_3_3 mpad_3_3 n_3_3 2e-10 IC=0\n",
+        "Vpad_0_3 n_0_3" + ramp, std::string("v(pkg_3_3)=0  v(mpad_3_3)=0"),
+        std::string("* file loads (block.loads), drawn from their nodes\nIload_0_1_2 n_1_2 0 PWL(")})
+    EXPECT_NE(netlist.find(part), std::string::npos) << part;
+  EXPECT_EQ(netlist.find("\nVsupply "), std::string::npos);
+  EXPECT_NE(netlist.find("\nI_"), std::string::npos);  // the random switching, added
+  EXPECT_EQ(netlist.substr(netlist.size() - 5), ".end\n");
+}
+
 // Constant file loads settle to the IR drop of the resistive mesh: nodal
 // analysis with every branch's and every package connection's 1/R, the
 // ideal connections held at the supply (exact linear algebra). The mesh's
