@@ -188,7 +188,9 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun
                  "clock period; the table has no data rows\n",
                  mesh.gridFile.c_str());
   if (schedule.totalSteps > 0 && trapezoidal.enabled) {
-    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny);
+    const PackageResonance resonance =
+        design.pads ? packageResonance(*design.pads, s.cNode, schedule.totalSteps * s.dt) : PackageResonance{};
+    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny, resonance);
   } else if (schedule.totalSteps > 0) {
     NaturalTimeScale fastest = fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode);
     if (design.pads) fastest = fastestWithPads(fastest, *design.pads, s.cNode);
@@ -361,8 +363,8 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   RandomGenerator generator;
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
-  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator);  // --accuracy: dt from the error model
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
+  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator, design.padsOrNull());  // --accuracy
   checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
   TrapezoidalRun trapezoidal;
   prepareIntegrator(mesh, trapezoidal, options, design);  // ADI line systems, or the trapezoidal system, once
