@@ -17,6 +17,7 @@
 
 #include "run/run.h"
 #include "solver/time_scale.h"
+#include "support/dense_solve.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -31,30 +32,6 @@ std::string uniformGrid(int nx, int ny, const char* dt, const char* tEnd, const 
   for (int k = 0; k < (nx - 1) * ny + nx * (ny - 1); ++k) g << r << '\t' << l << '\n';
   for (int k = 0; k < nx * ny; ++k) g << c << '\n';
   return g.str();
-}
-
-// Dense Gaussian elimination with partial pivoting: solves a x = b.
-std::vector<double> denseSolve(std::vector<std::vector<double>> a, std::vector<double> b) {
-  const std::size_t n = b.size();
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t pivot = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
-    std::swap(a[c], a[pivot]);
-    std::swap(b[c], b[pivot]);
-    for (std::size_t r = c + 1; r < n; ++r) {
-      const double m = a[r][c] / a[c][c];
-      for (std::size_t k = c; k < n; ++k) a[r][k] -= m * a[c][k];
-      b[r] -= m * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (std::size_t c = n; c-- > 0;) {
-    double s = b[c];
-    for (std::size_t k = c + 1; k < n; ++k) s -= a[c][k] * x[k];
-    x[c] = s / a[c][c];
-  }
-  return x;
 }
 
 // A table read back: time (ps) -> probe voltages.
@@ -313,7 +290,7 @@ TEST_F(IntegratorTest, ConstantFileLoadsSettleToTheDcIrDrop) {
       b[k] += 1.0 / p.r;
     }
   }
-  const std::vector<double> dc = denseSolve(g, b);
+  const std::vector<double> dc = solver_test::denseSolve(g, b);
   const std::vector<double>& last = table.rbegin()->second;
   ASSERT_EQ(last.size(), n);
   double worstDrop = 0;

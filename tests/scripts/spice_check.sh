@@ -24,27 +24,4 @@ command -v ngspice > /dev/null || fail "ngspice is not installed (tools/install-
 source "$source_dir/tests/support/spice_summary.sh"
 check() { spicecheck_summary "$1" mesh6.grid --dt "$1" --seed 20261213; }
 
-coarse=$(check 5e-13 | tail -n 1)
-fine=$(check 2.5e-13 | tail -n 1)
-coarse_mv=$(millivolts <<< "$coarse")
-coarse_percent=$(percent <<< "$coarse")
-fine_mv=$(millivolts <<< "$fine")
-[ -n "$coarse_mv" ] && [ -n "$coarse_percent" ] && [ -n "$fine_mv" ] || fail "unreadable summary: $coarse / $fine"
-
-python3 - "$coarse_mv" "$coarse_percent" "$fine_mv" <<'EOF' || exit 1
-import sys
-coarse_mv, coarse_percent, fine_mv = map(float, sys.argv[1:])
-ok = True
-if not coarse_percent <= 1.0:
-    print(f"spice_check: dt 0.5 ps: largest difference {coarse_percent} % of droop, expected at most 1 %")
-    ok = False
-if not (fine_mv > 0 and coarse_mv / fine_mv >= 2.5):
-    print(f"spice_check: halving dt took the difference from {coarse_mv} mV to {fine_mv} mV, expected at least 2.5x less")
-    ok = False
-if coarse_mv == 0:
-    print("spice_check: zero difference: the comparison compared nothing")
-    ok = False
-print(f"spice_check: {'ok' if ok else 'FAILED'}: {coarse_percent} % of droop at dt 0.5 ps, "
-      f"{coarse_mv / fine_mv if fine_mv else float('inf'):.2f}x less at 0.25 ps")
-sys.exit(0 if ok else 1)
-EOF
+second_order_check spice_check 5e-13 2.5e-13

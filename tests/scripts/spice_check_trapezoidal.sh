@@ -26,25 +26,4 @@ command -v ngspice > /dev/null || fail "ngspice is not installed (tools/install-
 source "$source_dir/tests/support/spice_summary.sh"
 check() { spicecheck_summary "$1" mesh6.grid --integrator trapezoidal --dt "$1" --seed 20261213; }
 
-fine=$(check 2e-12 | tail -n 1)
-coarse=$(check 4e-12 | tail -n 1)
-fine_mv=$(millivolts <<< "$fine")
-fine_percent=$(percent <<< "$fine")
-coarse_mv=$(millivolts <<< "$coarse")
-[ -n "$fine_mv" ] && [ -n "$fine_percent" ] && [ -n "$coarse_mv" ] || fail "unreadable summary: $fine / $coarse"
-
-python3 - "$fine_mv" "$fine_percent" "$coarse_mv" <<'PY' || exit 1
-import sys
-fine_mv, fine_percent, coarse_mv = map(float, sys.argv[1:])
-ok = True
-if not fine_percent <= 1.0:
-    print(f"spice_check_trapezoidal: dt 2 ps: largest difference {fine_percent} % of droop, expected at most 1 %")
-    ok = False
-if not (fine_mv > 0 and coarse_mv / fine_mv >= 2.5):
-    print(f"spice_check_trapezoidal: doubling dt took the difference from {fine_mv} mV to {coarse_mv} mV, "
-          "expected at least 2.5x more")
-    ok = False
-print(f"spice_check_trapezoidal: {'ok' if ok else 'FAILED'}: {fine_percent} % of droop at dt 2 ps, "
-      f"{coarse_mv / fine_mv if fine_mv else float('inf'):.2f}x more at 4 ps")
-sys.exit(0 if ok else 1)
-PY
+second_order_check spice_check_trapezoidal 2e-12 4e-12

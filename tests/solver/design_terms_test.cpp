@@ -18,6 +18,7 @@
 #include "solver/half_step_fast.h"
 #include "solver/half_step_ref.h"
 #include "solver/time_loop.h"
+#include "support/dense_solve.h"
 #include "support/mesh_fixture.h"
 
 namespace {
@@ -167,30 +168,6 @@ TEST(DesignHalfSteps, IdealPadAtOriginAgreesWithTheBuiltInPad) {
   EXPECT_LT(largest, 1e-12 * droop + 1e-15);
 }
 
-// Dense Gaussian elimination with partial pivoting: G x = b.
-std::vector<double> solveDense(std::vector<std::vector<double>> g, std::vector<double> b) {
-  const std::size_t n = b.size();
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-      if (std::abs(g[r][c]) > std::abs(g[p][c])) p = r;
-    std::swap(g[c], g[p]);
-    std::swap(b[c], b[p]);
-    for (std::size_t r = c + 1; r < n; ++r) {
-      const double m = g[r][c] / g[c][c];
-      for (std::size_t k = c; k < n; ++k) g[r][k] -= m * g[c][k];
-      b[r] -= m * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (std::size_t c = n; c-- > 0;) {
-    double sum = b[c];
-    for (std::size_t k = c + 1; k < n; ++k) sum -= g[c][k] * x[k];
-    x[c] = sum / g[c][c];
-  }
-  return x;
-}
-
 // Constant file loads settle to the IR drop of the resistive mesh: nodal
 // analysis with every branch's and every package pad's 1/R, the ideal pads
 // held at the supply.
@@ -232,7 +209,7 @@ TEST(DesignHalfSteps, ConstantFileLoadsSettleToTheDcIrDrop) {
       b[k] += 1.0 / p.r;
     }
   }
-  const std::vector<double> dc = solveDense(g, b);
+  const std::vector<double> dc = solver_test::denseSolve(g, b);
   double worstDrop = 0;
   double largest = 0;
   for (std::size_t k = 0; k < n; ++k) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/dense_solve.h"
 #include "support/mesh_fixture.h"
 #include "solver/assembly.h"
 #include "solver/tri_system.h"
@@ -14,8 +15,8 @@ namespace {
 
 using solver_test::meshState;
 
-// Dense Gaussian elimination with partial pivoting: an independent solve of
-// the unfactorised tridiagonal system.
+// The unfactorised tridiagonal system as a dense matrix, solved by plain
+// elimination: an independent solve.
 std::vector<double> denseSolve(const TriSystem& s, std::vector<double> b) {
   const int n = static_cast<int>(b.size());
   std::vector<std::vector<double>> a(n, std::vector<double>(n, 0.0));
@@ -24,25 +25,7 @@ std::vector<double> denseSolve(const TriSystem& s, std::vector<double> b) {
     if (r >= 1) a[r][r - 1] = s.lower[r];
     if (r + 1 < n) a[r][r + 1] = s.upper[r];
   }
-  for (int c = 0; c < n; ++c) {
-    int p = c;
-    for (int r = c + 1; r < n; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
-    std::swap(a[c], a[p]);
-    std::swap(b[c], b[p]);
-    for (int r = c + 1; r < n; ++r) {
-      const double m = a[r][c] / a[c][c];
-      for (int k = c; k < n; ++k) a[r][k] -= m * a[c][k];
-      b[r] -= m * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (int r = n - 1; r >= 0; --r) {
-    double sum = b[r];
-    for (int k = r + 1; k < n; ++k) sum -= a[r][k] * x[k];
-    x[r] = sum / a[r][r];
-  }
-  return x;
+  return solver_test::denseSolve(std::move(a), std::move(b));
 }
 
 // A diagonally dominant system like the assembled ones: negative couplings,

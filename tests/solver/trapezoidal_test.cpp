@@ -9,36 +9,14 @@
 
 #include <omp.h>
 
+#include "support/dense_solve.h"
 #include "support/mesh_fixture.h"
 #include "solver/trapezoidal.h"
 
 namespace {
 
+using solver_test::denseSolve;
 using solver_test::meshState;
-
-// Dense Gaussian elimination with partial pivoting: solves a x = b.
-std::vector<double> denseSolve(std::vector<std::vector<double>> a, std::vector<double> b) {
-  const int n = static_cast<int>(b.size());
-  for (int c = 0; c < n; ++c) {
-    int pivot = c;
-    for (int r = c + 1; r < n; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
-    std::swap(a[c], a[pivot]);
-    std::swap(b[c], b[pivot]);
-    for (int r = c + 1; r < n; ++r) {
-      const double m = a[r][c] / a[c][c];
-      for (int k = c; k < n; ++k) a[r][k] -= m * a[c][k];
-      b[r] -= m * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (int r = n - 1; r >= 0; --r) {
-    double s = b[r];
-    for (int k = r + 1; k < n; ++k) s -= a[r][k] * x[k];
-    x[r] = s / a[r][r];
-  }
-  return x;
-}
 
 struct Branch {
   int a, b;  // node numbers, current positive from a to b
