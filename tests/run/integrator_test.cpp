@@ -241,6 +241,37 @@ TEST_F(IntegratorTest, ADesignsNetlistCarriesItsConnectionsAndFileLoads) {
   EXPECT_EQ(netlist.substr(netlist.size() - 5), ".end\n");
 }
 
+// A mesh fed only through package bumps rings at their resonance with its
+// capacitance; --accuracy and the advisory take it into account.
+TEST_F(IntegratorTest, AccuracyAndTheAdvisoryCountThePackageResonance) {
+  writeTextFile("mesh.grid", uniformGrid(16, 16, "1e-12", "1e-9", {{8, 8}}, "0.02", "2e-12", "5e-14"));
+  writeTextFile("bumps.pads", "0 0 0.05 5e-11\n0 15 0.05 5e-11\n15 0 0.05 5e-11\n15 15 0.05 5e-11\n");
+  auto chosenDt = [&](const std::vector<std::string>& design) {
+    std::vector<std::string> args = {"--seed", "5", "--integrator", "trapezoidal", "--accuracy", "1", "--report",
+                                     "r.json"};
+    args.insert(args.end(), design.begin(), design.end());
+    args.insert(args.end(), {"mesh.grid", "out.tsv"});
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err.find("fed through package connections") != std::string::npos, !design.empty())
+        << outcome.err;
+    return nlohmann::json::parse(readTextFile("r.json"))["accuracy"]["dt"].get<double>();
+  };
+  const double meshOnly = chosenDt({});
+  const double withBumps = chosenDt({"--pads", "bumps.pads"});
+  EXPECT_LT(withBumps, 0.5 * meshOnly) << withBumps << " " << meshOnly;
+  // At the mesh's own 1 % step the advisory speaks up about the bumps.
+  std::ostringstream dt;
+  dt.precision(17);
+  dt << meshOnly;
+  const Outcome coarse = run({"--seed", "5", "--integrator", "trapezoidal", "--dt", dt.str(), "--pads", "bumps.pads",
+                              "mesh.grid", "out.tsv"});
+  EXPECT_EQ(coarse.status, 0);
+  EXPECT_NE(coarse.err.find("coarse for the trapezoidal rule on a 16 x 16 mesh fed through package connections"),
+            std::string::npos)
+      << coarse.err;
+}
+
 // Constant file loads settle to the IR drop of the resistive mesh: nodal
 // analysis with every branch's and every package connection's 1/R, the
 // ideal connections held at the supply (exact linear algebra). The mesh's
