@@ -59,6 +59,9 @@ PwlWaveform makeWaveform(const FileLoad& load, double periodPs) {
 
 double waveformCharge(const PwlWaveform& w, double t0, double t1) {
   if (!(w.period > 0)) return baseCharge(w, t0, t1);
+  // A period so short (a subnormal number of seconds) that the count of its
+  // repeats overflows: the interval spans that many, and takes their mean.
+  if (!std::isfinite(t1 / w.period)) return (t1 - t0) * (w.periodCharge / w.period);
   const double k0 = std::floor(t0 / w.period);
   const double k1 = std::floor(t1 / w.period);
   if (k0 == k1) return baseCharge(w, t0 - k0 * w.period, t1 - k0 * w.period);

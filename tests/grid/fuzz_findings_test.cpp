@@ -34,6 +34,9 @@ const std::map<std::string, std::string> expectedOutcome = {
     {"subnormal-segment.loads", ""},
     // Currents of +-1e308 A: their difference overflowed, and so did the charge.
     {"overflowing-segment.loads", ""},
+    // A period of 1e-308 ps (a subnormal number of seconds): the count of its
+    // repeats in a run overflowed, and the charge with it.
+    {"subnormal-period.loads", ""},
 };
 
 // Bytes in use from the allocator (small blocks and mapped large ones).
