@@ -34,6 +34,7 @@
 #include "solver/time_loop.h"
 #include "solver/time_scale.h"
 #include "solver/trapezoidal.h"
+#include "solver/trapezoidal_design.h"
 #include "solver/trapezoidal_loop.h"
 #include "sources/continuous_loads.h"
 
@@ -122,13 +123,23 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
     return;
   }
   const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
-  prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, parallel);
+  // A pads file's ideal connections are held, its package ones are branches
+  // of the system; file loads keep their waveforms in s.design.
+  std::vector<std::int32_t> held{0};
+  std::vector<PackageBranch> packages;
+  if (design.pads) {
+    held = idealPadNodes(*design.pads, s.ny);
+    packages = packageBranches(*design.pads, s.ny);
+  }
+  if (design.loads) prepareDesign(s, nullptr, design.loadsOrNull(), design.randomLoads);
+  prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, held, parallel, packages);
   // What only the ADI half-steps use goes, to keep the peak memory down.
   s.jLineSystems = LineFamily{};
   s.iLineSystems = LineFamily{};
   s.iXHalf = Array2D<double>{};
   s.iYHalf = Array2D<double>{};
   drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
+  if (design.pads) trapezoidal.loads.firstNode = 0;  // (0,0) is a node like any other
 }
 
 // A failed solve stops the run: its table would be wrong without a sign.
@@ -182,7 +193,9 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun
   const SimulationState& s = mesh.state;
   warnOfEmptySchedule(err, mesh);
   if (schedule.totalSteps > 0 && trapezoidal.enabled) {
-    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny);
+    const PackageResonance resonance =
+        design.pads ? packageResonance(*design.pads, s.cNode, schedule.totalSteps * s.dt) : PackageResonance{};
+    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny, resonance);
   } else if (schedule.totalSteps > 0) {
     NaturalTimeScale fastest = fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode);
     if (design.pads) fastest = fastestWithPads(fastest, *design.pads, s.cNode);
@@ -246,6 +259,8 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
       for (int j = 0; j < s.ny; ++j)
         writeAtomicFile(outputs.netlist,
                         spiceContinuousLoadSource(trapezoidal.loads, ofNode[static_cast<size_t>(i) * s.ny + j], i, j));
+    if (design.loads)
+      writeAtomicFile(outputs.netlist, spiceFileLoadSources(*design.loads, s.dt, schedule.totalSteps * s.dt));
     writeAtomicFile(outputs.netlist, spiceNetlistEnd);
   } else if (outputs.wantNetlist) {
     observers.switching.ofNode.resize(static_cast<size_t>(s.nx) * s.ny);
@@ -353,8 +368,8 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   RandomGenerator generator;
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
-  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator);  // --accuracy: dt from the error model
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
+  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator, design.padsOrNull());  // --accuracy
   checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
   TrapezoidalRun trapezoidal;
   prepareIntegrator(mesh, trapezoidal, options, design);  // ADI line systems, or the trapezoidal system, once

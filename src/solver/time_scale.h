@@ -102,3 +102,35 @@ double trapezoidalErrorFraction(double dt, int nx, int ny);
 
 // The largest dt whose trapezoidalErrorFraction is `fraction`.
 double trapezoidalDtForErrorFraction(int nx, int ny, double fraction);
+
+// The package resonance: a mesh fed only through package connections rings
+// as their inductance (in parallel) against the whole mesh's capacitance,
+// often with a high Q (the mesh's own resistance barely damps it). The
+// trapezoidal rule has no amplitude error but a phase error of
+// (omega dt)^2 / 12 per radian, which a lightly damped ringing accumulates
+// for about 2Q/e radians (the peak of t e^(-t/tau)), or over the whole run
+// if that is shorter. The expected error is their product; fitted to nothing
+// but measured (examples/design64.grid with its 8 x 8 bumps: 0.70, 1.9, 6.8
+// and 25 % at dt 0.5, 1, 2 and 4 ps against 0.1 ps, where this says 0.75, 3,
+// 12 and 48 %), so it errs on the safe side by up to 2x. With an ideal or a
+// purely resistive connection the mesh is held and has no such resonance.
+struct PackageResonance {
+  bool present = false;
+  double omega = 0;    // rad/s: 1 / sqrt(L_parallel * C_mesh)
+  double q = 0;        // omega / (2 * decay rate); infinite without resistance
+  double radians = 0;  // how long the phase error accumulates
+};
+
+// The resonance of a pads file's package connections with cNode's total,
+// over a run of runTime seconds.
+PackageResonance packageResonance(const PadSet& pads, const Array2D<double>& cNode, double runTime);
+
+// Its expected error at dt, as a fraction of the droop (0 when not present).
+double packageResonanceErrorFraction(double dt, const PackageResonance& resonance);
+
+// The trapezoidal rule's expected error with package connections: the
+// mesh's (trapezoidalErrorFraction) plus the package resonance's.
+double trapezoidalDesignErrorFraction(double dt, int nx, int ny, const PackageResonance& resonance);
+
+// The largest dt whose trapezoidalDesignErrorFraction is `fraction`.
+double trapezoidalDesignDtForErrorFraction(int nx, int ny, const PackageResonance& resonance, double fraction);

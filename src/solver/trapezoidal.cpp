@@ -343,7 +343,8 @@ double rowOrderedDot(const double* a, const double* b, int nx, int ny, bool para
 
 void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                         const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode, double dt,
-                        const std::vector<std::int32_t>& heldNodes, bool parallel) {
+                        const std::vector<std::int32_t>& heldNodes, bool parallel,
+                        const std::vector<PackageBranch>& packages) {
   const double tolerance = mesh.tolerance;
   const int maxIterations = mesh.maxIterations;
   mesh = TrapezoidalMesh{};
@@ -401,6 +402,8 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
       const Index k = static_cast<Index>(i) * ny + j;
       edge(k, k + 1, mesh.wY[static_cast<std::size_t>(i) * (ny - 1) + j], op.wy[static_cast<std::size_t>(k)]);
     }
+  preparePackage(mesh.package, packages, h);
+  addPackageDiagonal(mesh.package, op.mass);
   for (std::int32_t k : heldNodes) op.mass[static_cast<std::size_t>(k)] = 1.0;
   op.heldNodes = heldNodes;
   computeInverseDiagonal(op);
@@ -459,6 +462,7 @@ TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& vA
       }
       rhs[k] = s;
     }
+  addPackageRightHandSide(mesh.package, v, rhs, heldVoltage);
   std::fill(charge, charge + nodes, 0.0);
 
   // Warm start: v becomes 2v - vOld (the pads their new voltage) and vOld
@@ -531,5 +535,6 @@ TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& vA
       }
     }
   }
+  updatePackageCurrents(mesh.package, v, vOld, heldVoltage);
   return result;
 }
