@@ -587,7 +587,8 @@ double rowOrderedDot(const double* a, const double* b, int nx, int ny, bool para
 
 void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                         const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode, double dt,
-                        const std::vector<std::int32_t>& heldNodes, bool parallel) {
+                        const std::vector<std::int32_t>& heldNodes, bool parallel,
+                        const std::vector<PackageBranch>& packages) {
   const double tolerance = mesh.tolerance;
   const int maxIterations = mesh.maxIterations;
   Multigrid settings;
@@ -649,6 +650,8 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
       const Index k = static_cast<Index>(i) * ny + j;
       edge(k, k + 1, mesh.wY[static_cast<std::size_t>(i) * (ny - 1) + j], op.wy[static_cast<std::size_t>(k)]);
     }
+  preparePackage(mesh.package, packages, h);
+  addPackageDiagonal(mesh.package, op.mass);
   for (std::int32_t k : heldNodes) op.mass[static_cast<std::size_t>(k)] = 1.0;
   op.heldNodes = heldNodes;
   computeInverseDiagonal(op);
@@ -840,6 +843,7 @@ void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double*
       }
       rhs[k] = s;
     }
+  addPackageRightHandSide(mesh.package, v, rhs, heldVoltage);
   std::fill(charge, charge + nodes, 0.0);
 }
 
@@ -870,6 +874,9 @@ TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v,
   ++mesh.steps;
   mesh.iterations += result.iterations;
   mesh.mostIterations = std::max(mesh.mostIterations, result.iterations);
-  if (result.converged) updateCurrents(mesh, v.data.data(), vOld.data.data(), iX.data.data(), iY.data.data());
+  if (result.converged) {
+    updateCurrents(mesh, v.data.data(), vOld.data.data(), iX.data.data(), iY.data.data());
+    updatePackageCurrents(mesh.package, v.data.data(), vOld.data.data(), heldVoltage);
+  }
   return result;
 }

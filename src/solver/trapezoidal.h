@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "common/array2d.h"
+#include "solver/trapezoidal_design.h"
 
 // One level: (A x)_k = mass_k x_k + sum over k's edges of w_e (x_k - x_m) on
 // an nx x ny mesh, node k = i*ny + j; wx[k] joins k to k+ny, wy[k] joins k to
@@ -127,6 +128,7 @@ struct TrapezoidalMesh {
   std::vector<double> wY, decayY, carryY;
   std::vector<std::int32_t> heldNodes;     // supply pads
   std::vector<std::uint8_t> held;          // per node: 1 on a pad
+  TrapezoidalPackage package;              // pads joined through the package's R and L
 
   Multigrid multigrid;
   std::vector<double> charge;  // load charge entering each node over the step (coulombs); cleared by the step
@@ -146,10 +148,12 @@ inline double trapezoidalDecay(double l, double r, double h) { return (2.0 * l -
 inline double trapezoidalCarry(double l, double r, double h) { return 4.0 * l / (2.0 * l + h * r); }
 
 // Builds the branch terms, the operator and its multigrid hierarchy for step
-// h = dt, with `heldNodes` (node numbers i*ny + j) held at the supply.
+// h = dt, with `heldNodes` (node numbers i*ny + j) held at the supply and
+// `packages` joined to it through their R and L (solver/trapezoidal_design.h).
 void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                         const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode, double dt,
-                        const std::vector<std::int32_t>& heldNodes, bool parallel);
+                        const std::vector<std::int32_t>& heldNodes, bool parallel,
+                        const std::vector<PackageBranch>& packages = {});
 
 // What a step did.
 struct TrapezoidalStepResult {
@@ -162,7 +166,7 @@ struct TrapezoidalStepResult {
 // One step of h: v and the currents iX, iY go from time t to t + h.
 // `vOld` holds the voltages of the step before (the warm start extrapolates
 // from it; pass v itself on the first step) and receives v's old values.
-// The pads go to `heldVoltage`; mesh.charge holds each node's load charge
+// The pads go to `heldVoltage` (the package branches' supply end too); mesh.charge holds each node's load charge
 // over the step and is cleared. On failure (no convergence within
 // maxIterations, or a non-finite residual) v holds the last iterate.
 TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v, Array2D<double>& vOld,
