@@ -133,11 +133,8 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
   }
   if (design.loads) prepareDesign(s, nullptr, design.loadsOrNull(), design.randomLoads);
   prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, held, parallel, packages);
-  // What only the ADI half-steps use goes, to keep the peak memory down.
-  s.jLineSystems = LineFamily{};
-  s.iLineSystems = LineFamily{};
-  s.iXHalf = Array2D<double>{};
-  s.iYHalf = Array2D<double>{};
+  // The state holds no ADI line systems or half-step arrays (readMesh
+  // left them out).
   drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
   if (design.pads) trapezoidal.loads.firstNode = 0;  // (0,0) is a node like any other
 }
@@ -318,7 +315,7 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
   if (trapezoidal.enabled) {
     const TrapezoidalMesh& t = trapezoidal.mesh;
     report["integrator"] = "trapezoidal";
-    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid W-cycle"},
+    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid V-cycle"},
                         {"toleranceVolts", t.tolerance},
                         {"iterationsPerStep", t.steps > 0 ? static_cast<double>(t.iterations) / t.steps : 0.0},
                         {"mostIterations", t.mostIterations}};

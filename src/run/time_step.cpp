@@ -60,13 +60,17 @@ StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGen
   const GridHeader& h = mesh.header;
   mesh.schedule = deriveSchedule(h.nx, h.ny, dt, h.tEnd, mesh.gridFile.c_str());
   const Schedule& schedule = mesh.schedule;
+  const StateKind kind = stateKindOf(options);
   mesh.estimatedBytes = checkMemory(mesh.gridFile, "header", h.nx, h.ny, h.probeCount, schedule, dt,
-                                    availableMemoryBytes());
+                                    availableMemoryBytes(), kind);
   s.dt = dt;
   s.stepsPerPeriod = schedule.stepsPerPeriod;
   const double initialVoltage = options.supplyMode == flatSupplyMode ? vdd : 0.0;
   s.probeTrace = Array2D<double>(h.probeCount, schedule.totalSteps + 1, initialVoltage);
   buildSupplyRamp(s.supplyRamp, dt, rampTime, schedule.rampSteps, vdd, options.supplyMode);
-  buildPulseTemplates(s.pulseTemplate, h.nx, h.ny, schedule.stepsPerPeriod, dt, generator, mesh.seeds.loads);
+  if (kind.pulseTemplates)
+    buildPulseTemplates(s.pulseTemplate, h.nx, h.ny, schedule.stepsPerPeriod, dt, generator, mesh.seeds.loads);
+  else
+    skipPulseTemplateDraws(generator, mesh.seeds.loads, h.nx, h.ny);
   return choice;
 }

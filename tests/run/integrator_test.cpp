@@ -2,6 +2,7 @@
 // convergence, agreement with the ADI scheme where it is accurate, thread
 // independence, and the bad-input rules.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run/mesh_reading.h"
 #include "run/run.h"
 #include "solver/time_scale.h"
+#include "solver/trapezoidal.h"
+#include "sources/continuous_loads.h"
 #include "support/dense_solve.h"
 #include "support/test_files.h"
 
@@ -368,6 +372,46 @@ TEST_F(IntegratorTest, ASolveThatBreaksDownStopsTheRunAndWritesNothing) {
       << outcome.err;
   EXPECT_EQ(readTextFile("out.tsv"), "kept\n");
   EXPECT_FALSE(fs::exists("r.json"));
+}
+
+// A trapezoidal run holds neither the ADI line systems and half-step arrays
+// nor the pulse templates (45 MB at 1 ps, whatever the mesh), and the memory
+// check is told what it does hold. 160000 nodes, so that either would show
+// above the estimate's fixed allowance.
+TEST_F(IntegratorTest, ATrapezoidalRunHoldsWhatTheMemoryCheckWasTold) {
+  const int n = 400;
+  writeTextFile("mesh.grid", uniformGrid(n, n, "1e-12", "1e-9", {{n / 2, n / 2}}, "0.005", "1e-13", "2e-15"));
+  RunOptions options;
+  options.trapezoidal = true;
+  options.files = {"mesh.grid", "out.tsv"};
+  auto bytesInUse = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
+  };
+  const double before = bytesInUse();
+  {
+    LoadedMesh mesh;
+    TokenReader reader;
+    openTokenReader(reader, "mesh.grid");
+    MeshReadSettings settings;
+    settings.memoryBudget = 1e12;
+    settings.loadSeed = [] { return std::uint32_t{5}; };
+    settings.kind = stateKindOf(options);
+    RandomGenerator generator;
+    readMesh(mesh, reader, settings, generator);
+    closeTokenReader(reader);
+    const SimulationState& s = mesh.state;
+    EXPECT_TRUE(s.jLineSystems.inner.empty() && s.iXHalf.data.empty() && s.iYHalf.data.empty());
+    EXPECT_TRUE(s.pulseTemplate.shapeOf.empty());
+    // What the run's preparation then adds.
+    TrapezoidalMesh system;
+    prepareTrapezoidal(system, n, n, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, false);
+    ContinuousLoads loads;
+    drawContinuousLoads(loads, n, n, 5);
+    const double held = bytesInUse() - before;
+    EXPECT_LE(held, mesh.estimatedBytes);
+    EXPECT_GE(held, 0.7 * mesh.estimatedBytes);  // an estimate that refuses runs that fit is wrong too
+  }
 }
 
 }  // namespace

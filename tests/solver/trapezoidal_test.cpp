@@ -181,7 +181,7 @@ TEST(Trapezoidal, PadsAndPackageConnectionsStepAsTheUnreducedEquations) {
 }
 
 TEST(Trapezoidal, PreconditionerIsSymmetricAndPositive) {
-  // Odd sizes, held nodes inside aggregates, several levels, a W-cycle.
+  // Odd sizes, held nodes inside aggregates, several levels.
   for (auto [nx, ny] : {std::pair{17, 9}, {40, 33}}) {
     SimulationState s = meshState(nx, ny, false, false);
     TrapezoidalMesh mesh;
