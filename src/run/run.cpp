@@ -123,8 +123,7 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
     return;
   }
   const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
-  // The state holds no ADI line systems or half-step arrays (readMesh left
-  // them out). A pads file's ideal connections are held, its package ones are branches
+  // A pads file's ideal connections are held, its package ones are branches
   // of the system; file loads keep their waveforms in s.design.
   std::vector<std::int32_t> held{0};
   std::vector<PackageBranch> packages;
@@ -134,6 +133,8 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
   }
   if (design.loads) prepareDesign(s, nullptr, design.loadsOrNull(), design.randomLoads);
   prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, held, parallel, packages);
+  // The state holds no ADI line systems or half-step arrays (readMesh
+  // left them out).
   drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
   if (design.pads) trapezoidal.loads.firstNode = 0;  // (0,0) is a node like any other
 }
