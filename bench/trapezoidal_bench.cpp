@@ -2,7 +2,7 @@
 // examples' element values (R 0.05 ohm, L 1 pH, C 40 fF per segment) at the
 // dt its error model picks for 1 % of the droop, driven by the continuous
 // switching loads of a seeded run: right-hand side, conjugate gradients
-// with the multigrid W-cycle, current update. Counters: ns_per_node_step
+// with the multigrid V-cycle, current update. Counters: ns_per_node_step
 // (wall), cpu_ns_per_node_step (this thread's CPU clock), iterations per
 // step, and the set-up (branch terms and multigrid hierarchy) in seconds.
 // tools/bench-figures times whole runs for the time-to-answer table; this is

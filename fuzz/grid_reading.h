@@ -37,7 +37,10 @@ inline void readGridLikeARun(GridReading& reading, const std::string& fileName, 
   TokenReader reader;
   openTokenReaderOnText(reader, fileName, text, size);
   RandomGenerator generator;
-  const MeshReadSettings settings{memoryBudget, supplyModeValue, [] { return std::uint32_t{20261213}; }};
+  MeshReadSettings settings;
+  settings.memoryBudget = memoryBudget;
+  settings.supplyMode = supplyModeValue;
+  settings.loadSeed = [] { return std::uint32_t{20261213}; };
   try {
     readMesh(reading, reader, settings, generator);
   } catch (...) {

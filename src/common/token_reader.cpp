@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "common/human_text.h"
 #include "common/input_error.h"
@@ -177,11 +180,124 @@ void openTokenReaderOnText(TokenReader& reader, const std::string& fileName, con
   reader.bytesRead = static_cast<long long>(size);
 }
 
+void openTokenReaderAt(TokenReader& reader, const std::string& path, const std::string& fileName, long long offset,
+                       long line, int tokensOnLine) {
+  openTokenReader(reader, path);
+  reader.fileName = fileName;
+  if (offset > 0 && fseeko(reader.file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    const int error = errno;
+    closeTokenReader(reader);
+    throw InputError(fileName + ": read error: " + std::strerror(error));
+  }
+  reader.line = line;
+  reader.tokensOnLine = tokensOnLine;
+}
+
 void closeTokenReader(TokenReader& reader) {
   if (reader.file != nullptr) std::fclose(reader.file);
   reader.file = nullptr;
   reader.buffer.clear();
   reader.buffer.shrink_to_fit();
+}
+
+namespace {
+
+// Bytes of a file from an offset on, read a block at a time.
+struct ByteScanner {
+  int fd = -1;
+  std::string fileName;
+  std::vector<char> block;
+  long long blockStart = 0;
+  long long blockEnd = 0;  // offset after the bytes held; the file ends there when short
+
+  long long fileEnd = -1;   // where the file ends, once a read came short
+
+  // The byte at `offset`, or -1 past the end of the file.
+  int at(long long offset) {
+    if (offset < blockStart || offset >= blockEnd) {
+      if (fileEnd >= 0 && offset >= fileEnd) return -1;
+      blockStart = offset;
+      size_t got = 0;
+      while (got < block.size()) {
+        const ssize_t n = pread(fd, block.data() + got, block.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw InputError(fileName + ": read error: " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+      blockEnd = offset + static_cast<long long>(got);
+      if (got < block.size()) fileEnd = blockEnd;
+      if (got == 0) return -1;
+    }
+    return static_cast<unsigned char>(block[static_cast<size_t>(offset - blockStart)]);
+  }
+};
+
+}  // namespace
+
+TokenRangeCount countTokenRange(const std::string& path, const std::string& fileName, long long begin, long long end,
+                                bool startsToken) {
+  ByteScanner bytes;
+  bytes.fileName = fileName;
+  bytes.fd = open(path.c_str(), O_RDONLY);
+  if (bytes.fd < 0) throw InputError(fileName + ": cannot open for reading: " + std::strerror(errno));
+  bytes.block.resize(bufferSize);
+  TokenRangeCount count;
+  try {
+    long long at = begin;
+    // A token begun before the range is its reader's, to its end.
+    if (!startsToken && begin > 0 && bytes.at(begin - 1) >= 0 && !isSpace(static_cast<char>(bytes.at(begin - 1))))
+      for (int c = bytes.at(at); c >= 0 && !isSpace(static_cast<char>(c)); c = bytes.at(at)) ++at;
+    count.readFrom = at;
+    long long runLength = 0;  // characters of the run of non-space the scan is in
+    for (; at < end; ++at) {
+      const int c = bytes.at(at);
+      if (c < 0) break;
+      if (isSpace(static_cast<char>(c))) {
+        runLength = 0;
+        if (c == '\n') {
+          ++count.newlines;
+          count.tokensAfterLastNewline = 0;
+        }
+        continue;
+      }
+      if (runLength % static_cast<long long>(maxTokenLength) == 0) {
+        ++count.tokens;
+        ++count.tokensAfterLastNewline;
+      }
+      ++runLength;
+    }
+    // A run that crosses the range's end is this range's, cut where the reader cuts it.
+    if (runLength > 0 && at == end)
+      for (int c = bytes.at(at); c >= 0 && !isSpace(static_cast<char>(c)); c = bytes.at(++at)) {
+        if (runLength % static_cast<long long>(maxTokenLength) == 0) {
+          ++count.tokens;
+          ++count.tokensAfterLastNewline;
+        }
+        ++runLength;
+      }
+  } catch (...) {
+    close(bytes.fd);
+    throw;
+  }
+  close(bytes.fd);
+  return count;
+}
+
+std::vector<TokenRangeStart> tokenRangeStarts(const std::vector<TokenRangeCount>& counts, long line,
+                                              long long tokensOnLine) {
+  std::vector<TokenRangeStart> starts(counts.size());
+  TokenRangeStart at{0, line, tokensOnLine};
+  for (size_t r = 0; r < counts.size(); ++r) {
+    starts[r] = at;
+    at.firstToken += counts[r].tokens;
+    at.line += static_cast<long>(counts[r].newlines);
+    at.tokensOnLine = counts[r].newlines > 0 ? counts[r].tokensAfterLastNewline
+                                             : at.tokensOnLine + counts[r].tokensAfterLastNewline;
+  }
+  return starts;
 }
 
 long long bytesLeft(const TokenReader& reader) {

@@ -64,9 +64,22 @@ struct MeshSlab {
   // Node number of the first node whose pulse the loads' templates hold:
   // 0 for the whole mesh's templates, i0 * ny for the own rows' only.
   int templateFirstNode = 0;
+  // First row whose switching records and delays the loads hold: 0 for the
+  // whole mesh's, i0 for the own rows' only.
+  int recordFirstRow = 0;
 
   // Numbers (i * ny + j) of the switching nodes of the own rows in node
   // order, and where each own row's entries start (i1 - i0 + 1 offsets).
   std::vector<std::int32_t> loads;
   std::vector<std::int32_t> loadRowStart;
+};
+
+// The element values a slab is built from when no process holds the whole
+// mesh: the x-branches the slab holds (rows lo .. min(i1, nx-1)-1), the own
+// rows' y-branches and the capacitances of every stored row (the halo rows'
+// for the time scale of the branches across the slab's edges).
+struct SlabElements {
+  SlabRows rX, lX;  // ny columns
+  SlabRows rY, lY;  // ny - 1 columns
+  SlabRows cNode;   // ny columns, rows lo .. hi-1
 };

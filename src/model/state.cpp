@@ -25,7 +25,8 @@ LineFamily zeroFamily(int lineCount, int lineLength, int innerCount) {
 
 }  // namespace
 
-double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, int probeCount, double dt) {
+double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, int probeCount, double dt,
+                          StateKind kind) {
   const double nodes = static_cast<double>(nx) * ny;
   // Every block the allocator hands out costs a header word and rounding up
   // to 16 bytes, 32 bytes at the least; on a small mesh the state is mostly
@@ -34,18 +35,32 @@ double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, in
   const double vectorBytes = sizeof(std::vector<double>);
   // Per node: 5 element arrays, 6 line coefficients, 6 voltage/current arrays,
   // the per-node pulse data, switch record and delay, room for the
-  // precomputed branch constants of the fast kernel, its load currents
-  // computed ahead (at most two doubles per node) and the switching nodes'
-  // records (24 bytes each, every node at most).
-  const double perNode = 8.0 * (5 + 6 + 6) + 8 + 4 + 8 + 4 + 8.0 * 6 + 8.0 * 2 + 24;
+  // precomputed branch constants of the fast kernel, and its load currents
+  // computed ahead (at most two doubles per node).
+  double perNode = 8.0 * (5 + 6 + 6) + 8 + 4 + 8 + 4 + 8.0 * 6 + 8.0 * 2;
   // Each line of both families holds its three coefficient arrays in blocks
   // of their own: a 2 x 65 strip has 189 of them for 130 nodes.
-  const double lines = (static_cast<double>(nx) + ny) * 3 * (vectorBytes + block);
+  double lines = (static_cast<double>(nx) + ny) * 3 * (vectorBytes + block);
+  if (kind.trapezoidal) {
+    // The 5 element arrays, v, vHalf, iX, iY, switch record and delay, the
+    // delays in picoseconds; the continuous loads' amplitude and shape; the
+    // system: 2C/h, w, a and 1 + a of both branch families, the pad flags,
+    // the finest operator (mass and both weights, double), the smoother's
+    // weights and inverse diagonal (float) on every level (4/3 of the
+    // finest), the coarse levels' two vectors (1/3 of 16), the charges and
+    // the seven vectors of the conjugate gradients; and while the hierarchy
+    // is built, the coarse levels' double operators (1/3 of 32) and the
+    // finest inverse diagonal.
+    perNode = 8.0 * 5 + 8.0 * 4 + 8 + 4 + 4 + 12 + 8 + 8.0 * 6 + 1 + 8.0 * 3 + 12.0 * 4 / 3 + 16.0 / 3 + 8 + 8.0 * 7 +
+              32.0 / 3 + 8;
+    lines = 0;
+  }
   // Shapes: one per distinct width draw (at most 32768), each up to l + 1
   // entries with l <= 198 ps / (dt / 2), in one buffer, with its start and
   // half-width (counted here as generously as a block and a vector each).
   const double maxHalfWidth = std::min(2.0 * 99e-12 / dt, static_cast<double>(stepsPerPeriod)) + 1;
-  const double shapes = std::min(nodes, 32768.0) * (maxHalfWidth * 8.0 + vectorBytes + block + 4);
+  const double shapes =
+      kind.pulseTemplates ? std::min(nodes, 32768.0) * (maxHalfWidth * 8.0 + vectorBytes + block + 4) : 0.0;
   // Per probe: its two indices and its trace of totalSteps + 1 samples.
   const double traces = static_cast<double>(probeCount) * ((static_cast<double>(totalSteps) + 1) * 8.0 + 2 * 4);
   // The supply ramp: one sample per half-step of the ramp, however flat.
@@ -65,7 +80,7 @@ void drawInitialSigns(Array2D<SwitchRecord>& switchRecord, RandomGenerator& gene
 
 int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int iInnerCount, int totalSteps,
                   int rampSteps, int stepsPerPeriod, int probeCount, double vddValue, int supplyModeValue,
-                  RandomGenerator& generator) {
+                  RandomGenerator& generator, bool adiArrays) {
   state.nx = nx;
   state.ny = ny;
   state.stepsPerPeriod = stepsPerPeriod;
@@ -76,16 +91,20 @@ int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int i
   state.lY = Array2D<double>(nx, ny - 1, 0.0);
   state.cNode = Array2D<double>(nx, ny, 0.0);
 
-  state.jLineSystems = zeroFamily(nx, ny, jInnerCount);
-  state.iLineSystems = zeroFamily(ny, nx, iInnerCount);
+  if (adiArrays) {
+    state.jLineSystems = zeroFamily(nx, ny, jInnerCount);
+    state.iLineSystems = zeroFamily(ny, nx, iInnerCount);
+  }
 
   const double initialVoltage = supplyModeValue == 3 ? vddValue : 0.0;
   state.v = Array2D<double>(nx, ny, initialVoltage);
   state.vHalf = Array2D<double>(nx, ny, initialVoltage);
   state.iX = Array2D<double>(nx - 1, ny, 0.0);
-  state.iXHalf = Array2D<double>(nx - 1, ny, 0.0);
   state.iY = Array2D<double>(nx, ny - 1, 0.0);
-  state.iYHalf = Array2D<double>(nx, ny - 1, 0.0);
+  if (adiArrays) {
+    state.iXHalf = Array2D<double>(nx - 1, ny, 0.0);
+    state.iYHalf = Array2D<double>(nx, ny - 1, 0.0);
+  }
 
   state.supplyRamp.assign(static_cast<size_t>(rampSteps), 0.0);
 
@@ -101,9 +120,11 @@ int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int i
   state.probeJ.assign(static_cast<size_t>(probeCount), 0);
   state.probeTrace = Array2D<double>(probeCount, totalSteps + 1, initialVoltage);
 
-  const size_t longest = static_cast<size_t>(std::max(nx, ny));
-  state.scratch.rhs.assign(longest, 0.0);
-  state.scratch.solution.assign(longest, 0.0);
+  if (adiArrays) {
+    const size_t longest = static_cast<size_t>(std::max(nx, ny));
+    state.scratch.rhs.assign(longest, 0.0);
+    state.scratch.solution.assign(longest, 0.0);
+  }
   return 1;
 }
 

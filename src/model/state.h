@@ -66,9 +66,20 @@ struct SimulationState {
   DesignTerms design;  // pads and file loads (inactive without them)
 };
 
+// What a run holds besides the arrays every run has: the ADI scheme's line
+// systems and half-step arrays, or the trapezoidal integrator's system and
+// multigrid hierarchy; and the pulse templates or not (a trapezoidal run
+// takes its loads in continuous time and builds them only for outputs that
+// read them).
+struct StateKind {
+  bool trapezoidal = false;
+  bool pulseTemplates = true;
+};
+
 // Bytes the state of such a run will hold at its peak (a conservative
 // estimate, used to refuse a run that cannot fit before anything is allocated).
-double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, int probeCount, double dt);
+double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, int probeCount, double dt,
+                          StateKind kind = {});
 
 // The initial switching signs of every node, one draw per node (i outer, j
 // inner): -1 when r < 16383, else +1. allocateState draws them; a process of
@@ -78,10 +89,13 @@ void drawInitialSigns(Array2D<SwitchRecord>& switchRecord, RandomGenerator& gene
 // Creates every array with its shape and initial value: element values, line
 // systems and currents 0; v and vHalf at vdd when supplyMode is 3, else 0;
 // probeTrace likewise; and the random initial switching signs, one draw per
-// node (i outer, j inner): -1 when r < 16383, else +1. Returns 1.
+// node (i outer, j inner): -1 when r < 16383, else +1. Without `adiArrays`
+// (a trapezoidal run) the line systems, iXHalf, iYHalf and the half-steps'
+// scratch stay empty; vHalf is still made (the voltages of the step before).
+// Returns 1.
 int allocateState(SimulationState& state, int nx, int ny, int jInnerCount, int iInnerCount, int totalSteps,
                   int rampSteps, int stepsPerPeriod, int probeCount, double vddValue, int supplyModeValue,
-                  RandomGenerator& generator);
+                  RandomGenerator& generator, bool adiArrays = true);
 
 // Makes node (0,0) an ordinary row of line 0 of both families (which
 // otherwise leave it out), for a mesh fed by a pads file; sets padAtOrigin

@@ -29,14 +29,30 @@ void adviseOnAccuracy(std::FILE* err, const std::string& gridFile, double dt, co
                humanReal(roundedDown(dtForErrorFraction(scale.seconds, accuracyTarget) / timeUnit), 6).c_str());
 }
 
-void adviseOnTrapezoidalAccuracy(std::FILE* err, const std::string& gridFile, double dt, int nx, int ny) {
-  const double expected = trapezoidalErrorFraction(dt, nx, ny);
+namespace {
+
+// " fed through package connections (resonance period P ps, Q q)", or nothing.
+std::string packageWords(const PackageResonance& resonance) {
+  if (!resonance.present) return std::string();
+  const double period = 2.0 * std::acos(-1.0) / resonance.omega;
+  return " fed through package connections (their resonance with the mesh's capacitance: period " +
+         humanReal(period / timeUnit, 3) + " ps, Q " +
+         (std::isfinite(resonance.q) ? humanReal(resonance.q, 2) : std::string("unbounded")) + ")";
+}
+
+}  // namespace
+
+void adviseOnTrapezoidalAccuracy(std::FILE* err, const std::string& gridFile, double dt, int nx, int ny,
+                                 const PackageResonance& resonance) {
+  const double expected = trapezoidalDesignErrorFraction(dt, nx, ny, resonance);
   if (!(expected > accuracyTarget)) return;
   std::fprintf(err,
-               "meshvolt: warning: %s: dt %s ps is coarse for the trapezoidal rule on a %d x %d mesh: expect errors "
+               "meshvolt: warning: %s: dt %s ps is coarse for the trapezoidal rule on a %d x %d mesh%s: expect errors "
                "of about %s %% of the droop; dt <= %s ps keeps them under 1 %%\n",
-               gridFile.c_str(), humanReal(dt / timeUnit, 3).c_str(), nx, ny, humanReal(expected * 100, 2).c_str(),
-               humanReal(roundedDown(trapezoidalDtForErrorFraction(nx, ny, accuracyTarget) / timeUnit)).c_str());
+               gridFile.c_str(), humanReal(dt / timeUnit, 3).c_str(), nx, ny, packageWords(resonance).c_str(),
+               humanReal(expected * 100, 2).c_str(),
+               humanReal(roundedDown(trapezoidalDesignDtForErrorFraction(nx, ny, resonance, accuracyTarget) / timeUnit))
+                   .c_str());
 }
 
 std::string stepChoiceText(const StepChoice& c) {
@@ -44,7 +60,8 @@ std::string stepChoiceText(const StepChoice& c) {
                      " ps), chosen for --accuracy " + humanReal(c.percent, 3) + " %: ";
   if (c.trapezoidal)
     return text + "the trapezoidal rule's expected error on a " + std::to_string(c.nx) + " x " +
-           std::to_string(c.ny) + " mesh is " + humanReal(c.expected * 100, 2) + " % of the droop";
+           std::to_string(c.ny) + " mesh" + packageWords(c.package) + " is " + humanReal(c.expected * 100, 2) +
+           " % of the droop";
   return text + "the ADI scheme's expected error for the mesh's fastest natural time scale, " +
          (c.scale.oscillatory ? "sqrt(L*C) = " : "its damped R-L-C time, ") +
          humanReal(c.scale.seconds / timeUnit, 3) + " ps, is " + humanReal(c.expected * 100, 2) + " % of the droop";

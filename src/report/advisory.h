@@ -22,8 +22,10 @@ void adviseOnAccuracy(std::FILE* err, const std::string& gridFile, double dt, co
 
 // The trapezoidal integrator's advisory: the same warning from its own error
 // model (solver/time_scale.h), which depends on the mesh's size, not on its
-// fastest branch.
-void adviseOnTrapezoidalAccuracy(std::FILE* err, const std::string& gridFile, double dt, int nx, int ny);
+// fastest branch, and on the package resonance of a mesh fed only through
+// package connections.
+void adviseOnTrapezoidalAccuracy(std::FILE* err, const std::string& gridFile, double dt, int nx, int ny,
+                                 const PackageResonance& resonance = {});
 
 // The dt --accuracy chose, and why.
 struct StepChoice {
@@ -36,6 +38,7 @@ struct StepChoice {
   int nx = 0;
   int ny = 0;
   NaturalTimeScale scale;    // the ADI model's time scale
+  PackageResonance package;  // the trapezoidal model's package resonance, if any
 };
 
 // One line for the summary: the dt, the target and the model behind it.

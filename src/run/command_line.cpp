@@ -162,9 +162,6 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (!supply.empty()) options.supplyMode = supply == "flat" ? flatSupplyMode : 1;
   if (generate) options.reuseGridFile = 0;
   options.trapezoidal = integrator == "trapezoidal";
-  // The design's pads and file loads are built into the ADI half-steps only.
-  if (options.trapezoidal && (!options.padsFile.empty() || !options.loadsFile.empty()))
-    return refuse("--integrator trapezoidal: --pads and --loads work with the ADI scheme only (--integrator adi)");
   if (noGenerate) options.reuseGridFile = 1;
   parsed.action = options.files.size() == 2 ? CommandAction::run : CommandAction::usage;
   return parsed;

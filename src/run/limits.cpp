@@ -50,9 +50,9 @@ double availableMemoryBytes() {
 }
 
 double checkMemory(const std::string& fileName, const char* block, int nx, int ny, int probeCount,
-                   const Schedule& schedule, double dt, double budgetBytes) {
+                   const Schedule& schedule, double dt, double budgetBytes, StateKind kind) {
   const double needed =
-      estimateStateBytes(nx, ny, schedule.totalSteps, schedule.stepsPerPeriod, probeCount, dt);
+      estimateStateBytes(nx, ny, schedule.totalSteps, schedule.stepsPerPeriod, probeCount, dt, kind);
   if (needed > budgetBytes)
     throw InputError(fileName + ": " + block + ": a " + std::to_string(nx) + " x " + std::to_string(ny) +
                      " mesh with " + countOf(probeCount, "probe") + " over " +

@@ -8,6 +8,7 @@
 #include "common/token_reader.h"
 #include "grid/grid_file.h"
 #include "model/schedule.h"
+#include "model/state.h"
 
 // Memory the machine can give this run, in bytes: MemAvailable (else the
 // physical memory), and no more than an address-space limit (ulimit -v) allows.
@@ -16,7 +17,7 @@ double availableMemoryBytes();
 // Refuses (InputError naming `fileName` and `block`) a run whose state would
 // need more than `budgetBytes`; returns the estimate.
 double checkMemory(const std::string& fileName, const char* block, int nx, int ny, int probeCount,
-                   const Schedule& schedule, double dt, double budgetBytes);
+                   const Schedule& schedule, double dt, double budgetBytes, StateKind kind = {});
 
 // Bytes free for an unprivileged user on the file system that will hold
 // `path` (statvfs of its directory); infinity when that cannot be told.

@@ -17,6 +17,13 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+StateKind stateKindOf(const RunOptions& options) {
+  StateKind kind;
+  kind.trapezoidal = options.trapezoidal;
+  kind.pulseTemplates = !options.trapezoidal || options.reuseGridFile == 0 || !options.spiceFile.empty();
+  return kind;
+}
+
 void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& settings, RandomGenerator& generator) {
   const std::string& fileName = reader.fileName;
   mesh.gridFile = fileName;
@@ -29,16 +36,20 @@ void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& set
   mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, fileName.c_str());
   mesh.reached = LoadedMesh::scheduled;
   const Schedule& s = mesh.schedule;
-  mesh.estimatedBytes = checkMemory(fileName, "header", h.nx, h.ny, h.probeCount, s, h.dt, settings.memoryBudget);
+  mesh.estimatedBytes =
+      checkMemory(fileName, "header", h.nx, h.ny, h.probeCount, s, h.dt, settings.memoryBudget, settings.kind);
   checkBodyFits(reader, h, s);
 
   SimulationState& state = mesh.state;
   state.dt = h.dt;
   allocateState(state, h.nx, h.ny, s.jInnerCount, s.iInnerCount, s.totalSteps, s.rampSteps, s.stepsPerPeriod,
-                h.probeCount, vdd, settings.supplyMode, generator);
+                h.probeCount, vdd, settings.supplyMode, generator, !settings.kind.trapezoidal);
   buildSupplyRamp(state.supplyRamp, h.dt, rampTime, s.rampSteps, vdd, settings.supplyMode);
   mesh.seeds.loads = settings.loadSeed();
-  buildPulseTemplates(state.pulseTemplate, h.nx, h.ny, s.stepsPerPeriod, h.dt, generator, mesh.seeds.loads);
+  if (settings.kind.pulseTemplates)
+    buildPulseTemplates(state.pulseTemplate, h.nx, h.ny, s.stepsPerPeriod, h.dt, generator, mesh.seeds.loads);
+  else
+    skipPulseTemplateDraws(generator, mesh.seeds.loads, h.nx, h.ny);
   mesh.reached = LoadedMesh::allocated;
   start = std::chrono::steady_clock::now();
   readGridBody(reader, state);
@@ -50,7 +61,8 @@ void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& set
 void readOrGenerateMesh(LoadedMesh& mesh, RunOutputs& outputs, const RunOptions& options,
                         const std::function<std::uint32_t()>& seedNow, RandomGenerator& generator) {
   const std::string& gridFile = options.files[0];
-  const MeshReadSettings settings{availableMemoryBytes(), options.supplyMode, seedNow, options.dt};
+  const MeshReadSettings settings{availableMemoryBytes(), options.supplyMode, seedNow, options.dt,
+                                  stateKindOf(options)};
   TokenReader reader;
   if (outputs.generating) {
     // The new grid file stays temporary until the end: a run that fails or
@@ -61,7 +73,7 @@ void readOrGenerateMesh(LoadedMesh& mesh, RunOutputs& outputs, const RunOptions&
     const Schedule planned =
         deriveSchedule(parameters.nx, parameters.ny, parameters.dt, parameters.tEnd, options.parameterFile.c_str());
     checkMemory(options.parameterFile, "parameters", parameters.nx, parameters.ny, parameters.probeCount, planned,
-                parameters.dt, settings.memoryBudget);
+                parameters.dt, settings.memoryBudget, settings.kind);
     openGeneratorOutputs(outputs, options);
     const std::uint32_t gridSeed = seedNow();
     writeGridFile(parameters, outputs.generatedGrid, generator, gridSeed);

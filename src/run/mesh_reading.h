@@ -38,7 +38,13 @@ struct MeshReadSettings {
   int supplyMode = flatSupplyMode;
   std::function<std::uint32_t()> loadSeed;  // read when the pulse templates are built
   std::optional<double> dt;                 // --dt: replaces the header's dt
+  StateKind kind;                           // which integrator's arrays, templates or not
 };
+
+// What the run's options ask the state to hold: a trapezoidal run makes no
+// ADI arrays, and builds the pulse templates only for the outputs that read
+// them (a generated run's load pulse file, the netlist's size estimate).
+StateKind stateKindOf(const RunOptions& options);
 
 // Reads the mesh behind `reader` (open, named as the user named the file)
 // into `mesh`; throws InputError wherever a run stops with one. The reader is

@@ -34,6 +34,7 @@
 #include "solver/time_loop.h"
 #include "solver/time_scale.h"
 #include "solver/trapezoidal.h"
+#include "solver/trapezoidal_design.h"
 #include "solver/trapezoidal_loop.h"
 #include "sources/continuous_loads.h"
 
@@ -122,13 +123,20 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
     return;
   }
   const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
-  prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, parallel);
-  // What only the ADI half-steps use goes, to keep the peak memory down.
-  s.jLineSystems = LineFamily{};
-  s.iLineSystems = LineFamily{};
-  s.iXHalf = Array2D<double>{};
-  s.iYHalf = Array2D<double>{};
+  // A pads file's ideal connections are held, its package ones are branches
+  // of the system; file loads keep their waveforms in s.design.
+  std::vector<std::int32_t> held{0};
+  std::vector<PackageBranch> packages;
+  if (design.pads) {
+    held = idealPadNodes(*design.pads, s.ny);
+    packages = packageBranches(*design.pads, s.ny);
+  }
+  if (design.loads) prepareDesign(s, nullptr, design.loadsOrNull(), design.randomLoads);
+  prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, held, parallel, packages);
+  // The state holds no ADI line systems or half-step arrays (readMesh
+  // left them out).
   drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
+  if (design.pads) trapezoidal.loads.firstNode = 0;  // (0,0) is a node like any other
 }
 
 // A failed solve stops the run: its table would be wrong without a sign.
@@ -162,10 +170,8 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
 
 // Said before the loop, so that a long run can be stopped and started again
 // with a finer dt.
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
-                    const DesignFiles& design) {
+void warnOfEmptySchedule(std::FILE* err, const LoadedMesh& mesh) {
   const Schedule& schedule = mesh.schedule;
-  const SimulationState& s = mesh.state;
   if (schedule.halfPeriodCount == 0)
     std::fprintf(err,
                  "meshvolt: warning: %s: tEnd %s ps is shorter than one half clock period (500 ps), so no time step "
@@ -176,8 +182,17 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun
                  "meshvolt: warning: %s: dt is longer than half a clock period, so no time step fits in a half "
                  "clock period; the table has no data rows\n",
                  mesh.gridFile.c_str());
+}
+
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
+                    const DesignFiles& design) {
+  const Schedule& schedule = mesh.schedule;
+  const SimulationState& s = mesh.state;
+  warnOfEmptySchedule(err, mesh);
   if (schedule.totalSteps > 0 && trapezoidal.enabled) {
-    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny);
+    const PackageResonance resonance =
+        design.pads ? packageResonance(*design.pads, s.cNode, schedule.totalSteps * s.dt) : PackageResonance{};
+    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny, resonance);
   } else if (schedule.totalSteps > 0) {
     NaturalTimeScale fastest = fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode);
     if (design.pads) fastest = fastestWithPads(fastest, *design.pads, s.cNode);
@@ -241,6 +256,8 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
       for (int j = 0; j < s.ny; ++j)
         writeAtomicFile(outputs.netlist,
                         spiceContinuousLoadSource(trapezoidal.loads, ofNode[static_cast<size_t>(i) * s.ny + j], i, j));
+    if (design.loads)
+      writeAtomicFile(outputs.netlist, spiceFileLoadSources(*design.loads, s.dt, schedule.totalSteps * s.dt));
     writeAtomicFile(outputs.netlist, spiceNetlistEnd);
   } else if (outputs.wantNetlist) {
     observers.switching.ofNode.resize(static_cast<size_t>(s.nx) * s.ny);
@@ -298,7 +315,7 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
   if (trapezoidal.enabled) {
     const TrapezoidalMesh& t = trapezoidal.mesh;
     report["integrator"] = "trapezoidal";
-    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid W-cycle"},
+    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid V-cycle"},
                         {"toleranceVolts", t.tolerance},
                         {"iterationsPerStep", t.steps > 0 ? static_cast<double>(t.iterations) / t.steps : 0.0},
                         {"mostIterations", t.mostIterations}};
@@ -348,8 +365,8 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   RandomGenerator generator;
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
-  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator);  // --accuracy: dt from the error model
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
+  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator, design.padsOrNull());  // --accuracy
   checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
   TrapezoidalRun trapezoidal;
   prepareIntegrator(mesh, trapezoidal, options, design);  // ADI line systems, or the trapezoidal system, once

@@ -57,6 +57,10 @@ void prepareLineSystems(SimulationState& s, const DesignFiles& design);
 void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                       TrapezoidalRun& trapezoidal, const DesignFiles& design);
 
+// The warnings of a schedule without time steps (tEnd or dt beyond half a
+// clock period); warnBeforeLoop starts with them.
+void warnOfEmptySchedule(std::FILE* err, const LoadedMesh& mesh);
+
 // Before the loop: the warning of empty half periods and the accuracy advisory.
 void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
                     const DesignFiles& design);

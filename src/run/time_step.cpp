@@ -27,7 +27,8 @@ double typedPicoseconds(double picoseconds) {
 
 }  // namespace
 
-StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator) {
+StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator,
+                          const PadSet* pads) {
   StepChoice choice;
   if (!options.accuracyPercent) return choice;
   SimulationState& s = mesh.state;
@@ -40,16 +41,18 @@ StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGen
   const double fraction = choice.percent / 100.0;
   double dt = 0;
   if (choice.trapezoidal) {
-    dt = trapezoidalDtForErrorFraction(s.nx, s.ny, fraction);
+    if (pads != nullptr) choice.package = packageResonance(*pads, s.cNode, mesh.header.tEnd);
+    dt = trapezoidalDesignDtForErrorFraction(s.nx, s.ny, choice.package, fraction);
   } else {
     choice.scale = fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode);
+    if (pads != nullptr) choice.scale = fastestWithPads(choice.scale, *pads, s.cNode);
     dt = dtForErrorFraction(choice.scale.seconds, fraction);
   }
   const double halfPeriod = 0.5 * clockPeriod;
   if (!(dt > 0) || !std::isfinite(dt)) dt = halfPeriod;
   dt = std::min(typedPicoseconds(roundedDown(dt / timeUnit)), halfPeriod);
   choice.dt = dt;
-  choice.expected = choice.trapezoidal ? trapezoidalErrorFraction(dt, s.nx, s.ny)
+  choice.expected = choice.trapezoidal ? trapezoidalDesignErrorFraction(dt, s.nx, s.ny, choice.package)
                                        : expectedErrorFraction(dt, choice.scale.seconds);
   if (dt == mesh.header.dt) return choice;
 
@@ -57,13 +60,17 @@ StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGen
   const GridHeader& h = mesh.header;
   mesh.schedule = deriveSchedule(h.nx, h.ny, dt, h.tEnd, mesh.gridFile.c_str());
   const Schedule& schedule = mesh.schedule;
+  const StateKind kind = stateKindOf(options);
   mesh.estimatedBytes = checkMemory(mesh.gridFile, "header", h.nx, h.ny, h.probeCount, schedule, dt,
-                                    availableMemoryBytes());
+                                    availableMemoryBytes(), kind);
   s.dt = dt;
   s.stepsPerPeriod = schedule.stepsPerPeriod;
   const double initialVoltage = options.supplyMode == flatSupplyMode ? vdd : 0.0;
   s.probeTrace = Array2D<double>(h.probeCount, schedule.totalSteps + 1, initialVoltage);
   buildSupplyRamp(s.supplyRamp, dt, rampTime, schedule.rampSteps, vdd, options.supplyMode);
-  buildPulseTemplates(s.pulseTemplate, h.nx, h.ny, schedule.stepsPerPeriod, dt, generator, mesh.seeds.loads);
+  if (kind.pulseTemplates)
+    buildPulseTemplates(s.pulseTemplate, h.nx, h.ny, schedule.stepsPerPeriod, dt, generator, mesh.seeds.loads);
+  else
+    skipPulseTemplateDraws(generator, mesh.seeds.loads, h.nx, h.ny);
   return choice;
 }

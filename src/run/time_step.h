@@ -15,4 +15,7 @@
 // traces, supply samples and pulse templates; the templates are rebuilt from
 // the same seed, which leaves `generator` where the first build left it, so
 // the switching draws are those of any run with that seed.
-StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator);
+// A pads file's package connections count in either model: the ADI one's
+// fastest time scale, the trapezoidal one's package resonance.
+StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator,
+                          const PadSet* pads = nullptr);

@@ -4,10 +4,7 @@ namespace {
 
 // Coupling of a row's node to one neighbour through the branch with
 // denominator den; c is the capacitance of the row's own node.
-double coupling(double dt, double den, double c) {
-  const double dt2 = dt * dt;
-  return -dt2 / (den * c);
-}
+double coupling(double dt, double den, double c) { return lineCoupling(dt, den, c); }
 
 }  // namespace
 

@@ -19,6 +19,13 @@ inline double branchCarry(double l, double r, double dt) { return 4.0 * l - dt *
 inline double branchDen(double l, double r, double dt) { return 4.0 * l + dt * r; }
 inline double branchDecay(double l, double r, double dt) { return branchCarry(l, r, dt) / branchDen(l, r, dt); }
 
+// Coupling of a line row's node to one neighbour through the branch with
+// denominator den; c is the capacitance of the row's own node.
+inline double lineCoupling(double dt, double den, double c) {
+  const double dt2 = dt * dt;
+  return -dt2 / (den * c);
+}
+
 inline double denX(const Array2D<double>& lX, const Array2D<double>& rX, int i, int j, double dt) {
   return branchDen(lX(i, j), rX(i, j), dt);
 }

@@ -34,7 +34,7 @@ SlabRows rowsOf(int lo, int hi, int cols, double initial) {
 // J of node `node` (whole-mesh number) in half-step k: the one load formula,
 // with the node's pulse looked up where the held templates start.
 inline double slabLoadCurrent(const MeshSlab& s, const SimulationState& loads, int node, int k) {
-  const auto n = static_cast<std::size_t>(node);
+  const auto n = static_cast<std::size_t>(node - s.recordFirstRow * s.ny);
   return loadCurrentSample(loads.pulseTemplate, node - s.templateFirstNode, loads.switchRecord.data[n].active,
                            loads.switchDelay.data[n], loads.stepsPerPeriod, k);
 }
@@ -304,6 +304,93 @@ void fillSlab(MeshSlab& s, const SimulationState& whole) {
   }
 }
 
+void shapeSlabElements(SlabElements& e, const MeshSlab& s) {
+  const int xEnd = std::max(std::min(s.i1, s.nx - 1), s.lo);
+  e.rX = rowsOf(s.lo, xEnd, s.ny, 0.0);
+  e.lX = rowsOf(s.lo, xEnd, s.ny, 0.0);
+  e.rY = rowsOf(s.i0, s.i1, s.ny - 1, 0.0);
+  e.lY = rowsOf(s.i0, s.i1, s.ny - 1, 0.0);
+  e.cNode = rowsOf(s.lo, s.hi, s.ny, 0.0);
+}
+
+void fillSlabFromElements(MeshSlab& s, const SlabElements& e) {
+  const int nx = s.nx;
+  const int ny = s.ny;
+  const double dt = s.dt;
+  if (s.i0 == 0) s.padDenY = branchDen(e.lY(0, 0), e.rY(0, 0), dt) * e.cNode(0, 1);
+  if (s.lo == 0 && s.hi >= 2) s.padDenX = branchDen(e.lX(0, 0), e.rX(0, 0), dt) * e.cNode(1, 0);
+  for (int i = s.lo; i < std::min(s.i1, nx - 1); ++i)
+    for (int j = 0; j < ny; ++j) {
+      const double l = e.lX(i, j);
+      const double r = e.rX(i, j);
+      s.aX(i, j) = branchCarry(l, r, dt);
+      s.denX(i, j) = branchDen(l, r, dt);
+      s.decayX(i, j) = branchDecay(l, r, dt);
+    }
+  for (int i = s.i0; i < s.i1; ++i) {
+    for (int j = 0; j < ny - 1; ++j) {
+      const double l = e.lY(i, j);
+      const double r = e.rY(i, j);
+      s.aY(i, j) = branchCarry(l, r, dt);
+      s.denY(i, j) = branchDen(l, r, dt);
+      s.decayY(i, j) = branchDecay(l, r, dt);
+    }
+    for (int j = 0; j < ny; ++j) s.cNode(i, j) = e.cNode(i, j);
+    // Line i (assembleLineSystems' lines of constant i), factorised whole.
+    const int firstJ = i == 0 ? 1 : 0;
+    double* upper = s.jUpper.row(i);
+    double* diag = s.jDiag.row(i);
+    double* lower = s.jLower.row(i);
+    for (int j = firstJ; j < ny; ++j) {
+      const double c = e.cNode(i, j);
+      const double up = j <= ny - 2 ? lineCoupling(dt, branchDen(e.lY(i, j), e.rY(i, j), dt), c) : 0.0;
+      const double low = j >= 1 ? lineCoupling(dt, branchDen(e.lY(i, j - 1), e.rY(i, j - 1), dt), c) : 0.0;
+      if (j <= ny - 2) upper[j] = up;
+      if (j >= 1) lower[j] = low;
+      diag[j] = (1.0 - up) - low;
+    }
+    factorTriSystem(diag + firstJ, lower + firstJ, upper + firstJ, ny - firstJ);
+    // The own rows of the lines j (lines of constant j), assembled.
+    double* iUp = s.iUpper.row(i);
+    double* iDg = s.iDiag.row(i);
+    double* iLo = s.iLower.row(i);
+    for (int j = i == 0 ? 1 : 0; j < ny; ++j) {
+      const double c = e.cNode(i, j);
+      const double up = i <= nx - 2 ? lineCoupling(dt, branchDen(e.lX(i, j), e.rX(i, j), dt), c) : 0.0;
+      const double low = i >= 1 ? lineCoupling(dt, branchDen(e.lX(i - 1, j), e.rX(i - 1, j), dt), c) : 0.0;
+      if (i <= nx - 2) iUp[j] = up;
+      if (i >= 1) iLo[j] = low;
+      iDg[j] = (1.0 - up) - low;
+    }
+  }
+}
+
+void factorSlabColumns(MeshSlab& s, const double* pivotAbove, const double* upperAbove,
+                       std::vector<double>& pivotBelow, std::vector<double>& upperBelow) {
+  const int ny = s.ny;
+  // factorTriSystem's elimination, row by row down each line; a line's first
+  // row (row 0, and row 1 of the pad line) has nothing to eliminate.
+  for (int i = s.i0; i < s.i1; ++i) {
+    double* dg = s.iDiag.row(i);
+    double* lo = s.iLower.row(i);
+    const double* pivot = i == s.i0 ? pivotAbove : s.iDiag.row(i - 1);
+    const double* upper = i == s.i0 ? upperAbove : s.iUpper.row(i - 1);
+    for (int j = 0; j < ny; ++j) {
+      const int firstI = j == 0 ? 1 : 0;
+      if (i <= firstI) continue;
+      const double m = (1.0 / pivot[j]) * lo[j];
+      dg[j] = dg[j] - m * upper[j];
+      lo[j] = m;
+    }
+  }
+  pivotBelow.assign(s.iDiag.row(s.i1 - 1), s.iDiag.row(s.i1 - 1) + ny);
+  upperBelow.assign(s.iUpper.row(s.i1 - 1), s.iUpper.row(s.i1 - 1) + ny);
+  for (int i = s.i0; i < s.i1; ++i) {
+    double* dg = s.iDiag.row(i);
+    for (int j = i == 0 ? 1 : 0; j < ny; ++j) dg[j] = 1.0 / dg[j];
+  }
+}
+
 std::vector<SlabRows*> slabConstantArrays(MeshSlab& s) {
   return {&s.aX,    &s.denX,  &s.decayX, &s.aY,     &s.denY,  &s.decayY, &s.cNode,
           &s.jUpper, &s.jDiag, &s.jLower, &s.iUpper, &s.iDiag, &s.iLower};
@@ -313,7 +400,7 @@ void buildSlabLoads(MeshSlab& s, const Array2D<SwitchRecord>& switchRecord) {
   const int ny = s.ny;
   std::size_t count = 0;
   for (int i = s.i0; i < s.i1; ++i) {
-    const SwitchRecord* rec = switchRecord.row(i);
+    const SwitchRecord* rec = switchRecord.row(i - s.recordFirstRow);
     for (int j = 0; j < ny; ++j) count += rec[j].active != 0 ? 1 : 0;
   }
   s.loads.clear();
@@ -321,7 +408,7 @@ void buildSlabLoads(MeshSlab& s, const Array2D<SwitchRecord>& switchRecord) {
   s.loadRowStart.assign(static_cast<std::size_t>(s.i1 - s.i0) + 1, 0);
   for (int i = s.i0; i < s.i1; ++i) {
     s.loadRowStart[static_cast<std::size_t>(i - s.i0)] = static_cast<std::int32_t>(s.loads.size());
-    const SwitchRecord* rec = switchRecord.row(i);
+    const SwitchRecord* rec = switchRecord.row(i - s.recordFirstRow);
     for (int j = 0; j < ny; ++j)
       if (rec[j].active != 0) s.loads.push_back(i * ny + j);
   }

@@ -39,20 +39,40 @@ void shapeSlab(MeshSlab& slab, int nx, int ny, int i0, int i1, double dt, double
 // are assembled and factorised.
 void fillSlab(MeshSlab& slab, const SimulationState& whole);
 
+// Sizes the element arrays of a shaped slab (every value 0).
+void shapeSlabElements(SlabElements& elements, const MeshSlab& slab);
+
+// Fills a shaped slab from its element values, as fillSlab does from the
+// whole mesh, but for the lines j, which run through every slab: their rows
+// are assembled, the elimination (Gaussian, no pivoting) is left to
+// factorSlabColumns. The pad couplings are set where the slab holds their
+// elements (row 0 for padDenY, x-branch 0 and row 1 for padDenX).
+void fillSlabFromElements(MeshSlab& slab, const SlabElements& elements);
+
+// The elimination of the lines j down the own rows, handed on from slab to
+// slab like the forward sweep: `pivotAbove` and `upperAbove` (ny each) are
+// row i0-1's eliminated pivot and upper entry, read when i0 > 0; afterwards
+// `pivotBelow` and `upperBelow` hold those of row i1-1 for the next slab, and
+// the own rows hold the multipliers and reciprocal pivots fillSlab copies
+// from the whole mesh's factorised lines.
+void factorSlabColumns(MeshSlab& slab, const double* pivotAbove, const double* upperAbove,
+                       std::vector<double>& pivotBelow, std::vector<double>& upperBelow);
+
 // The slab's arrays that never change in the loop, in a fixed order: what
 // one process sends another to set up its slab (with padDenX and padDenY).
 std::vector<SlabRows*> slabConstantArrays(MeshSlab& slab);
 
-// The list of the own rows' switching nodes, from the whole mesh's records
-// (after drawSwitching, once per half period).
+// The list of the own rows' switching nodes, from the records of rows
+// slab.recordFirstRow on (after drawSwitching or drawSwitchingOfRows, once
+// per half period).
 void buildSlabLoads(MeshSlab& slab, const Array2D<SwitchRecord>& switchRecord);
 
 // The supply pad's move by a half-step, as advanceSupplyPad does it, on a
 // slab that holds row 0 (as its own or as a halo row); a no-op elsewhere.
 void advanceSlabPad(MeshSlab& slab, int& supplyIndex, const std::vector<double>& supplyRamp, double vddValue);
 
-// The first half-step of the own rows. `loads` holds the whole mesh's
-// switching records and delays and the pulse templates of the nodes from
+// The first half-step of the own rows. `loads` holds the switching records
+// and delays of the rows from slab.recordFirstRow on and the pulse templates of the nodes from
 // slab.templateFirstNode on (nothing else of it is read).
 void slabFirstHalfStep(MeshSlab& slab, const SimulationState& loads, int halfStepIndex);
 

@@ -36,27 +36,8 @@ double branchTimeScale(double r, double l, double c) {
 
 NaturalTimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                                   const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode) {
-  NaturalTimeScale fastest;
-  fastest.seconds = std::numeric_limits<double>::infinity();
-  auto capacitance = [&](int i0, int j0, int i1, int j1) {
-    if (i0 == 0 && j0 == 0) return cNode(i1, j1);  // the pad end does not count
-    return std::fmin(cNode(i0, j0), cNode(i1, j1));
-  };
-  auto consider = [&](bool xBranch, int i, int j, double r, double l, double c) {
-    const double seconds = branchTimeScale(r, l, c);
-    if (!(seconds < fastest.seconds)) return;
-    fastest.seconds = seconds;
-    fastest.xBranch = xBranch;
-    fastest.i = i;
-    fastest.j = j;
-    fastest.oscillatory = l != 0.0 && r * c * r * c <= 4.0 * l * c;
-    fastest.resistive = l == 0.0;
-  };
-  for (int i = 0; i + 1 < nx; ++i)
-    for (int j = 0; j < ny; ++j) consider(true, i, j, rX(i, j), lX(i, j), capacitance(i, j, i + 1, j));
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j + 1 < ny; ++j) consider(false, i, j, rY(i, j), lY(i, j), capacitance(i, j, i, j + 1));
-  return fastest;
+  auto at = [](const Array2D<double>& a) { return [&a](int i, int j) { return a(i, j); }; };
+  return fastestTimeScaleOfRows(nx, ny, 0, nx, at(rX), at(lX), at(rY), at(lY), at(cNode));
 }
 
 double expectedErrorFraction(double dt, double tau) {
@@ -106,4 +87,49 @@ double trapezoidalErrorFraction(double dt, int nx, int ny) {
 double trapezoidalDtForErrorFraction(int nx, int ny, double fraction) {
   const double scaled = fraction * std::pow(trapezoidalSide(nx, ny), trapezoidalSizePower) / trapezoidalCoefficient;
   return std::pow(scaled, 1.0 / trapezoidalStepPower) * picosecond;
+}
+
+PackageResonance packageResonance(const PadSet& pads, const Array2D<double>& cNode, double runTime) {
+  PackageResonance resonance;
+  double inverseL = 0;       // sum of 1/L
+  double dampingWeight = 0;  // sum of R / L^2
+  for (const SupplyConnection& pad : pads.pads) {
+    if (pad.ideal || pad.l == 0.0) return resonance;  // the mesh is held
+    inverseL += 1.0 / pad.l;
+    dampingWeight += pad.r / (pad.l * pad.l);
+  }
+  double capacitance = 0;
+  for (double c : cNode.data) capacitance += c;
+  if (!(inverseL > 0) || !(capacitance > 0)) return resonance;
+  resonance.present = true;
+  resonance.omega = std::sqrt(inverseL / capacitance);
+  // Each connection carries a share (1/L_p) / sum(1/L) of the ringing
+  // current, and damps it at R_p / (2 L_p): alpha = sum(R/L^2) / (2 sum(1/L)).
+  const double alpha = dampingWeight / (2.0 * inverseL);
+  resonance.q = alpha > 0 ? resonance.omega / (2.0 * alpha) : std::numeric_limits<double>::infinity();
+  resonance.radians = std::fmin(2.0 * resonance.q / std::exp(1.0), resonance.omega * runTime);
+  return resonance;
+}
+
+double packageResonanceErrorFraction(double dt, const PackageResonance& resonance) {
+  if (!resonance.present) return 0.0;
+  const double phase = resonance.omega * dt;
+  return resonance.radians * phase * phase / 12.0;
+}
+
+double trapezoidalDesignErrorFraction(double dt, int nx, int ny, const PackageResonance& resonance) {
+  return trapezoidalErrorFraction(dt, nx, ny) + packageResonanceErrorFraction(dt, resonance);
+}
+
+double trapezoidalDesignDtForErrorFraction(int nx, int ny, const PackageResonance& resonance, double fraction) {
+  const double meshOnly = trapezoidalDtForErrorFraction(nx, ny, fraction);
+  if (!(packageResonanceErrorFraction(meshOnly, resonance) > 0)) return meshOnly;
+  // The sum grows with dt: bisect (in ratios) below the mesh's own dt.
+  double lo = meshOnly * 1e-6;
+  double hi = meshOnly;
+  for (int k = 0; k < 200; ++k) {
+    const double mid = std::sqrt(lo * hi);
+    (trapezoidalDesignErrorFraction(mid, nx, ny, resonance) > fraction ? hi : lo) = mid;
+  }
+  return lo;
 }

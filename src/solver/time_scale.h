@@ -8,6 +8,9 @@
 // scale that dt must resolve.
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 #include "common/array2d.h"
 #include "model/design.h"
 
@@ -35,6 +38,38 @@ double branchTimeScale(double r, double l, double c);
 // in their storage order).
 NaturalTimeScale fastestTimeScale(int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                            const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode);
+
+// fastestTimeScale over the branches of rows [i0, i1) only: the x-branches
+// i0 .. min(i1, nx-1)-1 (whose far ends, on row i1, count) and the y-branches
+// of those rows. Each value is read through a function of (i, j), so that a
+// part of the mesh held apart can be scanned. Over the rows of every part,
+// the shortest time scale, the first in the whole scan's order on a tie, is
+// fastestTimeScale's.
+template <typename Value>
+NaturalTimeScale fastestTimeScaleOfRows(int nx, int ny, int i0, int i1, const Value& rX, const Value& lX,
+                                        const Value& rY, const Value& lY, const Value& cNode) {
+  NaturalTimeScale fastest;
+  fastest.seconds = std::numeric_limits<double>::infinity();
+  auto capacitance = [&](int ia, int ja, int ib, int jb) {
+    if (ia == 0 && ja == 0) return cNode(ib, jb);  // the pad end does not count
+    return std::fmin(cNode(ia, ja), cNode(ib, jb));
+  };
+  auto consider = [&](bool xBranch, int i, int j, double r, double l, double c) {
+    const double seconds = branchTimeScale(r, l, c);
+    if (!(seconds < fastest.seconds)) return;
+    fastest.seconds = seconds;
+    fastest.xBranch = xBranch;
+    fastest.i = i;
+    fastest.j = j;
+    fastest.oscillatory = l != 0.0 && r * c * r * c <= 4.0 * l * c;
+    fastest.resistive = l == 0.0;
+  };
+  for (int i = i0; i + 1 < nx && i < i1; ++i)
+    for (int j = 0; j < ny; ++j) consider(true, i, j, rX(i, j), lX(i, j), capacitance(i, j, i + 1, j));
+  for (int i = i0; i < i1; ++i)
+    for (int j = 0; j + 1 < ny; ++j) consider(false, i, j, rY(i, j), lY(i, j), capacitance(i, j, i, j + 1));
+  return fastest;
+}
 
 // The largest difference from an exact solution of the same circuit that a
 // run is expected to show, as a fraction of the droop, fitted to
@@ -67,3 +102,35 @@ double trapezoidalErrorFraction(double dt, int nx, int ny);
 
 // The largest dt whose trapezoidalErrorFraction is `fraction`.
 double trapezoidalDtForErrorFraction(int nx, int ny, double fraction);
+
+// The package resonance: a mesh fed only through package connections rings
+// as their inductance (in parallel) against the whole mesh's capacitance,
+// often with a high Q (the mesh's own resistance barely damps it). The
+// trapezoidal rule has no amplitude error but a phase error of
+// (omega dt)^2 / 12 per radian, which a lightly damped ringing accumulates
+// for about 2Q/e radians (the peak of t e^(-t/tau)), or over the whole run
+// if that is shorter. The expected error is their product; fitted to nothing
+// but measured (examples/design64.grid with its 8 x 8 bumps: 0.70, 1.9, 6.8
+// and 25 % at dt 0.5, 1, 2 and 4 ps against 0.1 ps, where this says 0.75, 3,
+// 12 and 48 %), so it errs on the safe side by up to 2x. With an ideal or a
+// purely resistive connection the mesh is held and has no such resonance.
+struct PackageResonance {
+  bool present = false;
+  double omega = 0;    // rad/s: 1 / sqrt(L_parallel * C_mesh)
+  double q = 0;        // omega / (2 * decay rate); infinite without resistance
+  double radians = 0;  // how long the phase error accumulates
+};
+
+// The resonance of a pads file's package connections with cNode's total,
+// over a run of runTime seconds.
+PackageResonance packageResonance(const PadSet& pads, const Array2D<double>& cNode, double runTime);
+
+// Its expected error at dt, as a fraction of the droop (0 when not present).
+double packageResonanceErrorFraction(double dt, const PackageResonance& resonance);
+
+// The trapezoidal rule's expected error with package connections: the
+// mesh's (trapezoidalErrorFraction) plus the package resonance's.
+double trapezoidalDesignErrorFraction(double dt, int nx, int ny, const PackageResonance& resonance);
+
+// The largest dt whose trapezoidalDesignErrorFraction is `fraction`.
+double trapezoidalDesignDtForErrorFraction(int nx, int ny, const PackageResonance& resonance, double fraction);

@@ -1,9 +1,15 @@
 #include "solver/trapezoidal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
+
+#include <sched.h>
+
+#include <omp.h>
 
 namespace {
 
@@ -24,18 +30,6 @@ void computeInverseDiagonal(MeshOperator& op) {
     }
 }
 
-// sum_m w_km x_m over node k's neighbours.
-inline double neighbourSum(const MeshOperator& op, const double* x, int i, int j) {
-  const int ny = op.ny;
-  const Index k = static_cast<Index>(i) * ny + j;
-  double s = 0.0;
-  if (i > 0) s += op.wx[k - ny] * x[k - ny];
-  if (i + 1 < op.nx) s += op.wx[k] * x[k + ny];
-  if (j > 0) s += op.wy[k - 1] * x[k - 1];
-  if (j + 1 < ny) s += op.wy[k] * x[k + 1];
-  return s;
-}
-
 // Row k of A x: mass x_k plus each edge's weight times (x_k - x_m).
 inline double operatorRow(const MeshOperator& op, const double* x, int i, int j) {
   const int ny = op.ny;
@@ -49,52 +43,12 @@ inline double operatorRow(const MeshOperator& op, const double* x, int i, int j)
   return s;
 }
 
-// One Gauss-Seidel half-sweep over the nodes with (i + j) % 2 == colour. No
-// node of a colour neighbours another of it, so the order (and the thread
-// that does a row) does not matter.
-void colourSweep(const MeshOperator& op, const double* b, double* x, int colour, bool parallel) {
-  const int nx = op.nx;
-  const int ny = op.ny;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i) {
-    const int first = (colour + i) & 1;
-    if (i == 0 || i + 1 == nx || ny < 3) {
-      for (int j = first; j < ny; j += 2) {
-        const Index k = static_cast<Index>(i) * ny + j;
-        x[k] = (b[k] + neighbourSum(op, x, i, j)) * op.invDiag[k];
-      }
-      continue;
-    }
-    // An inner row: every node but the two ends has all four neighbours, so
-    // the sum is written out without tests, in neighbourSum's order.
-    const Index row = static_cast<Index>(i) * ny;
-    const double* xm = x + row - ny;
-    double* x0 = x + row;
-    const double* xp = x + row + ny;
-    const double* wxm = op.wx.data() + row - ny;
-    const double* wx0 = op.wx.data() + row;
-    const double* wy0 = op.wy.data() + row;
-    const double* b0 = b + row;
-    const double* inv = op.invDiag.data() + row;
-    if (first == 0) x0[0] = (b0[0] + neighbourSum(op, x, i, 0)) * inv[0];
-    for (int j = first == 0 ? 2 : 1; j + 1 < ny; j += 2) {
-      double sum = 0.0;
-      sum += wxm[j] * xm[j];
-      sum += wx0[j] * xp[j];
-      sum += wy0[j - 1] * x0[j - 1];
-      sum += wy0[j] * x0[j + 1];
-      x0[j] = (b0[j] + sum) * inv[j];
-    }
-    if (((ny - 1 - first) & 1) == 0) x0[ny - 1] = (b0[ny - 1] + neighbourSum(op, x, i, ny - 1)) * inv[ny - 1];
-  }
-}
-
 // The Galerkin operator of 2x2 aggregation with piecewise-constant
 // prolongation: each coarse node's mass is the sum of its free fine nodes',
 // each coarse edge the sum of the fine edges crossing between the two
 // aggregates; edges inside an aggregate drop out. An aggregate of held nodes
 // only is held.
-MeshOperator coarsen(const MeshOperator& fine) {
+MeshOperator coarsen(const MeshOperator& fine, double edgeScale) {
   MeshOperator c;
   const int nx = fine.nx;
   const int ny = fine.ny;
@@ -113,6 +67,11 @@ MeshOperator coarsen(const MeshOperator& fine) {
       if (!heldFine[static_cast<std::size_t>(k)]) c.mass[kc] += fine.mass[k];
       if (i + 1 < nx && (i & 1)) c.wx[kc] += fine.wx[k];  // crosses to aggregate row i/2 + 1
       if (j + 1 < ny && (j & 1)) c.wy[kc] += fine.wy[k];
+    }
+  if (edgeScale != 1.0)
+    for (std::size_t k = 0; k < count; ++k) {
+      c.wx[k] *= edgeScale;
+      c.wy[k] *= edgeScale;
     }
   for (int i = 0; i < c.nx; ++i)
     for (int j = 0; j < c.ny; ++j) {
@@ -172,65 +131,354 @@ void solveCoarsest(const Multigrid& mg, const double* b, double* x) {
   }
 }
 
-void vCycle(Multigrid& mg, std::size_t level, const double* b, double* x) {
-  if (level + 1 == mg.levels.size()) {
-    solveCoarsest(mg, b, x);
+// ---- The solver's passes ------------------------------------------------
+//
+// Every pass below works on whole rows. Inside the solver's parallel region
+// each thread takes a fixed block of rows (Team); rows it needs from a
+// neighbouring block are recomputed into its own scratch rather than read
+// while their owner writes them, so a value never depends on which thread
+// made it, and the results are the same for any thread count.
+
+// The threads meet between passes at this barrier. It spins only briefly,
+// then yields the core: on a machine with more runnable threads than cores,
+// a thread that waits for a descheduled partner by spinning keeps the
+// partner off the core for its whole time slice, and a solve meets a dozen
+// barriers per iteration.
+struct StepBarrier {
+  std::atomic<int> arrived{0};
+  std::atomic<unsigned> generation{0};
+};
+
+void waitAtBarrier(StepBarrier& barrier, int size) {
+  const unsigned generation = barrier.generation.load(std::memory_order_acquire);
+  if (barrier.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == size) {
+    barrier.arrived.store(0, std::memory_order_relaxed);
+    barrier.generation.fetch_add(1, std::memory_order_release);
     return;
   }
-  MultigridLevel& fineLevel = mg.levels[level];
-  const MeshOperator& op = fineLevel.op;
+  int spins = 0;
+  while (barrier.generation.load(std::memory_order_acquire) == generation) {
+    if (++spins > 2000) sched_yield();
+  }
+}
+
+struct Team {
+  bool shared = false;  // false: one thread does every row
+  int id = 0;
+  int size = 1;
+  StepBarrier* barrier = nullptr;
+};
+
+Team soloTeam() { return Team{}; }
+
+// Rows [begin, end) of `count` that this thread does.
+inline void rowsOf(const Team& team, int count, int& begin, int& end) {
+  begin = static_cast<int>(static_cast<long long>(count) * team.id / team.size);
+  end = static_cast<int>(static_cast<long long>(count) * (team.id + 1) / team.size);
+}
+
+inline void sync(const Team& team) {
+  if (team.shared) waitAtBarrier(*team.barrier, team.size);
+}
+
+// Row i of an nx x ny array, or the zero row when i lies outside the mesh
+// (a missing neighbour then adds w * 0 with w = 0).
+template <class T>
+inline const T* rowOrZero(const T* a, int i, int nx, int ny, std::type_identity_t<const T*> zeros) {
+  return i >= 0 && i < nx ? a + static_cast<Index>(i) * ny : zeros;
+}
+
+// Zero rows of either precision.
+struct Zeros {
+  const double* d;
+  const float* f;
+};
+
+// One level's rows around row i: the weights to the rows below and above,
+// the row's own weights and inverse diagonal.
+struct RowWeights {
+  const float* wxm;  // edges from row i-1 to i (zeros on row 0)
+  const float* wx0;  // edges from row i to i+1 (zeros on the last row)
+  const float* wy0;  // edges from (i,j) to (i,j+1)
+  const float* inv0;
+};
+
+inline RowWeights rowWeights(const Smoother& op, int i, const float* zeros) {
+  const Index row = static_cast<Index>(i) * op.ny;
+  return RowWeights{i > 0 ? op.wx.data() + row - op.ny : zeros, op.wx.data() + row, op.wy.data() + row,
+                    op.invDiag.data() + row};
+}
+
+// q = A p on row i from the rows pm, p0, pp (i-1, i, i+1): mass x_k plus
+// each edge's weight times (x_k - x_m), in operatorRow's order.
+inline void operatorRowFrom(const MeshOperator& op, int i, const double* pm, const double* p0, const double* pp,
+                            double* q0) {
+  const int ny = op.ny;
+  const Index row = static_cast<Index>(i) * ny;
+  const bool below = i > 0;
+  const bool above = i + 1 < op.nx;
+  const double* m0 = op.mass.data() + row;
+  const double* wxm = below ? op.wx.data() + row - ny : nullptr;
+  const double* wx0 = op.wx.data() + row;
+  const double* wy0 = op.wy.data() + row;
+  auto edgeCase = [&](int j) {
+    const double xk = p0[j];
+    double s = m0[j] * xk;
+    if (below) s += wxm[j] * (xk - pm[j]);
+    if (above) s += wx0[j] * (xk - pp[j]);
+    if (j > 0) s += wy0[j - 1] * (xk - p0[j - 1]);
+    if (j + 1 < ny) s += wy0[j] * (xk - p0[j + 1]);
+    return s;
+  };
+  if (!below || !above || ny < 3) {
+    for (int j = 0; j < ny; ++j) q0[j] = edgeCase(j);
+    return;
+  }
+  q0[0] = edgeCase(0);
+  for (int j = 1; j + 1 < ny; ++j) {
+    const double xk = p0[j];
+    double s = m0[j] * xk;
+    s += wxm[j] * (xk - pm[j]);
+    s += wx0[j] * (xk - pp[j]);
+    s += wy0[j - 1] * (xk - p0[j - 1]);
+    s += wy0[j] * (xk - p0[j + 1]);
+    q0[j] = s;
+  }
+  q0[ny - 1] = edgeCase(ny - 1);
+}
+
+// The pre-smoothing from a zero iterate, red ((i + j) even) then black:
+// x_red = b / d, x_black = (b + sum w x_red) / d. Writes the black entries of
+// row i into `out`.
+inline void preSmoothedBlackRow(const Smoother& op, const double* bm, const double* b0, const double* bp, int i,
+                                const Zeros& zeros, double* out) {
   const int nx = op.nx;
   const int ny = op.ny;
-  const bool parallel = mg.parallel && static_cast<long long>(nx) * ny >= mg.parallelLevelNodes;
-  std::fill(x, x + static_cast<Index>(nx) * ny, 0.0);
-  colourSweep(op, b, x, 0, parallel);
-  colourSweep(op, b, x, 1, parallel);
-
-  // Residual, summed over each aggregate into the coarse right-hand side.
-  double* r = fineLevel.r.data();
-  applyOperator(op, x, r, parallel);
-  MultigridLevel& coarse = mg.levels[level + 1];
-  const int cny = coarse.op.ny;
-  const int cnx = coarse.op.nx;
-  double* bc = coarse.b.data();
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int ic = 0; ic < cnx; ++ic)
-    for (int jc = 0; jc < cny; ++jc) {
-      double s = 0.0;
-      for (int i = 2 * ic; i < std::min(2 * ic + 2, nx); ++i)
-        for (int j = 2 * jc; j < std::min(2 * jc + 2, ny); ++j) {
-          const Index k = static_cast<Index>(i) * ny + j;
-          s += b[k] - r[k];
-        }
-      bc[static_cast<Index>(ic) * cny + jc] = s;
-    }
-  double* xc = coarse.x.data();
-  vCycle(mg, level + 1, bc, xc);
-  if (level + 2 < mg.levels.size()) {
-    // W-cycle: a second cycle on the coarse level's own residual. Piecewise-
-    // constant aggregation loses accuracy level by level in a V-cycle; two
-    // visits keep the iteration count flat as meshes grow, for about twice
-    // the fine level's work in all the coarse levels together.
-    const bool coarseParallel = mg.parallel && static_cast<long long>(cnx) * cny >= mg.parallelLevelNodes;
-    const Index n = static_cast<Index>(cnx) * cny;
-    double* t = coarse.t.data();
-    double* e = coarse.e.data();
-    applyOperator(coarse.op, xc, t, coarseParallel);
-#pragma omp parallel for schedule(static) if (coarseParallel)
-    for (Index k = 0; k < n; ++k) t[k] = bc[k] - t[k];
-    vCycle(mg, level + 1, t, e);
-#pragma omp parallel for schedule(static) if (coarseParallel)
-    for (Index k = 0; k < n; ++k) xc[k] += e[k];
+  const RowWeights w = rowWeights(op, i, zeros.f);
+  const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
+  const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
+  for (int j = (i + 1) & 1; j < ny; j += 2) {
+    double s = b0[j];
+    s += w.wxm[j] * (bm[j] * invm[j]);
+    s += w.wx0[j] * (bp[j] * invp[j]);
+    if (j > 0) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1]);
+    if (j + 1 < ny) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1]);
+    out[j] = s * w.inv0[j];
   }
+}
 
-  // Piecewise-constant correction; held nodes keep their value.
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j < ny; ++j) x[static_cast<Index>(i) * ny + j] += xc[static_cast<Index>(i / 2) * cny + j / 2];
-  for (std::int32_t k : op.heldNodes) x[k] = b[k] * op.invDiag[k];
+// The residual b - A x at red node (i,j) after the pre-smoothing: its own
+// equation was solved with the black neighbours at zero, so what is left is
+// sum w x_black over the neighbours (rows xm, x0, xp of black values). The
+// black nodes' residuals are zero: each was just solved.
+inline double redResidual(const Smoother& op, const RowWeights& w, int j, const double* xm, const double* x0,
+                          const double* xp) {
+  double s = w.wxm[j] * xm[j];
+  s += w.wx0[j] * xp[j];
+  if (j > 0) s += w.wy0[j - 1] * x0[j - 1];
+  if (j + 1 < op.ny) s += w.wy0[j] * x0[j + 1];
+  return s;
+}
 
-  colourSweep(op, b, x, 1, parallel);
-  colourSweep(op, b, x, 0, parallel);
+// The conjugate gradients' residual update r' = r - alpha q, made by the
+// finest level's first pass as it reads the right-hand side.
+struct ResidualUpdate {
+  const double* r;
+  const double* q;
+  double alpha;
+  double* rNext;
+};
+
+// Down the cycle from level l: the pre-smoothed iterate's residual, summed
+// over each 2 x 2 aggregate into the coarse right-hand side bc. An
+// aggregate's red nodes are (2ic, 2jc) and (2ic+1, 2jc+1). The iterate
+// itself is not kept: the post-smoothing overwrites every black value, and
+// the red ones are b / d again.
+void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const double* b, double* bc, const Team& team,
+                         double* scratch, const Zeros& zeros, const ResidualUpdate* update) {
+  const int nx = op.nx;
+  const int ny = op.ny;
+  const int cny = coarse.ny;
+  int c0 = 0, c1 = 0;
+  rowsOf(team, coarse.nx, c0, c1);
+  // Black rows 2ic-1 .. 2ic+2 around the aggregate row, four slots by row mod 4.
+  auto slot = [&](int i) { return scratch + static_cast<Index>(i & 3) * ny; };
+  auto blackRow = [&](int i) -> const double* { return i >= 0 && i < nx ? slot(i) : zeros.d; };
+  // With an update, b = r - alpha q is made row by row as the sweep first
+  // needs it: this block's rows into rNext, the two rows on either side of
+  // the block into scratch.
+  const int f0 = std::min(2 * c0, nx);
+  const int f1 = std::min(2 * c1, nx);
+  double* halo = scratch + 4 * static_cast<Index>(ny);
+  int made = f0;
+  auto makeRow = [&](int i, double* out) {
+    const Index row = static_cast<Index>(i) * ny;
+    for (int j = 0; j < ny; ++j) out[j] = update->r[row + j] - update->alpha * update->q[row + j];
+  };
+  auto bRow = [&](int i) -> const double* {
+    if (i < 0 || i >= nx) return zeros.d;
+    if (update == nullptr) return b + static_cast<Index>(i) * ny;
+    if (i >= f0 && i < f1) {
+      for (; made <= i; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
+      return update->rNext + static_cast<Index>(i) * ny;
+    }
+    return halo + static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny;
+  };
+  if (update != nullptr && f0 < f1) {
+    for (int i : {f0 - 2, f0 - 1})
+      if (i >= 0) makeRow(i, halo + static_cast<Index>(i - (f0 - 2)) * ny);
+    for (int i : {f1, f1 + 1})
+      if (i < nx) makeRow(i, halo + static_cast<Index>(2 + i - f1) * ny);
+  }
+  int next = std::max(2 * c0 - 1, 0);  // the next black row to compute
+  for (int ic = c0; ic < c1; ++ic) {
+    const int i0 = 2 * ic;
+    const int i1 = i0 + 1;
+    for (; next <= std::min(i1 + 1, nx - 1); ++next)
+      preSmoothedBlackRow(op, bRow(next - 1), bRow(next), bRow(next + 1), next, zeros, slot(next));
+    const RowWeights w0 = rowWeights(op, i0, zeros.f);
+    double* bcRow = bc + static_cast<Index>(ic) * cny;
+    for (int jc = 0; jc < cny; ++jc)
+      bcRow[jc] = redResidual(op, w0, 2 * jc, blackRow(i0 - 1), blackRow(i0), blackRow(i1));
+    if (i1 < nx) {
+      const RowWeights w1 = rowWeights(op, i1, zeros.f);
+      for (int jc = 0; 2 * jc + 1 < ny; ++jc)
+        bcRow[jc] += redResidual(op, w1, 2 * jc + 1, blackRow(i0), blackRow(i1), blackRow(i1 + 1));
+    }
+  }
+  if (update != nullptr)
+    for (; made < f1; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
+  sync(team);
+}
+
+// The post-smoothing's black values on row i: the iterate after the coarse
+// correction has red values b / d + xc(aggregate); each black node is solved
+// from them.
+inline void postSmoothedBlackRow(const Smoother& op, const double* b, const double* xc, int cnx, int cny, int i,
+                                 const Zeros& zeros, double* out) {
+  const int nx = op.nx;
+  const int ny = op.ny;
+  const RowWeights w = rowWeights(op, i, zeros.f);
+  const double* bm = rowOrZero(b, i - 1, nx, ny, zeros.d);
+  const double* bp = rowOrZero(b, i + 1, nx, ny, zeros.d);
+  const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
+  const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
+  const double* xcm = i > 0 ? rowOrZero(xc, (i - 1) / 2, cnx, cny, zeros.d) : zeros.d;
+  const double* xcp = i + 1 < nx ? rowOrZero(xc, (i + 1) / 2, cnx, cny, zeros.d) : zeros.d;
+  const double* xc0 = xc + static_cast<Index>(i / 2) * cny;
+  const double* b0 = b + static_cast<Index>(i) * ny;
+  for (int j = (i + 1) & 1; j < ny; j += 2) {
+    const int jc = j >> 1;
+    double s = b0[j];
+    s += w.wxm[j] * (bm[j] * invm[j] + xcm[jc]);
+    s += w.wx0[j] * (bp[j] * invp[j] + xcp[jc]);
+    if (j > 0) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1] + xc0[(j - 1) >> 1]);
+    if (j + 1 < ny) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1] + xc0[(j + 1) >> 1]);
+    out[j] = s * w.inv0[j];
+  }
+}
+
+// Up the cycle to level l: the coarse correction, then black and red
+// sweeps, written to x. With rowDot (the finest level), each row's
+// sum_j b_j x_j and largest |x_j| go to rowDot[i], rowMax[i].
+void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* b, const double* xc, double* x,
+                      const Team& team, double* scratch, const Zeros& zeros, double* rowDot, double* rowMax) {
+  const int nx = op.nx;
+  const int ny = op.ny;
+  int r0 = 0, r1 = 0;
+  rowsOf(team, nx, r0, r1);
+  // Black rows: this block's in x itself, the rows just outside it in scratch.
+  auto blackRow = [&](int i) -> double* {
+    if (i < 0 || i >= nx) return const_cast<double*>(zeros.d);
+    if (i >= r0 && i < r1) return x + static_cast<Index>(i) * ny;
+    return scratch + (i < r0 ? 0 : ny);
+  };
+  if (r0 < r1) {
+    if (r0 > 0) postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, r0 - 1, zeros, blackRow(r0 - 1));
+    postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, r0, zeros, blackRow(r0));
+  }
+  for (int i = r0; i < r1; ++i) {
+    if (i + 1 < nx) postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, i + 1, zeros, blackRow(i + 1));
+    const RowWeights w = rowWeights(op, i, zeros.f);
+    const double* xm = blackRow(i - 1);
+    const double* xp = blackRow(i + 1);
+    double* x0 = x + static_cast<Index>(i) * ny;
+    const double* b0 = b + static_cast<Index>(i) * ny;
+    for (int j = i & 1; j < ny; j += 2) {
+      double s = b0[j];
+      s += w.wxm[j] * xm[j];
+      s += w.wx0[j] * xp[j];
+      if (j > 0) s += w.wy0[j - 1] * x0[j - 1];
+      if (j + 1 < ny) s += w.wy0[j] * x0[j + 1];
+      x0[j] = s * w.inv0[j];
+    }
+    if (rowDot != nullptr) {
+      double dot = 0.0;
+      double largest = 0.0;
+      for (int j = 0; j < ny; ++j) {
+        dot += b0[j] * x0[j];
+        largest = std::max(largest, std::fabs(x0[j]));
+      }
+      rowDot[i] = dot;
+      rowMax[i] = largest;
+    }
+  }
+  sync(team);
+}
+
+// x = M b on level l: the pre-smoothing, the coarse level's cycle, the
+// correction and the post-smoothing (a V-cycle).
+void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team& team, double* rowDot,
+           double* rowMax, const ResidualUpdate* update = nullptr) {
+  const Zeros zeros{mg.zeros.data(), mg.zerosFloat.data()};
+  if (l + 1 == mg.levels.size()) {
+    if (team.id == 0) {
+      if (update != nullptr) {
+        const Index n = static_cast<Index>(mg.levels[l].op.nx) * mg.levels[l].op.ny;
+        for (Index k = 0; k < n; ++k) update->rNext[k] = update->r[k] - update->alpha * update->q[k];
+        b = update->rNext;
+      }
+      solveCoarsest(mg, b, x);
+      if (rowDot != nullptr) {
+        const MeshOperator& op = mg.levels[l].op;
+        for (int i = 0; i < op.nx; ++i) {
+          double dot = 0.0;
+          double largest = 0.0;
+          for (int j = 0; j < op.ny; ++j) {
+            const Index k = static_cast<Index>(i) * op.ny + j;
+            dot += b[k] * x[k];
+            largest = std::max(largest, std::fabs(x[k]));
+          }
+          rowDot[i] = dot;
+          rowMax[i] = largest;
+        }
+      }
+    }
+    sync(team);
+    return;
+  }
+  const Smoother& op = mg.levels[l].smoother;
+  const long long nodes = static_cast<long long>(op.nx) * op.ny;
+  if (team.shared && nodes < mg.parallelLevelNodes) {
+    // Too small to share: one thread does this level and all below it.
+    if (team.id == 0) cycle(mg, l, b, x, soloTeam(), rowDot, rowMax, update);
+    sync(team);
+    return;
+  }
+  double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
+  MultigridLevel& coarse = mg.levels[l + 1];
+  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, zeros, update);
+  if (update != nullptr) b = update->rNext;
+  cycle(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
+  prolongAndSmooth(op, coarse.smoother, b, coarse.x.data(), x, team, scratch, zeros, rowDot, rowMax);
+}
+
+// Room for every thread's rows from neighbouring blocks.
+void prepareScratch(Multigrid& mg, int threads) {
+  const std::size_t ny = mg.levels.empty() ? 0 : static_cast<std::size_t>(mg.levels[0].op.ny);
+  if (mg.scratch.size() < static_cast<std::size_t>(threads)) mg.scratch.resize(static_cast<std::size_t>(threads));
+  for (std::vector<double>& s : mg.scratch)
+    if (s.size() < 8 * ny) s.assign(8 * ny, 0.0);
 }
 
 }  // namespace
@@ -248,64 +496,60 @@ void applyOperator(const MeshOperator& op, const double* x, double* y, bool para
 #pragma omp parallel for schedule(static) if (parallel)
   for (int i = 0; i < nx; ++i) {
     const Index row = static_cast<Index>(i) * ny;
-    if (i == 0 || i + 1 == nx || ny < 3) {
-      for (int j = 0; j < ny; ++j) y[row + j] = operatorRow(op, x, i, j);
-      continue;
-    }
-    // An inner row, written out without tests in operatorRow's order.
-    const double* xm = x + row - ny;
-    const double* x0 = x + row;
-    const double* xp = x + row + ny;
-    const double* m0 = op.mass.data() + row;
-    const double* wxm = op.wx.data() + row - ny;
-    const double* wx0 = op.wx.data() + row;
-    const double* wy0 = op.wy.data() + row;
-    double* y0 = y + row;
-    y0[0] = operatorRow(op, x, i, 0);
-    for (int j = 1; j + 1 < ny; ++j) {
-      const double xk = x0[j];
-      double sum = m0[j] * xk;
-      sum += wxm[j] * (xk - xm[j]);
-      sum += wx0[j] * (xk - xp[j]);
-      sum += wy0[j - 1] * (xk - x0[j - 1]);
-      sum += wy0[j] * (xk - x0[j + 1]);
-      y0[j] = sum;
-    }
-    y0[ny - 1] = operatorRow(op, x, i, ny - 1);
+    operatorRowFrom(op, i, i > 0 ? x + row - ny : nullptr, x + row, i + 1 < nx ? x + row + ny : nullptr, y + row);
   }
 }
 
 void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
+  const double coarseEdgeScale = mg.coarseEdgeScale;
+  const long long parallelLevelNodes = mg.parallelLevelNodes;
   mg = Multigrid{};
   mg.parallel = parallel;
+  mg.coarseEdgeScale = coarseEdgeScale;
+  mg.parallelLevelNodes = parallelLevelNodes;
   constexpr long long coarsestNodes = 64;
+  mg.zeros.assign(static_cast<std::size_t>(std::max(fine.nx, fine.ny)) + 1, 0.0);
+  mg.zerosFloat.assign(mg.zeros.size(), 0.0f);
   mg.levels.emplace_back();
   mg.levels.back().op = std::move(fine);
   while (static_cast<long long>(mg.levels.back().op.nx) * mg.levels.back().op.ny > coarsestNodes) {
-    MeshOperator c = coarsen(mg.levels.back().op);
+    MeshOperator c = coarsen(mg.levels.back().op, coarseEdgeScale);
     mg.levels.emplace_back();
     mg.levels.back().op = std::move(c);
   }
-  for (std::size_t l = 0; l < mg.levels.size(); ++l) {
+  for (std::size_t l = 1; l < mg.levels.size(); ++l) {
     MultigridLevel& level = mg.levels[l];
     const std::size_t n = level.op.mass.size();
-    level.r.assign(n, 0.0);
-    if (l > 0) {
-      level.x.assign(n, 0.0);
-      level.b.assign(n, 0.0);
-      level.t.assign(n, 0.0);
-      level.e.assign(n, 0.0);
-    }
+    level.x.assign(n, 0.0);
+    level.b.assign(n, 0.0);
   }
   factorCoarsest(mg);
+  // The smoother's coefficients in single precision (half the bytes each
+  // sweep reads; the arithmetic stays double and the preconditioner linear
+  // and symmetric). A coarse level keeps nothing else; the finest keeps its
+  // operator for the conjugate gradients.
+  for (std::size_t l = 0; l < mg.levels.size(); ++l) {
+    MultigridLevel& level = mg.levels[l];
+    Smoother& sm = level.smoother;
+    sm.nx = level.op.nx;
+    sm.ny = level.op.ny;
+    sm.wx.assign(level.op.wx.begin(), level.op.wx.end());
+    sm.wy.assign(level.op.wy.begin(), level.op.wy.end());
+    sm.invDiag.assign(level.op.invDiag.begin(), level.op.invDiag.end());
+    if (l > 0) {
+      const int nx = level.op.nx;
+      const int ny = level.op.ny;
+      level.op = MeshOperator{};
+      level.op.nx = nx;
+      level.op.ny = ny;
+    }
+    level.op.invDiag = std::vector<double>{};
+  }
 }
 
 void multigridPrecondition(Multigrid& mg, const double* r, double* z) {
-  if (mg.levels.size() == 1) {
-    solveCoarsest(mg, r, z);
-    return;
-  }
-  vCycle(mg, 0, r, z);
+  prepareScratch(mg, 1);
+  cycle(mg, 0, r, z, soloTeam(), nullptr, nullptr, nullptr);
 }
 
 DotAndMax rowOrderedDotAndMax(const double* a, const double* b, int nx, int ny, bool parallel) {
@@ -343,12 +587,17 @@ double rowOrderedDot(const double* a, const double* b, int nx, int ny, bool para
 
 void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                         const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode, double dt,
-                        const std::vector<std::int32_t>& heldNodes, bool parallel) {
+                        const std::vector<std::int32_t>& heldNodes, bool parallel,
+                        const std::vector<PackageBranch>& packages) {
   const double tolerance = mesh.tolerance;
   const int maxIterations = mesh.maxIterations;
+  Multigrid settings;
+  settings.coarseEdgeScale = mesh.multigrid.coarseEdgeScale;
+  settings.parallelLevelNodes = mesh.multigrid.parallelLevelNodes;
   mesh = TrapezoidalMesh{};
   mesh.tolerance = tolerance;
   mesh.maxIterations = maxIterations;
+  mesh.multigrid = std::move(settings);
   mesh.nx = nx;
   mesh.ny = ny;
   mesh.dt = dt;
@@ -401,33 +650,168 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
       const Index k = static_cast<Index>(i) * ny + j;
       edge(k, k + 1, mesh.wY[static_cast<std::size_t>(i) * (ny - 1) + j], op.wy[static_cast<std::size_t>(k)]);
     }
+  preparePackage(mesh.package, packages, h);
+  addPackageDiagonal(mesh.package, op.mass);
   for (std::int32_t k : heldNodes) op.mass[static_cast<std::size_t>(k)] = 1.0;
   op.heldNodes = heldNodes;
   computeInverseDiagonal(op);
   buildMultigrid(mesh.multigrid, std::move(op), parallel);
 
   mesh.charge.assign(nodes, 0.0);
-  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.z, &mesh.p, &mesh.q}) v->assign(nodes, 0.0);
+  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.z, &mesh.p, &mesh.pNext, &mesh.q, &mesh.rNext}) v->assign(nodes, 0.0);
+  for (std::vector<double>* v : {&mesh.rowDot, &mesh.rowMax, &mesh.rowPq}) v->assign(static_cast<std::size_t>(nx), 0.0);
 }
 
-TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& vArray, Array2D<double>& vOldArray,
-                                      Array2D<double>& iXArray, Array2D<double>& iYArray, double heldVoltage) {
+namespace {
+
+// Conjugate gradients on A v = rhs from the warm start, inside one parallel
+// region: each thread runs the same loop on its own block of rows, and
+// every scalar (the dot products, hence alpha, beta and the stopping test)
+// is summed from the per-row sums in row order by every thread alike.
+// The preconditioned residual z = M r is the cycle's estimate of the error
+// left in v; the iteration stops once its largest entry is below the
+// tolerance.
+TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, double* vOld, double heldVoltage) {
+  const int nx = mesh.nx;
+  const int ny = mesh.ny;
+  Multigrid& mg = mesh.multigrid;
+  const MeshOperator& op = mg.levels[0].op;
+  const std::uint8_t* held = mesh.held.data();
+  const double* rhs = mesh.rhs.data();
+  double* z = mesh.z.data();
+  double* q = mesh.q.data();
+  double* rowDot = mesh.rowDot.data();
+  double* rowMax = mesh.rowMax.data();
+  double* rowPq = mesh.rowPq.data();
+  const double* zeros = mg.zeros.data();
+  const bool parallel = mesh.parallel;
+  prepareScratch(mg, parallel ? omp_get_max_threads() : 1);
+  TrapezoidalStepResult result;
+  StepBarrier barrier;
+
+#pragma omp parallel if (parallel)
+  {
+    Team team;
+    team.shared = parallel && omp_get_num_threads() > 1;
+    team.id = team.shared ? omp_get_thread_num() : 0;
+    team.size = team.shared ? omp_get_num_threads() : 1;
+    team.barrier = &barrier;
+    double* r = mesh.r.data();  // r and rNext trade places each iteration, in every thread alike
+    double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
+    int r0 = 0, r1 = 0;
+    rowsOf(team, nx, r0, r1);
+    const Index k0 = static_cast<Index>(r0) * ny;
+    const Index k1 = static_cast<Index>(r1) * ny;
+
+    // Warm start: v becomes 2v - vOld (the pads their new voltage) and vOld
+    // keeps v at t.
+    for (Index k = k0; k < k1; ++k) {
+      const double now = v[k];
+      v[k] = held[k] ? heldVoltage : 2.0 * now - vOld[k];
+      vOld[k] = now;
+    }
+    sync(team);
+    for (int i = r0; i < r1; ++i) {
+      const Index row = static_cast<Index>(i) * ny;
+      operatorRowFrom(op, i, rowOrZero(v, i - 1, nx, ny, zeros), v + row, rowOrZero(v, i + 1, nx, ny, zeros),
+                      r + row);
+      for (int j = 0; j < ny; ++j) r[row + j] = rhs[row + j] - r[row + j];
+    }
+    sync(team);
+    cycle(mg, 0, r, z, team, rowDot, rowMax);
+    auto sumRows = [nx](const double* rows) {
+      double total = 0.0;
+      for (int i = 0; i < nx; ++i) total += rows[i];
+      return total;
+    };
+    auto maxRows = [nx](const double* rows) {
+      double largest = 0.0;
+      for (int i = 0; i < nx; ++i) largest = std::max(largest, rows[i]);
+      return largest;
+    };
+    double rz = sumRows(rowDot);
+    double estimate = maxRows(rowMax);
+    double rzOld = 0.0;
+    int iteration = 0;
+    bool finite = std::isfinite(estimate) && std::isfinite(rz);
+    // p alternates between two arrays: the new search direction's rows next
+    // to this block are made from z and the old one, which nobody writes.
+    double* p = mesh.p.data();
+    double* pNext = mesh.pNext.data();
+    double* rNext = mesh.rNext.data();
+    // v's update by the last step along p is made in the next pass that
+    // reads p (or after the loop).
+    double alphaPrevious = 0.0;
+    while (finite && estimate > mesh.tolerance && iteration < mesh.maxIterations) {
+      const double beta = iteration == 0 ? 0.0 : rz / rzOld;
+      const bool first = iteration == 0;
+      // p' = z + beta p, q = A p', and each row's p'.q.
+      auto newDirection = [&](int i, double* out) {
+        const Index row = static_cast<Index>(i) * ny;
+        if (first)
+          for (int j = 0; j < ny; ++j) out[j] = z[row + j];
+        else
+          for (int j = 0; j < ny; ++j) out[j] = z[row + j] + beta * p[row + j];
+      };
+      auto directionRow = [&](int i) -> const double* {
+        if (i < 0 || i >= nx) return zeros;
+        if (i >= r0 && i < r1) return pNext + static_cast<Index>(i) * ny;
+        return scratch + (i < r0 ? 0 : ny);
+      };
+      if (r0 < r1) {
+        if (r0 > 0) newDirection(r0 - 1, scratch);
+        newDirection(r0, pNext + k0);
+      }
+      for (int i = r0; i < r1; ++i) {
+        if (i + 1 < nx) newDirection(i + 1, const_cast<double*>(directionRow(i + 1)));
+        const Index row = static_cast<Index>(i) * ny;
+        if (!first)
+          for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
+        operatorRowFrom(op, i, directionRow(i - 1), pNext + row, directionRow(i + 1), q + row);
+        double s = 0.0;
+        for (int j = 0; j < ny; ++j) s += pNext[row + j] * q[row + j];
+        rowPq[i] = s;
+      }
+      sync(team);
+      const double alpha = rz / sumRows(rowPq);
+      // r' = r - alpha q into rNext, made by the cycle's first pass.
+      const ResidualUpdate update{r, q, alpha, rNext};
+      rzOld = rz;
+      cycle(mg, 0, rNext, z, team, rowDot, rowMax, &update);
+      rz = sumRows(rowDot);
+      estimate = maxRows(rowMax);
+      finite = std::isfinite(estimate) && std::isfinite(rz) && std::isfinite(alpha);
+      std::swap(p, pNext);
+      std::swap(r, rNext);
+      alphaPrevious = alpha;
+      ++iteration;
+    }
+    if (iteration > 0)
+      for (Index k = k0; k < k1; ++k) v[k] += alphaPrevious * p[k];
+    if (team.id == 0) {
+      result.iterations = iteration;
+      result.finite = finite;
+      result.errorEstimate = estimate;
+      result.converged = finite && estimate <= mesh.tolerance;
+    }
+  }
+  return result;
+}
+
+
+// Right-hand side from the state at t: (2C/h) v + sum of +-F over the
+// node's branches + 2Q/h, and w * the new pad voltage across a pad's edge.
+// Clears the charges it used.
+void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double* iX, const double* iY,
+                           double heldVoltage) {
   const int nx = mesh.nx;
   const int ny = mesh.ny;
   const Index nodes = static_cast<Index>(nx) * ny;
   const double twoOverH = 2.0 / mesh.dt;
   const bool parallel = mesh.parallel;
-  const MeshOperator& op = mesh.multigrid.levels[0].op;
-  double* v = vArray.data.data();
-  double* vOld = vOldArray.data.data();
-  double* iX = iXArray.data.data();
-  double* iY = iYArray.data.data();
   double* rhs = mesh.rhs.data();
   double* charge = mesh.charge.data();
   const std::uint8_t* held = mesh.held.data();
-
-  // Right-hand side from the state at t: (2C/h) v + sum of +-F over the
-  // node's branches + 2Q/h, and w * the new pad voltage across a pad's edge.
 #pragma omp parallel for schedule(static) if (parallel)
   for (int i = 0; i < nx; ++i)
     for (int j = 0; j < ny; ++j) {
@@ -459,66 +843,15 @@ TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& vA
       }
       rhs[k] = s;
     }
+  addPackageRightHandSide(mesh.package, v, rhs, heldVoltage);
   std::fill(charge, charge + nodes, 0.0);
+}
 
-  // Warm start: v becomes 2v - vOld (the pads their new voltage) and vOld
-  // keeps v at t.
-#pragma omp parallel for schedule(static) if (parallel)
-  for (Index k = 0; k < nodes; ++k) {
-    const double now = v[k];
-    v[k] = held[k] ? heldVoltage : 2.0 * now - vOld[k];
-    vOld[k] = now;
-  }
-
-  // Conjugate gradients on A v = rhs. The preconditioned residual z = M r
-  // is the V-cycle's estimate of the error left in v; the iteration stops
-  // once its largest entry is below the tolerance.
-  double* r = mesh.r.data();
-  double* z = mesh.z.data();
-  double* p = mesh.p.data();
-  double* q = mesh.q.data();
-  TrapezoidalStepResult result;
-  applyOperator(op, v, q, parallel);
-#pragma omp parallel for schedule(static) if (parallel)
-  for (Index k = 0; k < nodes; ++k) r[k] = rhs[k] - q[k];
-  multigridPrecondition(mesh.multigrid, r, z);
-  DotAndMax rz = rowOrderedDotAndMax(r, z, nx, ny, parallel);
-  double estimate = rz.largest;
-  double rzOld = 0.0;
-  int iteration = 0;
-  bool finite = std::isfinite(estimate) && std::isfinite(rz.dot);
-  while (finite && estimate > mesh.tolerance && iteration < mesh.maxIterations) {
-    if (iteration == 0) {
-      std::copy(z, z + nodes, p);
-    } else {
-      const double beta = rz.dot / rzOld;
-#pragma omp parallel for schedule(static) if (parallel)
-      for (Index k = 0; k < nodes; ++k) p[k] = z[k] + beta * p[k];
-    }
-    applyOperator(op, p, q, parallel);
-    const double alpha = rz.dot / rowOrderedDot(p, q, nx, ny, parallel);
-#pragma omp parallel for schedule(static) if (parallel)
-    for (Index k = 0; k < nodes; ++k) {
-      v[k] += alpha * p[k];
-      r[k] -= alpha * q[k];
-    }
-    rzOld = rz.dot;
-    multigridPrecondition(mesh.multigrid, r, z);
-    rz = rowOrderedDotAndMax(r, z, nx, ny, parallel);
-    estimate = rz.largest;
-    finite = std::isfinite(estimate) && std::isfinite(rz.dot) && std::isfinite(alpha);
-    ++iteration;
-  }
-  result.iterations = iteration;
-  result.finite = finite;
-  result.errorEstimate = estimate;
-  result.converged = finite && estimate <= mesh.tolerance;
-  ++mesh.steps;
-  mesh.iterations += iteration;
-  mesh.mostIterations = std::max(mesh.mostIterations, iteration);
-  if (!result.converged) return result;
-
-  // The new branch currents: i' = a i + w (dv' + dv).
+// The new branch currents: i' = a i + w (dv' + dv).
+void updateCurrents(const TrapezoidalMesh& mesh, const double* v, const double* vOld, double* iX, double* iY) {
+  const int nx = mesh.nx;
+  const int ny = mesh.ny;
+  const bool parallel = mesh.parallel;
 #pragma omp parallel for schedule(static) if (parallel)
   for (int i = 0; i < nx; ++i) {
     for (int j = 0; j < ny; ++j) {
@@ -530,6 +863,20 @@ TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& vA
         iY[e] = mesh.decayY[e] * iY[e] + mesh.wY[e] * ((v[k] - v[k + 1]) + (vOld[k] - vOld[k + 1]));
       }
     }
+  }
+}
+}  // namespace
+
+TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v, Array2D<double>& vOld,
+                                      Array2D<double>& iX, Array2D<double>& iY, double heldVoltage) {
+  assembleRightHandSide(mesh, v.data.data(), iX.data.data(), iY.data.data(), heldVoltage);
+  const TrapezoidalStepResult result = conjugateGradients(mesh, v.data.data(), vOld.data.data(), heldVoltage);
+  ++mesh.steps;
+  mesh.iterations += result.iterations;
+  mesh.mostIterations = std::max(mesh.mostIterations, result.iterations);
+  if (result.converged) {
+    updateCurrents(mesh, v.data.data(), vOld.data.data(), iX.data.data(), iY.data.data());
+    updatePackageCurrents(mesh.package, v.data.data(), vOld.data.data(), heldVoltage);
   }
   return result;
 }

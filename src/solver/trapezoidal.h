@@ -24,27 +24,39 @@
 // from the update above.
 //
 // The solve. Conjugate gradients, warm-started from the linear extrapolation
-// 2v - v_old, preconditioned by one W-cycle: 2x2 aggregation with
-// piecewise-constant prolongation, whose Galerkin coarse operators are again
-// 5-point RC meshes (a coarse node's 2C/h the sum of its four, a coarse edge
-// the sum of the fine edges between its two aggregates), red-black
-// Gauss-Seidel before (red, black) and after (black, red) the coarse
-// correction, so the preconditioner is symmetric and positive definite, and a
-// dense Cholesky factor on the coarsest mesh (at most 64 nodes). Since 2C/h
-// bounds the matrix from below, the iteration count does not grow with the
-// mesh.
+// 2v - v_old, preconditioned by one V-cycle: 2x2 aggregation with
+// piecewise-constant prolongation; a coarse operator is again a 5-point RC
+// mesh, a coarse node's 2C/h the sum of its four, a coarse edge half the sum
+// of the fine edges between its two aggregates. (The plain Galerkin sum is
+// twice too stiff for a smooth error: the conductance between two adjacent
+// 2x2 blocks of a 2-D resistor mesh is that of one fine edge, not of the two
+// the sum adds up; with the half, the V-cycle needs no W-cycle's second
+// visit and converges in fewer iterations.) Red-black Gauss-Seidel before
+// (red, black) and after (black, red) the coarse correction keeps the
+// preconditioner symmetric and positive definite; the coarsest mesh (at
+// most 64 nodes) is solved by a dense Cholesky factor. Since 2C/h bounds the
+// matrix from below, the iteration count does not grow with the mesh.
+//
+// The passes. The pre-smoothing starts from zero, so its red values are
+// b / d and only its red nodes keep a residual (the weighted sum of their
+// black neighbours); the coarse right-hand side is made in the same pass,
+// and the pre-smoothed iterate is never stored (the post-smoothing
+// overwrites every black value, and the red ones are b / d again). The
+// correction and both post-sweeps are a second pass. The sweeps read their
+// coefficients in single precision, their arithmetic is double. The whole
+// solve runs in one parallel region, each thread on a fixed block of rows.
 //
 // Stopping test: the preconditioned residual z = M r is the cycle's estimate
 // of the error left in v; the iteration stops when its largest entry is
-// below `tolerance` (1e-9 V). The per-step errors add up over a run (a
-// tolerance of 1e-8 V left 0.02-0.04 % of the droop on examples/mesh64.grid
-// over 2 ns at 4 ps, 1e-9 V 0.002 %), so the default keeps the solver two
-// to three orders below the 1 % the step size is chosen for.
+// below `tolerance` (1e-9 V). The per-step errors add up over a run (on
+// examples/mesh64.grid over 2 ns at 4.8 ps: 1e-8 V left 0.011 % of the droop,
+// 3e-9 V 0.004 %, 1e-9 V 0.0017 %), so the default keeps the solver nearly
+// three orders below the 1 % the step size is chosen for.
 //
 // Determinism: every sweep updates each node from values that no other
-// thread writes in that sweep, and every dot product is summed row by row,
-// then over the rows in order: the chunks are rows whatever the thread count,
-// so results are bit for bit the same for any --threads.
+// thread writes in that pass (a thread recomputes the rows just outside its
+// block itself), and every dot product is summed row by row, then over the
+// rows in order: the results are bit for bit the same for any --threads.
 //
 // Extensions: any set of nodes can be held (several pads), and a step takes
 // any per-node load charge, so further pads and per-node loads from files add
@@ -55,6 +67,7 @@
 #include <vector>
 
 #include "common/array2d.h"
+#include "solver/trapezoidal_design.h"
 
 // One level: (A x)_k = mass_k x_k + sum over k's edges of w_e (x_k - x_m) on
 // an nx x ny mesh, node k = i*ny + j; wx[k] joins k to k+ny, wy[k] joins k to
@@ -69,12 +82,23 @@ struct MeshOperator {
   std::vector<std::int32_t> heldNodes;    // identity rows
 };
 
+// What the smoothing sweeps of a level read: the edge weights and the
+// inverse diagonal, in single precision (the sweeps' arithmetic is double).
+struct Smoother {
+  int nx = 0;
+  int ny = 0;
+  std::vector<float> wx, wy, invDiag;
+};
+
 struct MultigridLevel {
+  // The level's operator: kept whole on the finest level (the conjugate
+  // gradients apply it); a coarse level keeps only its size once its
+  // coarser level and smoother are built.
   MeshOperator op;
-  // Iterate, right-hand side, scratch for A x; the coarse levels' second
-  // visit of the W-cycle: its right-hand side t and correction e. Only r is
-  // used on the finest level.
-  std::vector<double> x, b, r, t, e;
+  Smoother smoother;
+  // A coarse level's correction x and right-hand side b (the finest level
+  // works on the caller's vectors).
+  std::vector<double> x, b;
 };
 
 struct Multigrid {
@@ -82,7 +106,11 @@ struct Multigrid {
   std::vector<double> coarseFactor;       // dense Cholesky factor of the coarsest level, row-major lower
   int coarseSize = 0;
   bool parallel = false;
-  long long parallelLevelNodes = 20000;  // levels smaller than this run on one thread
+  long long parallelLevelNodes = 4096;  // levels smaller than this run on one thread
+  double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums
+  std::vector<double> zeros;     // a zero row, the missing neighbours of the mesh's edges
+  std::vector<float> zerosFloat;
+  std::vector<std::vector<double>> scratch;  // each thread's rows from neighbouring blocks
 };
 
 struct TrapezoidalMesh {
@@ -100,10 +128,12 @@ struct TrapezoidalMesh {
   std::vector<double> wY, decayY, carryY;
   std::vector<std::int32_t> heldNodes;     // supply pads
   std::vector<std::uint8_t> held;          // per node: 1 on a pad
+  TrapezoidalPackage package;              // pads joined through the package's R and L
 
   Multigrid multigrid;
   std::vector<double> charge;  // load charge entering each node over the step (coulombs); cleared by the step
-  std::vector<double> rhs, r, z, p, q, vOld2;
+  std::vector<double> rhs, r, rNext, z, p, pNext, q;
+  std::vector<double> rowDot, rowMax, rowPq;  // per-row sums of the dot products, summed in row order
 
   // Statistics of the run.
   long long steps = 0;
@@ -118,10 +148,12 @@ inline double trapezoidalDecay(double l, double r, double h) { return (2.0 * l -
 inline double trapezoidalCarry(double l, double r, double h) { return 4.0 * l / (2.0 * l + h * r); }
 
 // Builds the branch terms, the operator and its multigrid hierarchy for step
-// h = dt, with `heldNodes` (node numbers i*ny + j) held at the supply.
+// h = dt, with `heldNodes` (node numbers i*ny + j) held at the supply and
+// `packages` joined to it through their R and L (solver/trapezoidal_design.h).
 void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                         const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode, double dt,
-                        const std::vector<std::int32_t>& heldNodes, bool parallel);
+                        const std::vector<std::int32_t>& heldNodes, bool parallel,
+                        const std::vector<PackageBranch>& packages = {});
 
 // What a step did.
 struct TrapezoidalStepResult {
@@ -134,7 +166,7 @@ struct TrapezoidalStepResult {
 // One step of h: v and the currents iX, iY go from time t to t + h.
 // `vOld` holds the voltages of the step before (the warm start extrapolates
 // from it; pass v itself on the first step) and receives v's old values.
-// The pads go to `heldVoltage`; mesh.charge holds each node's load charge
+// The pads go to `heldVoltage` (the package branches' supply end too); mesh.charge holds each node's load charge
 // over the step and is cleared. On failure (no convergence within
 // maxIterations, or a non-finite residual) v holds the last iterate.
 TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v, Array2D<double>& vOld,

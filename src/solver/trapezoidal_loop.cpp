@@ -16,14 +16,17 @@ TrapezoidalLoopResult runTrapezoidalLoop(SimulationState& state, TrapezoidalMesh
   for (std::int32_t k : mesh.heldNodes)
     state.v.data[static_cast<std::size_t>(k)] = continuousSupply(0.0, vddValue, rampTime, supplyModeValue);
   state.vHalf.data = state.v.data;
+  mesh.package.supply = continuousSupply(0.0, vddValue, rampTime, supplyModeValue);
 
   const int probeCount = static_cast<int>(state.probeI.size());
   for (int n = 1; n <= schedule.totalSteps; ++n) {
     const double ta = (n - 1) * dt;
     const double tb = n * dt;
-    while (loads.halfPeriodsDrawn < schedule.halfPeriodCount && loads.halfPeriodsDrawn * halfPeriod < tb)
+    while (state.design.randomLoads && loads.halfPeriodsDrawn < schedule.halfPeriodCount &&
+           loads.halfPeriodsDrawn * halfPeriod < tb)
       drawLoadEvents(loads, state.switchRecord, state.switchDelay, delayPicoseconds, dt, generator);
     addLoadCharges(loads, ta, tb, mesh.charge);
+    addFileLoadCharges(state.design, ta, tb, mesh.charge);
     const TrapezoidalStepResult step =
         trapezoidalStep(mesh, state.v, state.vHalf, state.iX, state.iY,
                         continuousSupply(tb, vddValue, rampTime, supplyModeValue));

@@ -5,7 +5,10 @@
 // sequence) before the first step that reaches past h * halfPeriod; every
 // step then receives each pulse's exact charge over [t_n, t_n+1] and the
 // supply pad goes to the continuous supply at t_n+1 (the 0 -> vdd ramp over
-// 50 ps, or vdd). A probe on the pad records the supply at t_n.
+// 50 ps, or vdd). A probe on the pad records the supply at t_n. A design's
+// file loads (state.design) add their exact charge over each step; its
+// switching is drawn only while state.design.randomLoads says the random
+// loads run.
 #pragma once
 
 #include "common/random.h"

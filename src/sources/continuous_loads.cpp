@@ -84,7 +84,7 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
   loads.previous.swap(loads.current);
   loads.current.clear();
   const double halfPeriodStart = halfPeriodIndex * (0.5 * clockPeriod);
-  for (int node = 1; node < nx * ny; ++node) {
+  for (int node = loads.firstNode; node < nx * ny; ++node) {
     const SwitchRecord& record = switchRecord.data[static_cast<std::size_t>(node)];
     if (record.active == 0) continue;
     const double delay = delayPicoseconds.data[static_cast<std::size_t>(node)] * timeUnit;

@@ -48,6 +48,9 @@ struct ContinuousLoads {
   std::vector<LoadEvent> current;
   std::vector<LoadEvent> previous;
   int halfPeriodsDrawn = 0;
+  // The first node that may draw a load: the built-in supply pad (0,0) draws
+  // none; with a pads file (0,0) is a node like any other (0).
+  int firstNode = 1;
   // Every event drawn, in order, when asked for (the circuit export).
   bool keepHistory = false;
   std::vector<LoadEvent> history;
@@ -68,7 +71,7 @@ double pulseCharge(const PulseShape& shape, double amplitude, double start, doub
 // Redraws the switching of the next half period with drawSwitching (the
 // same generator sequence as the ADI loop) and turns the switching nodes
 // into events starting at halfPeriodIndex * halfPeriod + d picoseconds. The
-// supply pad draws no load.
+// nodes before loads.firstNode (the built-in supply pad) draw no load.
 void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay,
                     Array2D<std::int32_t>& delayPicoseconds, double dt, RandomGenerator& generator);
 

@@ -7,6 +7,21 @@
 
 namespace {
 
+// The trapezoid of segment k over [s0, s1] written so that no intermediate
+// overflows: the values as weighted means of the ends, each halved before
+// they are added. For the segments whose slope or sum of values is beyond
+// double range (currents near 1e308 A, or times so close that their
+// difference is subnormal); every other segment keeps the plain form.
+double segmentChargeWithoutOverflow(const PwlWaveform& w, size_t k, double s0, double s1) {
+  const double t0 = w.t[k];
+  const double span = w.t[k + 1] - t0;
+  const double f0 = (s0 - t0) / span;
+  const double f1 = (s1 - t0) / span;
+  const double v0 = w.a[k] * (1.0 - f0) + w.a[k + 1] * f0;
+  const double v1 = w.a[k] * (1.0 - f1) + w.a[k + 1] * f1;
+  return (s1 - s0) * (v0 / 2.0 + v1 / 2.0);
+}
+
 // The integral of the waveform's single period (no repeat) over [lo, hi].
 // Each segment clipped to the interval is a trapezoid; a step (two equal
 // times) has no width and carries nothing.
@@ -25,7 +40,8 @@ double baseCharge(const PwlWaveform& w, double lo, double hi) {
     const double slope = (w.a[k + 1] - w.a[k]) / span;
     const double v0 = w.a[k] + slope * (s0 - t[k]);
     const double v1 = w.a[k] + slope * (s1 - t[k]);
-    sum += (s1 - s0) * (v0 + v1) / 2.0;
+    const double piece = (s1 - s0) * (v0 + v1) / 2.0;
+    sum += std::isfinite(piece) ? piece : segmentChargeWithoutOverflow(w, k, s0, s1);
   }
   return sum;
 }
@@ -43,6 +59,9 @@ PwlWaveform makeWaveform(const FileLoad& load, double periodPs) {
 
 double waveformCharge(const PwlWaveform& w, double t0, double t1) {
   if (!(w.period > 0)) return baseCharge(w, t0, t1);
+  // A period so short (a subnormal number of seconds) that the count of its
+  // repeats overflows: the interval spans that many, and takes their mean.
+  if (!std::isfinite(t1 / w.period)) return (t1 - t0) * (w.periodCharge / w.period);
   const double k0 = std::floor(t0 / w.period);
   const double k1 = std::floor(t1 / w.period);
   if (k0 == k1) return baseCharge(w, t0 - k0 * w.period, t1 - k0 * w.period);

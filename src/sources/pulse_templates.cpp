@@ -113,6 +113,15 @@ int buildPulseTemplates(PulseTemplates& templates, int nx, int ny, int stepsPerP
   return 1;
 }
 
+void skipPulseTemplateDraws(RandomGenerator& generator, std::uint32_t seed, int nx, int ny) {
+  seedRandom(generator, seed);
+  const long long nodeCount = nx > 0 && ny > 0 ? static_cast<long long>(nx) * ny : 0;
+  for (long long node = 0; node < nodeCount; ++node) {
+    randomInt(generator);  // A
+    randomInt(generator);  // the width
+  }
+}
+
 std::vector<double> literalPulseTemplate(double amplitude, double sigma, int stepsPerPeriod, double dt) {
   std::vector<double> table(stepsPerPeriod > 0 ? static_cast<std::size_t>(stepsPerPeriod) : 0, 0.0);
 

@@ -15,6 +15,12 @@
 int buildPulseTemplates(PulseTemplates& templates, int nx, int ny, int stepsPerPeriod, double dt,
                         RandomGenerator& generator, std::uint32_t seed);
 
+// The draws buildPulseTemplates makes (seeding, then A and sigma of every
+// node), without building anything: leaves `generator` where
+// buildPulseTemplates would, for a run that takes its loads in continuous
+// time and needs no templates.
+void skipPulseTemplateDraws(RandomGenerator& generator, std::uint32_t seed, int nx, int ny);
+
 // Reference: node `node`'s whole template as the model defines it, computed
 // literally into a vector of stepsPerPeriod entries (never written past its
 // end). Used by tests to check the shared-shape form bit for bit.

@@ -1,6 +1,7 @@
 #include "sources/switching.h"
 
 #include <cstddef>
+#include <vector>
 
 #include "model/settings.h"
 
@@ -21,28 +22,39 @@ std::uint64_t pickCycleLength(int nodeCount) {
 // to where it started without meeting an unpicked node, none ever would, and
 // the next unpicked node after the last number drawn is taken instead. That
 // cannot change a pick that would have ended by drawing.
-int pickUnswitchedNode(const Array2D<SwitchRecord>& switchRecord, int nodeCount, int ny,
-                       RandomGenerator& generator) {
+// `picked(idx)` tells whether node idx has switched already.
+template <typename Picked>
+int pickUnswitchedNode(const Picked& picked, int nodeCount, RandomGenerator& generator) {
   const std::uint64_t cycle = pickCycleLength(nodeCount);
   int idx = 0;
   for (std::uint64_t draws = 0; draws < cycle; ++draws) {
     idx = drawNodeNumber(generator, nodeCount);
-    if (switchRecord(idx / ny, idx % ny).active == 0) return idx;
+    if (!picked(idx)) return idx;
   }
   for (int step = 1; step <= nodeCount; ++step) {
     const int next = static_cast<int>((static_cast<long long>(idx) + step) % nodeCount);
-    if (switchRecord(next / ny, next % ny).active == 0) return next;
+    if (!picked(next)) return next;
   }
   return idx;  // not reached: fewer than nodeCount nodes are picked when a pick starts
+}
+
+// The delay bounds of the pulses, in whole picoseconds.
+struct DelayRange {
+  int min = 0;
+  int span = 0;
+};
+DelayRange delayRange() {
+  const double halfPeriod = 0.5 * clockPeriod;
+  return {static_cast<int>(0.01 * halfPeriod / timeUnit), static_cast<int>(0.19 * halfPeriod / timeUnit)};
 }
 
 }  // namespace
 
 int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay, int nx, int ny,
                   double dt, RandomGenerator& generator, Array2D<std::int32_t>* delayPicoseconds) {
-  const double halfPeriod = 0.5 * clockPeriod;
-  const int delayMin = static_cast<int>(0.01 * halfPeriod / timeUnit);
-  const int delaySpan = static_cast<int>(0.19 * halfPeriod / timeUnit);
+  const DelayRange delays = delayRange();
+  const int delayMin = delays.min;
+  const int delaySpan = delays.span;
 
   for (SwitchRecord& record : switchRecord.data) record.active = 0;
 
@@ -52,8 +64,9 @@ int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& sw
   // How many loads switch this half period: 0 ... N, N only for the largest draw.
   const int count = static_cast<int>((randomInt(generator) * 1.0 / 32767.0) * nodeCount);
 
+  const auto picked = [&](int idx) { return switchRecord(idx / ny, idx % ny).active != 0; };
   for (int n = 0; n < count; ++n) {
-    const int idx = pickUnswitchedNode(switchRecord, nodeCount, ny, generator);
+    const int idx = pickUnswitchedNode(picked, nodeCount, generator);
     const int i = idx / ny;
     const int j = idx % ny;
 
@@ -67,6 +80,33 @@ int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& sw
     const int d = delayMin + (randomInt(generator) % delaySpan);
     switchDelay(i, j) = 2 * static_cast<std::int32_t>(d * (1e-12 / dt));
     if (delayPicoseconds != nullptr) (*delayPicoseconds)(i, j) = d;
+  }
+  return 1;
+}
+
+int drawSwitchingOfRows(std::vector<std::uint64_t>& picked, Array2D<SwitchRecord>& ownRecord,
+                        Array2D<std::int32_t>& ownDelay, int firstRow, int nx, int ny, double dt,
+                        RandomGenerator& generator) {
+  const DelayRange delays = delayRange();
+  const int nodeCount = nx * ny;
+  picked.assign((static_cast<std::size_t>(nodeCount > 0 ? nodeCount : 0) + 63) / 64, 0);
+  for (SwitchRecord& record : ownRecord.data) record.active = 0;
+  if (nodeCount <= 0) return 1;
+
+  const int count = static_cast<int>((randomInt(generator) * 1.0 / 32767.0) * nodeCount);
+  const long long ownFirst = static_cast<long long>(firstRow) * ny;
+  const long long ownEnd = ownFirst + static_cast<long long>(ownRecord.data.size());
+  const auto isPicked = [&](int idx) { return (picked[static_cast<std::size_t>(idx) >> 6] >> (idx & 63)) & 1U; };
+  for (int n = 0; n < count; ++n) {
+    const int idx = pickUnswitchedNode(isPicked, nodeCount, generator);
+    picked[static_cast<std::size_t>(idx) >> 6] |= std::uint64_t{1} << (idx & 63);
+    const int d = delays.min + (randomInt(generator) % delays.span);
+    if (idx < ownFirst || idx >= ownEnd) continue;
+    const auto own = static_cast<std::size_t>(idx - ownFirst);
+    SwitchRecord& record = ownRecord.data[own];
+    record.active = -record.sign;
+    record.sign = record.active;
+    ownDelay.data[own] = 2 * static_cast<std::int32_t>(d * (1e-12 / dt));
   }
   return 1;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/array2d.h"
 #include "common/random.h"
@@ -18,3 +19,13 @@
 // continuous time). Returns 1.
 int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay, int nx, int ny,
                   double dt, RandomGenerator& generator, Array2D<std::int32_t>* delayPicoseconds = nullptr);
+
+// drawSwitching's draws, every one of them, for a process that keeps the
+// records of rows [firstRow, firstRow + ownRecord.rows) only: `picked`, one
+// bit per node of the whole mesh, stands for the records' active != 0 in the
+// picks (cleared, then set here); `ownRecord` and `ownDelay` are the own
+// rows' records and delays exactly as drawSwitching leaves them. The
+// generator ends where drawSwitching leaves it. Returns 1.
+int drawSwitchingOfRows(std::vector<std::uint64_t>& picked, Array2D<SwitchRecord>& ownRecord,
+                        Array2D<std::int32_t>& ownDelay, int firstRow, int nx, int ny, double dt,
+                        RandomGenerator& generator);

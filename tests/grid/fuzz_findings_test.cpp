@@ -1,5 +1,5 @@
-// Every input the fuzzers of the grid and parameter file readers ever stopped
-// on, kept in tests/grid/fuzz-findings/, replayed through the same reading
+// Every input the fuzzers of the grid, parameter, pads and loads file readers
+// ever stopped on, kept in tests/grid/fuzz-findings/, replayed through the same reading
 // path: each must now end in a clear InputError or read completely, and a
 // grid reading must not hold more memory than the memory check was told.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "design_reading.h"
 #include "grid_reading.h"
 #include "grid_test_support.h"
 
@@ -28,6 +29,14 @@ const std::map<std::string, std::string> expectedOutcome = {
     // coefficient blocks, nor the allocator's cost per block: a 2 x 65 strip
     // held several times its estimate.
     {"strip-of-line-blocks.grid", "probe list: file ends early"},
+    // Two times 1e-300 ps apart: their difference in seconds is subnormal,
+    // the segment's slope infinite, and its charge was inf * 0 = NaN.
+    {"subnormal-segment.loads", ""},
+    // Currents of +-1e308 A: their difference overflowed, and so did the charge.
+    {"overflowing-segment.loads", ""},
+    // A period of 1e-308 ps (a subnormal number of seconds): the count of its
+    // repeats in a run overflowed, and the charge with it.
+    {"subnormal-period.loads", ""},
 };
 
 // Bytes in use from the allocator (small blocks and mapped large ones).
@@ -39,6 +48,10 @@ double bytesInUse() {
 std::string replayOutcome(const std::filesystem::path& file, const std::string& text, std::string& trouble) {
   const std::string name = file.filename().string();
   try {
+    if (file.extension() == ".pads" || file.extension() == ".loads") {
+      trouble = readDesignAndCheck(name, text);
+      return "";
+    }
     if (file.extension() == ".par") {
       trouble = roundTripParameters(name, text.data(), text.size(), 1024,
                                     fuzzSeed(reinterpret_cast<const unsigned char*>(text.data()), text.size()));

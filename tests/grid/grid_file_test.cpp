@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/input_error.h"
+#include "common/token_reader.h"
 #include "grid_test_support.h"
 
 namespace {
@@ -214,3 +217,200 @@ TEST(GridFileReader, MissingFileIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What reading a grid file in byte ranges gives, each range read as one
+// process of meshvolt-mpi reads its own: every body value in file order, or
+// the message of the first range (in file order) that failed.
+struct RangesRead {
+  std::vector<double> values;
+  std::string message;
+};
+
+RangesRead readInRanges(const std::string& fileName, const std::vector<double>& cuts) {
+  RangesRead result;
+  TokenReader reader;
+  openTokenReader(reader, fileName);
+  GridHeader header;
+  try {
+    header = readGridHeader(reader);
+  } catch (const InputError& error) {
+    closeTokenReader(reader);
+    result.message = error.what();
+    return result;
+  }
+  const long long bodyStart = bytesConsumed(reader);
+  const long line = reader.line;
+  const int tokensOnLine = reader.tokensOnLine;
+  closeTokenReader(reader);
+  const long long size = static_cast<long long>(std::filesystem::file_size(fileName));
+  // Cuts are fractions of the body's bytes.
+  std::vector<long long> at{bodyStart};
+  for (double cut : cuts) at.push_back(bodyStart + static_cast<long long>(cut * static_cast<double>(size - bodyStart)));
+  at.push_back(size);
+  const int ranges = static_cast<int>(at.size()) - 1;
+  std::vector<TokenRangeCount> counts;
+  for (int q = 0; q < ranges; ++q) counts.push_back(countTokenRange(fileName, fileName, at[q], at[q + 1], q == 0));
+  const std::vector<TokenRangeStart> starts = tokenRangeStarts(counts, line, tokensOnLine);
+  const long long end = gridBodyLayout(header).end;
+
+  struct Part {
+    std::vector<double> values;
+    long firstLine = 0, lastLine = 0;
+    std::string firstError, laterError;
+  };
+  std::vector<Part> parts(static_cast<size_t>(ranges));
+  for (int q = 0; q < ranges; ++q) {
+    Part& part = parts[static_cast<size_t>(q)];
+    const long long first = starts[q].firstToken;
+    const long long count = std::max(0LL, q == ranges - 1 ? end - first : std::min(counts[q].tokens, end - first));
+    if (count == 0) continue;
+    TokenReader stretch;
+    try {
+      openTokenReaderAt(stretch, fileName, fileName, counts[q].readFrom, starts[q].line,
+                        static_cast<int>(starts[q].tokensOnLine));
+      readGridBodyStretch(stretch, header, first, 1, BodyTokenBefore{}, part.values);
+    } catch (const InputError& error) {
+      part.firstError = error.what();
+    }
+    part.firstLine = stretch.tokenLine;
+    if (part.firstError.empty()) try {
+        readGridBodyStretch(stretch, header, first + 1, count - 1, BodyTokenBefore{true, part.values[0], part.firstLine},
+                            part.values);
+      } catch (const InputError& error) {
+        part.laterError = error.what();
+      }
+    part.lastLine = stretch.tokenLine;
+    closeTokenReader(stretch);
+  }
+  for (int q = 0; q < ranges; ++q) {
+    Part& part = parts[static_cast<size_t>(q)];
+    if (!part.firstError.empty()) {
+      result.message = part.firstError;
+      return result;
+    }
+    for (int before = q - 1; before >= 0 && !part.values.empty(); --before) {
+      const Part& b = parts[static_cast<size_t>(before)];
+      if (b.values.empty()) continue;
+      try {
+        checkBranchAcrossStretches(fileName, header, starts[q].firstToken, b.values.back(), b.lastLine,
+                                   part.values[0], part.firstLine);
+      } catch (const InputError& error) {
+        result.message = error.what();
+        return result;
+      }
+      break;
+    }
+    if (!part.laterError.empty()) {
+      result.message = part.laterError;
+      return result;
+    }
+    result.values.insert(result.values.end(), part.values.begin(), part.values.end());
+  }
+  return result;
+}
+
+// The body values of a grid read whole, in file order.
+std::vector<double> bodyValues(const LoadedGrid& grid) {
+  const SimulationState& s = grid.state;
+  std::vector<double> values;
+  for (size_t k = 0; k < s.probeI.size(); ++k) {
+    values.push_back(s.probeI[k]);
+    values.push_back(s.probeJ[k]);
+  }
+  for (int j = 0; j < s.ny; ++j)
+    for (int i = 0; i + 1 < s.nx; ++i) {
+      values.push_back(s.rX(i, j));
+      values.push_back(s.lX(i, j));
+    }
+  for (int i = 0; i < s.nx; ++i)
+    for (int j = 0; j + 1 < s.ny; ++j) {
+      values.push_back(s.rY(i, j));
+      values.push_back(s.lY(i, j));
+    }
+  for (int j = 0; j < s.ny; ++j)
+    for (int i = 0; i < s.nx; ++i) values.push_back(s.cNode(i, j));
+  return values;
+}
+
+}  // namespace
+
+// A grid file read in byte ranges, each by a reader that knows only the
+// counts of the ranges before its own, gives the values or the very message
+// of the whole file's reader, wherever the cuts fall: inside a token, between
+// a branch's R and L (whose check needs both), on a line of several tokens
+// (the token's place on its line), in a run longer than the longest token,
+// in the whitespace after the last token, or with empty ranges.
+TEST(GridFileReader, ByteRangesReadByTheirOwnReadersGiveTheWholeReadersResult) {
+  ScratchDirectory dir;
+  const std::string fileName = dir.file("grid.txt");
+  const std::vector<std::string> tokens = sampleTokens();
+  const auto with = [&](std::vector<std::pair<size_t, std::string>> changes, const std::string& separator) {
+    std::vector<std::string> t = tokens;
+    for (const auto& [k, token] : changes) t[k] = token;
+    return joined(t, separator);
+  };
+  const std::string longRun(5000, '7');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"one token a line", with({}, "\n")},
+      {"one line", with({}, " ")},
+      {"CRLF, three tokens a line",
+       [&] {
+         std::string text;
+         for (size_t k = 0; k < tokens.size(); ++k) text += tokens[k] + (k % 3 == 2 ? "\r\n" : " \t ");
+         return text;
+       }()},
+      {"no newline at the end, spaces after", with({}, "  ") + "   "},
+      {"trailing tokens not read", with({}, "\n") + "junk junk\n"},
+      {"bad capacitance", with({{25, "3e-15x"}}, " ")},
+      {"bad probe j on a line of several", with({{8, "9"}}, " ")},
+      {"negative R, L on the next line", with({{13, "-3"}}, "\n")},
+      {"negative L", with({{18, "-1"}}, " ")},
+      {"R and L both 0", with({{19, "0"}, {20, "0"}}, "\n")},
+      {"R negative, L malformed", with({{19, "-1"}, {20, "x"}}, "\n")},
+      {"two errors, the first counts", with({{10, "-1e-13"}, {26, "0"}}, " ")},
+      {"a run longer than a token", with({{14, longRun}}, " ")},
+      {"a valid number longer than a token, its rest the next token", with({{14, "3." + std::string(5000, '0')}}, " ")},
+      {"a long run as the last token", with({{28, "6e-15" + longRun}}, "\n")},
+      {"ends early in the capacitances",
+       [&] {
+         std::vector<std::string> t = tokens;
+         t.resize(26);
+         return joined(t, "\n") + "\n\n";
+       }()},
+      {"ends early after an R", [&] {
+         std::vector<std::string> t = tokens;
+         t.resize(13);
+         return joined(t, " ");
+       }()},
+  };
+  const std::vector<std::vector<double>> cutSets = {
+      {}, {0.5}, {0.0, 0.0}, {0.1, 0.1, 0.9}, {0.2, 0.4, 0.6, 0.8}, {1.0}, {0.33, 0.67}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTextFile(fileName, c.text);
+    std::string expectedMessage;
+    std::vector<double> expectedValues;
+    try {
+      expectedValues = bodyValues(loadGrid(fileName));
+    } catch (const InputError& error) {
+      expectedMessage = error.what();
+    }
+    std::vector<std::vector<double>> cuts = cutSets;
+    // Every single cut of a small body, at each of its bytes.
+    for (int k = 1; k < 80; ++k) cuts.push_back({k / 80.0});
+    for (const std::vector<double>& cut : cuts) {
+      const RangesRead read = readInRanges(fileName, cut);
+      ASSERT_EQ(read.message, expectedMessage) << cut.size() + 1 << " ranges, first cut "
+                                               << (cut.empty() ? 1.0 : cut[0]);
+      if (expectedMessage.empty()) {
+        ASSERT_EQ(read.values.size(), expectedValues.size());
+        for (size_t k = 0; k < read.values.size(); ++k) ASSERT_EQ(read.values[k], expectedValues[k]) << "value " << k;
+      }
+    }
+  }
+}

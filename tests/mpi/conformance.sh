@@ -66,6 +66,10 @@ compare() {
     cmp -s "$name.tsv" "$name-$p.tsv" || fail "$name on $p ranks: the table differs"
     cmp -s "$name.droop" "$name-$p.droop" || fail "$name on $p ranks: the droop map differs"
     [ "$(extremes "$name.json")" = "$(extremes "$name-$p.json")" ] || fail "$name on $p ranks: report extremes differ"
+    # The warnings about the mesh, the accuracy advisory's fastest branch
+    # among them (not the one about cores, which mpirun may bind).
+    [ "$(grep '^meshvolt: warning: [^-]' "$name.err" || true)" = "$(grep '^meshvolt: warning: [^-]' "$name-$p.err" || true)" ] ||
+      fail "$name on $p ranks: warnings differ: $(cat "$name-$p.err")"
   done
   echo "mpi conformance: $name: identical on ranks $ranks"
 }
@@ -110,23 +114,80 @@ for file in grid.txt cur.txt out.tsv; do
 done
 echo "mpi conformance: generator mode: grid file, cur.txt and table identical on 3 ranks"
 
-# A bad grid file: meshvolt's error line, status 1, no output.
+# A bad grid file: meshvolt's error line, status 1, no output, on every
+# rank count. Each rank reads its own byte range of the body, so the cases
+# put the fault where the ranges meet.
+expect_same_error() {
+  local name=$1 grid=$2 ranks=$3
+  set +e
+  "$serial" --quiet "$grid" "$name-serial.tsv" 2>"$name-serial.err"
+  local serial_status=$?
+  mpi "$ranks" --quiet "$grid" "$name-mpi.tsv" 2>"$name-mpi.err"
+  local mpi_status=$?
+  set -e
+  [ "$serial_status" -eq 1 ] || fail "$name: meshvolt exited with $serial_status"
+  [ "$mpi_status" -ne 0 ] || fail "$name on $ranks ranks: meshvolt-mpi succeeded"
+  local expected
+  expected=$(cat "$name-serial.err")
+  grep -qxF "$expected" "$name-mpi.err" || fail "$name on $ranks ranks: expected '$expected', got: $(cat "$name-mpi.err")"
+  [ "$(grep -c '^meshvolt:' "$name-mpi.err")" -eq 1 ] ||
+    fail "$name on $ranks ranks: more than one line from meshvolt-mpi: $(cat "$name-mpi.err")"
+  [ ! -e "$name-mpi.tsv" ] || fail "$name on $ranks ranks: an output table was left"
+  ! ls -A | grep -q 'partial' || fail "$name on $ranks ranks: temporary files left: $(ls -A)"
+}
 write_grid 9 7 1e-12 1e-9 0,0 4,4 > bad.grid
 sed -i '40s/.*/0.05 1e-12x/' bad.grid
-set +e
-"$serial" --quiet bad.grid bad-serial.tsv 2>bad-serial.err
-serial_status=$?
-mpi 3 --quiet bad.grid bad-mpi.tsv 2>bad-mpi.err
-mpi_status=$?
-set -e
-[ "$serial_status" -eq 1 ] || fail "bad grid: meshvolt exited with $serial_status"
-[ "$mpi_status" -ne 0 ] || fail "bad grid: meshvolt-mpi succeeded"
-expected=$(cat bad-serial.err)
-grep -qxF "$expected" bad-mpi.err || fail "bad grid: expected '$expected', got: $(cat bad-mpi.err)"
-[ "$(grep -c '^meshvolt:' bad-mpi.err)" -eq 1 ] || fail "bad grid: more than one line from meshvolt-mpi: $(cat bad-mpi.err)"
-[ ! -e bad-mpi.tsv ] || fail "bad grid: an output table was left"
-! ls -A | grep -q 'partial' || fail "bad grid: temporary files left: $(ls -A)"
-echo "mpi conformance: bad grid file: meshvolt's error line, status $mpi_status, no output"
+for p in 1 3; do expect_same_error bad bad.grid $p; done
+# The fault placed where the last rank's byte range starts (the body is cut
+# into equal ranges after the header line), so that the message comes from a
+# rank other than 0, with the line and token numbers of the whole file: a
+# malformed token across the cut, a branch whose R (0) the rank before reads
+# and whose L (0) the last rank does, and a file that ends early.
+place_fault() {
+  python3 - "$@" <<'EOF2'
+import sys
+kind, ranks, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+text = open(path).read()
+header_end = text.index("\n") + 1
+for pad in range(200):
+    body = text + " " * pad
+    size = len(body) - header_end
+    q = ranks - 1  # the last rank's range starts here
+    cut = header_end + size // ranks * q + size % ranks * q // ranks
+    starts = [k for k in range(header_end, len(body)) if not body[k].isspace() and body[k - 1].isspace()]
+    index = {s: n for n, s in enumerate(starts)}
+    inside = [s for s in starts if s < cut < s + len(body[s:].split(None, 1)[0])]
+    after = [s for s in starts if s >= cut]
+    if kind == "straddle" and inside:
+        s = inside[0]
+        n = len(body[s:].split(None, 1)[0])
+        body = body[:s + n - 1] + "x" + body[s + n:]
+        break
+    # Tokens after the header: 2 probes (4 tokens), then R L pairs.
+    if kind == "pair" and after and index[after[0]] >= 4 and (index[after[0]] - 4) % 2 == 1:
+        l = after[0]
+        r = starts[index[l] - 1]
+        def zero(at):
+            n = len(body[at:].split(None, 1)[0])
+            return "0." + "0" * (n - 2)
+        body = body[:r] + zero(r) + body[r + len(zero(r)):l] + zero(l) + body[l + len(zero(l)):]
+        break
+else:
+    sys.exit("no place for the fault")
+sys.stdout.write(body)
+EOF2
+}
+write_grid 13 11 1e-12 1e-9 0,0 6,6 > fault.grid
+for p in 2 3 4; do
+  place_fault straddle $p fault.grid > straddle-$p.grid
+  expect_same_error straddle straddle-$p.grid $p
+  place_fault pair $p fault.grid > pair-$p.grid
+  grep -q 'both 0' <("$serial" --quiet pair-$p.grid pair.tsv 2>&1) || fail "pair on $p ranks: the case does not test the pair"
+  expect_same_error pair pair-$p.grid $p
+done
+head -n -3 fault.grid > short.grid
+for p in 2 4; do expect_same_error short short.grid $p; done
+echo "mpi conformance: bad grid files (a token across two ranks' byte ranges, a branch read by two ranks, a short file): meshvolt's error line, no output"
 
 # A mesh that blows up (capacitances of 1e-300 F), its only probe on the pad:
 # the warning names the first node left non-finite, found on whichever rank.

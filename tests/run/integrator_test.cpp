@@ -2,6 +2,7 @@
 // convergence, agreement with the ADI scheme where it is accurate, thread
 // independence, and the bad-input rules.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run/mesh_reading.h"
 #include "run/run.h"
 #include "solver/time_scale.h"
+#include "solver/trapezoidal.h"
+#include "sources/continuous_loads.h"
+#include "support/dense_solve.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -198,6 +203,143 @@ TEST_F(IntegratorTest, AccuracyPicksTheModelsStepAndARunAtAnEighthOfItAgrees) {
   EXPECT_FALSE(adi.contains("integrator"));
 }
 
+// A design on a mesh of slow modes: package connections at two corners, an
+// ideal one at a third, a block's periodic load beside the random
+// switching. The trapezoidal rule at 1 ps and the ADI scheme at 0.1 ps
+// integrate the same circuit: within 1 % of each probe's droop.
+TEST_F(IntegratorTest, PadsAndFileLoadsAgreeWithAFineAdiRun) {
+  writeTextFile("mesh.grid", uniformGrid(6, 6, "1e-12", "1e-9", {{0, 5}, {2, 3}, {5, 5}}, "0.05", "1e-10", "1e-11"));
+  writeTextFile("design.pads", "0 0 0.1 2e-10\n5 5 0.1 2e-10\n0 5\n");
+  writeTextFile("block.loads", "rect 2 2 3 3  0 0  100 20e-3  250 0\nperiod 400\n");
+  const std::vector<std::string> design = {"--pads", "design.pads", "--loads", "block.loads", "--loads-mode", "add"};
+  const Table table = trapezoidal("mesh.grid", "1e-12", design);
+  std::vector<std::string> args = {"--seed", "5", "--quiet", "--digits", "17", "--dt", "1e-13"};
+  args.insert(args.end(), design.begin(), design.end());
+  args.insert(args.end(), {"mesh.grid", "adi.tsv"});
+  ASSERT_EQ(run(args).status, 0);
+  const Table adi = readTable("adi.tsv");
+  const double share = shareOfDroop(table, adi);
+  EXPECT_LT(share, 0.01);
+  EXPECT_GT(compare(table, adi).droop, 1e-3);
+}
+
+// The netlist of a trapezoidal design run: the straight ramp on every
+// connection (a package one through its R and L), the file loads beside the
+// continuous pulses. ngspice runs it in tests/scripts/design_spice_check.sh.
+TEST_F(IntegratorTest, ADesignsNetlistCarriesItsConnectionsAndFileLoads) {
+  writeTextFile("mesh.grid", uniformGrid(4, 4, "1e-12", "6e-10", {{2, 2}}, "0.05", "1e-10", "1e-11"));
+  writeTextFile("design.pads", "3 3 0.1 2e-10\n0 3\n");
+  writeTextFile("block.loads", "node 1 2  0 0  100 20e-3  250 0\n");
+  trapezoidal("mesh.grid", "2e-12",
+              {"--supply", "ramp", "--pads", "design.pads", "--loads", "block.loads", "--loads-mode", "add",
+               "--export-spice", "run.cir"});
+  const std::string netlist = readTextFile("run.cir");
+  const std::string ramp = " 0 PWL(\n+ 0 0  5e-11 1\n+ )\n";
+  for (const std::string& part :
+       {"Vpad_3_3 pkg_3_3" + ramp + "Rpad_3_3 pkg_3_3 mpad_3_3 0.1\nLpad_3_3 mpad_3_3 n_3_3 2e-10 IC=0\n",
+        "Vpad_0_3 n_0_3" + ramp, std::string("v(pkg_3_3)=0  v(mpad_3_3)=0"),
+        std::string("* file loads (block.loads), drawn from their nodes\nIload_0_1_2 n_1_2 0 PWL(")})
+    EXPECT_NE(netlist.find(part), std::string::npos) << part;
+  EXPECT_EQ(netlist.find("\nVsupply "), std::string::npos);
+  EXPECT_NE(netlist.find("\nI_"), std::string::npos);  // the random switching, added
+  EXPECT_EQ(netlist.substr(netlist.size() - 5), ".end\n");
+}
+
+// A mesh fed only through package bumps rings at their resonance with its
+// capacitance; --accuracy and the advisory take it into account.
+TEST_F(IntegratorTest, AccuracyAndTheAdvisoryCountThePackageResonance) {
+  writeTextFile("mesh.grid", uniformGrid(16, 16, "1e-12", "1e-9", {{8, 8}}, "0.02", "2e-12", "5e-14"));
+  writeTextFile("bumps.pads", "0 0 0.05 5e-11\n0 15 0.05 5e-11\n15 0 0.05 5e-11\n15 15 0.05 5e-11\n");
+  auto chosenDt = [&](const std::vector<std::string>& design) {
+    std::vector<std::string> args = {"--seed", "5", "--integrator", "trapezoidal", "--accuracy", "1", "--report",
+                                     "r.json"};
+    args.insert(args.end(), design.begin(), design.end());
+    args.insert(args.end(), {"mesh.grid", "out.tsv"});
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err.find("fed through package connections") != std::string::npos, !design.empty())
+        << outcome.err;
+    return nlohmann::json::parse(readTextFile("r.json"))["accuracy"]["dt"].get<double>();
+  };
+  const double meshOnly = chosenDt({});
+  const double withBumps = chosenDt({"--pads", "bumps.pads"});
+  EXPECT_LT(withBumps, 0.5 * meshOnly) << withBumps << " " << meshOnly;
+  // At the mesh's own 1 % step the advisory speaks up about the bumps.
+  std::ostringstream dt;
+  dt.precision(17);
+  dt << meshOnly;
+  const Outcome coarse = run({"--seed", "5", "--integrator", "trapezoidal", "--dt", dt.str(), "--pads", "bumps.pads",
+                              "mesh.grid", "out.tsv"});
+  EXPECT_EQ(coarse.status, 0);
+  EXPECT_NE(coarse.err.find("coarse for the trapezoidal rule on a 16 x 16 mesh fed through package connections"),
+            std::string::npos)
+      << coarse.err;
+}
+
+// Constant file loads settle to the IR drop of the resistive mesh: nodal
+// analysis with every branch's and every package connection's 1/R, the
+// ideal connections held at the supply (exact linear algebra). The mesh's
+// and the packages' L/R decays (1 ps, 12-33 ps) are long over by 2 ns.
+TEST_F(IntegratorTest, ConstantFileLoadsSettleToTheDcIrDrop) {
+  const int nx = 5;
+  const int ny = 4;
+  const double r = 1.0;
+  std::vector<std::pair<int, int>> every;
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) every.emplace_back(i, j);
+  writeTextFile("mesh.grid", uniformGrid(nx, ny, "2e-12", "2e-9", every, "1", "1e-12", "1e-13"));
+  const struct {
+    int i, j;
+    double r;  // 0: ideal
+  } pads[] = {{0, 3, 0}, {4, 0, 0.08}, {2, 2, 0.03}};
+  writeTextFile("design.pads", "0 3\n4 0 0.08 2e-12\n2 2 0.03 1e-12\n");
+  writeTextFile("block.loads", "rect 1 0 3 1  0 8e-3  1e6 8e-3\nnode 4 3  0 3e-3  1e6 3e-3\n");
+  const Table table = trapezoidal("mesh.grid", "2e-12", {"--pads", "design.pads", "--loads", "block.loads"});
+
+  const auto n = static_cast<std::size_t>(nx * ny);
+  std::vector<std::vector<double>> g(n, std::vector<double>(n, 0.0));
+  std::vector<double> b(n, 0.0);
+  auto node = [&](int i, int j) { return static_cast<std::size_t>(i * ny + j); };
+  auto branch = [&](std::size_t a, std::size_t c) {
+    g[a][a] += 1 / r;
+    g[c][c] += 1 / r;
+    g[a][c] -= 1 / r;
+    g[c][a] -= 1 / r;
+  };
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) {
+      if (i + 1 < nx) branch(node(i, j), node(i + 1, j));
+      if (j + 1 < ny) branch(node(i, j), node(i, j + 1));
+    }
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 0; j <= 1; ++j) b[node(i, j)] -= 8e-3 / 6;
+  b[node(4, 3)] -= 3e-3;
+  for (const auto& p : pads) {
+    const std::size_t k = node(p.i, p.j);
+    if (p.r == 0) {
+      std::fill(g[k].begin(), g[k].end(), 0.0);
+      g[k][k] = 1;
+      b[k] = 1.0;
+    } else {
+      g[k][k] += 1 / p.r;
+      b[k] += 1.0 / p.r;
+    }
+  }
+  const std::vector<double> dc = solver_test::denseSolve(g, b);
+  const std::vector<double>& last = table.rbegin()->second;
+  ASSERT_EQ(last.size(), n);
+  double worstDrop = 0;
+  double largest = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    worstDrop = std::max(worstDrop, 1.0 - dc[k]);
+    largest = std::max(largest, std::fabs(last[k] - dc[k]));
+  }
+  EXPECT_GT(worstDrop, 1e-3);
+  // The linear solver stops once its error estimate is below 1e-9 V: the
+  // settled voltages are the DC ones to within about that.
+  EXPECT_LT(largest, 2e-9) << "worst DC drop " << worstDrop;
+}
+
 TEST_F(IntegratorTest, BadOptionsAreOneLineWithStatusTwo) {
   writeTextFile("mesh.grid", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}, "0.05", "1e-12", "1e-13"));
   const std::vector<std::vector<std::string>> cases = {
@@ -230,6 +372,46 @@ TEST_F(IntegratorTest, ASolveThatBreaksDownStopsTheRunAndWritesNothing) {
       << outcome.err;
   EXPECT_EQ(readTextFile("out.tsv"), "kept\n");
   EXPECT_FALSE(fs::exists("r.json"));
+}
+
+// A trapezoidal run holds neither the ADI line systems and half-step arrays
+// nor the pulse templates (45 MB at 1 ps, whatever the mesh), and the memory
+// check is told what it does hold. 160000 nodes, so that either would show
+// above the estimate's fixed allowance.
+TEST_F(IntegratorTest, ATrapezoidalRunHoldsWhatTheMemoryCheckWasTold) {
+  const int n = 400;
+  writeTextFile("mesh.grid", uniformGrid(n, n, "1e-12", "1e-9", {{n / 2, n / 2}}, "0.005", "1e-13", "2e-15"));
+  RunOptions options;
+  options.trapezoidal = true;
+  options.files = {"mesh.grid", "out.tsv"};
+  auto bytesInUse = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
+  };
+  const double before = bytesInUse();
+  {
+    LoadedMesh mesh;
+    TokenReader reader;
+    openTokenReader(reader, "mesh.grid");
+    MeshReadSettings settings;
+    settings.memoryBudget = 1e12;
+    settings.loadSeed = [] { return std::uint32_t{5}; };
+    settings.kind = stateKindOf(options);
+    RandomGenerator generator;
+    readMesh(mesh, reader, settings, generator);
+    closeTokenReader(reader);
+    const SimulationState& s = mesh.state;
+    EXPECT_TRUE(s.jLineSystems.inner.empty() && s.iXHalf.data.empty() && s.iYHalf.data.empty());
+    EXPECT_TRUE(s.pulseTemplate.shapeOf.empty());
+    // What the run's preparation then adds.
+    TrapezoidalMesh system;
+    prepareTrapezoidal(system, n, n, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, {0}, false);
+    ContinuousLoads loads;
+    drawContinuousLoads(loads, n, n, 5);
+    const double held = bytesInUse() - before;
+    EXPECT_LE(held, mesh.estimatedBytes);
+    EXPECT_GE(held, 0.7 * mesh.estimatedBytes);  // an estimate that refuses runs that fit is wrong too
+  }
 }
 
 }  // namespace

@@ -522,9 +522,11 @@ TEST_F(DesignRunTest, PadsFileOfTheOriginPadReproducesTheDefaultBitForBit) {
   writeTextFile("grid.txt", uniformGrid(9, 7, "1e-12", "1e-9", {{0, 0}, {4, 3}, {8, 6}}));
   writeTextFile("origin.pads", "# the built-in pad\n0 0\n");
   const std::vector<std::string> common = {"--seed", "7", "--digits", "17", "--quiet", "--supply", "ramp"};
-  for (const bool reference : {false, true}) {
+  for (const std::vector<std::string>& integrator : std::vector<std::vector<std::string>>{
+           {}, {"--reference"}, {"--integrator", "trapezoidal", "--dt", "3e-12"}}) {
+    SCOPED_TRACE(integrator.empty() ? "adi" : integrator[0]);
     std::vector<std::string> a = common;
-    if (reference) a.push_back("--reference");
+    a.insert(a.end(), integrator.begin(), integrator.end());
     std::vector<std::string> b = a;
     a.insert(a.end(), {"--droop-map", "a.map", "--export-spice", "a.cir", "grid.txt", "a.tsv"});
     b.insert(b.end(), {"--pads", "origin.pads", "--droop-map", "b.map", "--export-spice", "b.cir", "grid.txt", "b.tsv"});
@@ -545,20 +547,31 @@ TEST_F(DesignRunTest, DesignRunsDoNotDependOnThreadsOrKernel) {
     for (int j = 10; j < 190; j += 40) pads += std::to_string(i) + ' ' + std::to_string(j) + " 0.05 1e-10\n";
   writeTextFile("bumps.pads", pads);
   writeTextFile("block.loads", "rect 60 50 170 140  0 0  100 2  300 0\nnode 229 0  50 0 60 0.01 400 0\nperiod 450\n");
-  std::string first;
-  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
-           {"--threads", "1"}, {"--threads", "2"}, {"--threads", "3"}, {"--reference"}}) {
-    std::vector<std::string> args = {"--seed", "3", "--digits", "17", "--quiet", "--pads", "bumps.pads",
-                                     "--loads", "block.loads", "--loads-mode", "add"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {"grid.txt", "out.tsv"});
-    const Outcome o = run(args);
-    ASSERT_EQ(o.status, 0) << o.err;
-    const std::string table = readTextFile("out.tsv");
-    if (first.empty()) first = table;
-    EXPECT_EQ(table, first) << extra[0] << ' ' << (extra.size() > 1 ? extra[1] : "");
+  // Each integrator against itself (the trapezoidal one shares its sweeps
+  // among the threads from 40000 nodes on).
+  const std::vector<std::vector<std::string>> adi = {
+      {"--threads", "1"}, {"--threads", "2"}, {"--threads", "3"}, {"--reference"}};
+  const std::vector<std::vector<std::string>> trapezoidal = {
+      {"--integrator", "trapezoidal", "--threads", "1"},
+      {"--integrator", "trapezoidal", "--threads", "2"},
+      {"--integrator", "trapezoidal", "--threads", "3"}};
+  for (const auto& runs : {adi, trapezoidal}) {
+    std::string first;
+    for (const std::vector<std::string>& extra : runs) {
+      std::vector<std::string> args = {"--seed", "3", "--digits", "17", "--quiet", "--pads", "bumps.pads",
+                                       "--loads", "block.loads", "--loads-mode", "add"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.insert(args.end(), {"grid.txt", "out.tsv"});
+      const Outcome o = run(args);
+      ASSERT_EQ(o.status, 0) << o.err;
+      const std::string table = readTextFile("out.tsv");
+      if (first.empty()) first = table;
+      std::string name;
+      for (const std::string& e : extra) name += e + ' ';
+      EXPECT_EQ(table, first) << name;
+    }
+    EXPECT_NE(first.find("\t0.9"), std::string::npos);  // the block's current pulls the middle down
   }
-  EXPECT_NE(first.find("\t0.9"), std::string::npos);  // the block's current pulls the middle down
 }
 
 TEST_F(DesignRunTest, BadDesignFilesAreRefusedAndLeaveTheOutputAlone) {
@@ -588,11 +601,10 @@ TEST_F(DesignRunTest, BadDesignFilesAreRefusedAndLeaveTheOutputAlone) {
   // Options: a mode without loads, an unknown mode (status 2); an output over the pads file (status 1).
   EXPECT_EQ(run({"--loads-mode", "add", "grid.txt", "out.tsv"}).status, 2);
   EXPECT_EQ(run({"--loads", "x", "--loads-mode", "both", "grid.txt", "out.tsv"}).status, 2);
+  // The trapezoidal integrator reads the same files with the same checks.
   const Outcome trapezoidal = run({"--integrator", "trapezoidal", "--loads", "x", "grid.txt", "out.tsv"});
-  EXPECT_EQ(trapezoidal.status, 2);
-  EXPECT_EQ(trapezoidal.err,
-            "meshvolt: error: --integrator trapezoidal: --pads and --loads work with the ADI scheme only "
-            "(--integrator adi)\n");
+  EXPECT_EQ(trapezoidal.status, 1);
+  EXPECT_EQ(trapezoidal.err.rfind("meshvolt: error: x: cannot open for reading", 0), 0u) << trapezoidal.err;
   writeTextFile("ok.pads", "0 0 0.1 1e-12\n");
   const Outcome over = run({"--pads", "ok.pads", "--report", "ok.pads", "grid.txt", "out.tsv"});
   EXPECT_EQ(over.status, 1);

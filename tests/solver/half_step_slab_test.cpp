@@ -15,11 +15,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "solver/half_step_ref.h"
 #include "solver/half_step_slab.h"
 #include "solver/time_loop.h"
+#include "solver/time_scale.h"
 #include "support/mesh_fixture.h"
 
 namespace {
@@ -172,6 +174,88 @@ TEST(SlabHalfSteps, MatchTheWholeMeshOnSeveralThreads) {
     if (HasFailure()) break;
   }
   omp_set_num_threads(savedThreads);
+}
+
+// Slabs built from their own element values, the lines j eliminated slab
+// after slab with the pivots handed on, hold what fillSlab cuts from the
+// whole mesh's factorised lines, bit for bit; and the fastest branch found
+// slab by slab, the first of the shortest over all, is the whole mesh's.
+TEST(SlabHalfSteps, SlabsBuiltFromTheirOwnElementsMatchTheWholeMesh) {
+  for (const Split& split : kSplits) {
+    const std::string label = std::to_string(split.nx) + "x" + std::to_string(split.ny) + " in " +
+                              std::to_string(split.parts) + " slabs";
+    const SimulationState whole = meshState(split.nx, split.ny, false);
+    // A tie of the fastest branch across a slab edge: the first in scan order must win.
+    SimulationState tied = meshState(split.nx, split.ny, true, false);
+    const NaturalTimeScale expected = fastestTimeScale(split.nx, split.ny, whole.rX, whole.lX, whole.rY, whole.lY,
+                                                       whole.cNode);
+    const NaturalTimeScale expectedTied = fastestTimeScale(split.nx, split.ny, tied.rX, tied.lX, tied.rY, tied.lY,
+                                                           tied.cNode);
+    std::vector<double> pivot(static_cast<std::size_t>(split.ny), 0.0);
+    std::vector<double> upper(static_cast<std::size_t>(split.ny), 0.0);
+    NaturalTimeScale fastest;
+    fastest.seconds = 1e300;
+    NaturalTimeScale fastestTied = fastest;
+    for (int p = 0; p < split.parts; ++p) {
+      MeshSlab cut;
+      MeshSlab built;
+      const int i0 = slabFirstRow(split.nx, split.parts, p);
+      const int i1 = slabFirstRow(split.nx, split.parts, p + 1);
+      shapeSlab(cut, split.nx, split.ny, i0, i1, whole.dt, 1.0);
+      shapeSlab(built, split.nx, split.ny, i0, i1, whole.dt, 1.0);
+      fillSlab(cut, whole);
+      SlabElements elements;
+      shapeSlabElements(elements, built);
+      for (int i = elements.rX.lo; i < elements.rX.lo + elements.rX.a.rows; ++i)
+        for (int j = 0; j < split.ny; ++j) {
+          elements.rX(i, j) = whole.rX(i, j);
+          elements.lX(i, j) = whole.lX(i, j);
+        }
+      for (int i = i0; i < i1; ++i)
+        for (int j = 0; j + 1 < split.ny; ++j) {
+          elements.rY(i, j) = whole.rY(i, j);
+          elements.lY(i, j) = whole.lY(i, j);
+        }
+      for (int i = built.lo; i < built.hi; ++i)
+        for (int j = 0; j < split.ny; ++j) elements.cNode(i, j) = whole.cNode(i, j);
+      fillSlabFromElements(built, elements);
+      std::vector<double> pivotBelow;
+      std::vector<double> upperBelow;
+      factorSlabColumns(built, pivot.data(), upper.data(), pivotBelow, upperBelow);
+      pivot = pivotBelow;
+      upper = upperBelow;
+
+      const std::string where = label + ", slab " + std::to_string(p);
+      const std::vector<SlabRows*> a = slabConstantArrays(cut);
+      const std::vector<SlabRows*> b = slabConstantArrays(built);
+      for (std::size_t k = 0; k < a.size(); ++k)
+        EXPECT_EQ(0, std::memcmp(a[k]->a.data.data(), b[k]->a.data.data(), a[k]->a.data.size() * sizeof(double)))
+            << where << ": constant array " << k;
+      if (i0 == 0) {
+        EXPECT_EQ(0, std::memcmp(&cut.padDenY, &built.padDenY, sizeof(double))) << where;
+      }
+      if (built.lo == 0) {
+        EXPECT_EQ(0, std::memcmp(&cut.padDenX, &built.padDenX, sizeof(double))) << where;
+      }
+
+      auto at = [](const Array2D<double>& x) { return [&x](int i, int j) { return x(i, j); }; };
+      const NaturalTimeScale mine =
+          fastestTimeScaleOfRows(split.nx, split.ny, i0, i1, at(whole.rX), at(whole.lX), at(whole.rY), at(whole.lY),
+                                 at(whole.cNode));
+      if (mine.seconds < fastest.seconds) fastest = mine;
+      const NaturalTimeScale mineTied = fastestTimeScaleOfRows(split.nx, split.ny, i0, i1, at(tied.rX), at(tied.lX),
+                                                               at(tied.rY), at(tied.lY), at(tied.cNode));
+      if (mineTied.seconds < fastestTied.seconds) fastestTied = mineTied;
+      if (HasFailure()) return;
+    }
+    EXPECT_EQ(fastest.seconds, expected.seconds) << label;
+    EXPECT_EQ(std::make_tuple(fastest.xBranch, fastest.i, fastest.j),
+              std::make_tuple(expected.xBranch, expected.i, expected.j))
+        << label;
+    EXPECT_EQ(std::make_tuple(fastestTied.xBranch, fastestTied.i, fastestTied.j),
+              std::make_tuple(expectedTied.xBranch, expectedTied.i, expectedTied.j))
+        << label;
+  }
 }
 
 TEST(SlabHalfSteps, SplitRowsAsEvenlyAsWholeRowsAllow) {

@@ -79,4 +79,47 @@ TEST(NaturalTimeScale, ExpectedErrorFollowsTheCalibrationAndInverts) {
     EXPECT_NEAR(expectedErrorFraction(dtForErrorFraction(tau, 0.01), tau), 0.01, 1e-12) << tau;
 }
 
+// A mesh fed only through package bumps rings as their inductance against
+// the mesh's capacitance. Measured on examples/design64.grid (64 x 64, C 50 fF
+// per node) with its 8 x 8 bumps (50 mOhm, 50 pH), random loads, the
+// trapezoidal rule against itself at 0.1 ps: the model must not promise
+// less than that, nor more than 2.5x it.
+TEST(PackageResonance, BoundsTheMeasuredErrorOfABumpArrayAndInverts) {
+  Array2D<double> c(64, 64, 50e-15);
+  PadSet bumps;
+  for (int i = 4; i < 64; i += 8)
+    for (int j = 4; j < 64; j += 8) bumps.pads.push_back(SupplyConnection{i, j, false, 0.05, 5e-11, 0});
+  const PackageResonance r = packageResonance(bumps, c, 2e-9);
+  ASSERT_TRUE(r.present);
+  EXPECT_NEAR(2 * std::acos(-1.0) / r.omega, 79.5e-12, 0.1e-12);  // 2 pi sqrt(50 pH / 64 * 204.8 pF)
+  EXPECT_NEAR(r.q, 79.1, 0.1);
+  const struct {
+    double dt, percent;
+  } measured[] = {{0.5e-12, 0.703}, {1e-12, 1.874}, {2e-12, 6.792}, {4e-12, 24.57}};
+  for (const auto& m : measured) {
+    const double ratio = trapezoidalDesignErrorFraction(m.dt, 64, 64, r) / (m.percent / 100);
+    EXPECT_GT(ratio, 0.9) << m.dt;
+    EXPECT_LT(ratio, 2.5) << m.dt;
+  }
+  for (double fraction : {0.001, 0.01, 0.1})
+    EXPECT_NEAR(trapezoidalDesignErrorFraction(trapezoidalDesignDtForErrorFraction(64, 64, r, fraction), 64, 64, r),
+                fraction, 1e-9 * fraction);
+
+  // Without resistance the ringing lasts the whole run; an ideal or purely
+  // resistive connection holds the mesh: no resonance, the mesh's model alone.
+  PadSet lossless = bumps;
+  for (SupplyConnection& p : lossless.pads) p.r = 0;
+  const PackageResonance undamped = packageResonance(lossless, c, 2e-9);
+  EXPECT_TRUE(std::isinf(undamped.q));
+  EXPECT_DOUBLE_EQ(undamped.radians, undamped.omega * 2e-9);
+  for (const SupplyConnection& holding : {SupplyConnection{0, 0, true, 0, 0, 0}, SupplyConnection{0, 0, false, 0.1, 0, 0}}) {
+    PadSet held = bumps;
+    held.pads.push_back(holding);
+    const PackageResonance none = packageResonance(held, c, 2e-9);
+    EXPECT_FALSE(none.present);
+    EXPECT_EQ(trapezoidalDesignErrorFraction(2e-12, 64, 64, none), trapezoidalErrorFraction(2e-12, 64, 64));
+    EXPECT_EQ(trapezoidalDesignDtForErrorFraction(64, 64, none, 0.01), trapezoidalDtForErrorFraction(64, 64, 0.01));
+  }
+}
+
 }  // namespace

@@ -172,4 +172,18 @@ TEST(PulseTemplates, NoRoomForAPulseWhenTheStepExceedsTheHalfPeriod) {
   }
 }
 
+// A trapezoidal run draws what the templates draw without building them:
+// the switching that follows must come from the same generator state.
+TEST(PulseTemplates, SkippingTheDrawsLeavesTheGeneratorWhereBuildingDoes) {
+  for (auto [nx, ny] : {std::pair{2, 2}, {3, 7}, {64, 48}}) {
+    RandomGenerator built;
+    RandomGenerator skipped;
+    randomInt(skipped);  // a state the seeding must replace
+    PulseTemplates templates;
+    buildPulseTemplates(templates, nx, ny, stepsPerPeriodFor(1e-12), 1e-12, built, 20261213u);
+    skipPulseTemplateDraws(skipped, 20261213u, nx, ny);
+    EXPECT_EQ(built.state, skipped.state) << nx << " x " << ny;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/array2d.h"
@@ -153,3 +155,40 @@ TEST(DrawSwitching, DelaysAreWholeTimeStepsOfFiveToNinetyNinePicoseconds) {
 }
 
 }  // namespace
+
+// A process that keeps only its own rows' records, the picks as one bit per
+// node, must end every half period with those rows exactly as drawSwitching
+// leaves them and the generator where drawSwitching leaves it: on meshes of
+// one-draw and two-draw node numbers (above 32768 nodes), whatever the rows,
+// including a half period where every node switches (the count's largest
+// draw, found through generatorAbout).
+TEST(DrawSwitching, OwnRowsWithOneBitPerNodeMatchTheWholeMesh) {
+  struct Case {
+    int nx, ny, firstRow, rows;
+  } const cases[] = {{7, 5, 0, 7}, {7, 5, 0, 2}, {7, 5, 3, 2}, {7, 5, 6, 1}, {210, 200, 0, 53}, {210, 200, 157, 53}};
+  for (const Case& c : cases) {
+    Loads whole(c.nx, c.ny, 0);
+    Array2D<SwitchRecord> own(c.rows, c.ny, SwitchRecord{});
+    Array2D<std::int32_t> ownDelay(c.rows, c.ny, 0);
+    std::copy(whole.records.row(c.firstRow), whole.records.row(c.firstRow) + c.rows * c.ny, own.data.begin());
+    RandomGenerator wholeGenerator;
+    seedRandom(wholeGenerator, 12345u);
+    RandomGenerator ownGenerator = wholeGenerator;
+    std::vector<std::uint64_t> picked;
+    for (int halfPeriod = 0; halfPeriod < 6; ++halfPeriod) {
+      if (halfPeriod == 3 && c.nx * c.ny < 100) wholeGenerator = ownGenerator = generatorAbout(32767);
+      drawSwitching(whole.records, whole.delays, c.nx, c.ny, 1e-12, wholeGenerator);
+      drawSwitchingOfRows(picked, own, ownDelay, c.firstRow, c.nx, c.ny, 1e-12, ownGenerator);
+      ASSERT_EQ(wholeGenerator.state, ownGenerator.state) << c.nx << "x" << c.ny << ", half period " << halfPeriod;
+      for (int i = 0; i < c.rows; ++i)
+        for (int j = 0; j < c.ny; ++j) {
+          const SwitchRecord& expected = whole.records(c.firstRow + i, j);
+          ASSERT_EQ(std::make_pair(expected.sign, expected.active), std::make_pair(own(i, j).sign, own(i, j).active))
+              << c.nx << "x" << c.ny << " node (" << c.firstRow + i << "," << j << "), half period " << halfPeriod;
+          if (expected.active != 0) {
+            ASSERT_EQ(whole.delays(c.firstRow + i, j), ownDelay(i, j)) << "node (" << c.firstRow + i << "," << j << ")";
+          }
+        }
+    }
+  }
+}

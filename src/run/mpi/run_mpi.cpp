@@ -26,17 +26,25 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "common/human_text.h"
 #include "common/input_error.h"
 #include "common/interrupt.h"
 #include "model/settings.h"
 #include "report/droop_map.h"
 #include "report/summary.h"
+#include "run/limits.h"
+#include "run/mpi/agreement.h"
+#include "run/mpi/rank_reading.h"
 #include "run/mpi/slab_exchange.h"
 #include "run/stages.h"
 #include "solver/half_step_slab.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 #include "sources/switching.h"
+#include "solver/time_scale.h"
+#include "report/advisory.h"
 
 namespace {
 
@@ -44,51 +52,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct World {
-  MPI_Comm comm = MPI_COMM_WORLD;
-  int rank = 0;
-  int size = 1;
-};
-
-// A stage's outcome on one rank: 0, or the exit status and the line to print.
-struct Outcome {
-  int status = 0;
-  std::string message;
-};
-
-template <typename Body>
-Outcome attempt(Body body) {
-  try {
-    body();
-  } catch (const InputError& error) {
-    return {1, std::string("meshvolt: error: ") + error.what() + "\n"};
-  } catch (const std::bad_alloc&) {
-    return {1, "meshvolt: error: out of memory\n"};
-  } catch (const std::exception& error) {
-    return {1, std::string("meshvolt: error: ") + error.what() + "\n"};
-  }
-  return {};
-}
-
-void broadcastText(std::string& text, int root, MPI_Comm comm) {
-  unsigned long long length = text.size();
-  MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG_LONG, root, comm);
-  text.resize(length);
-  MPI_Bcast(text.data(), static_cast<int>(length), MPI_CHAR, root, comm);
-}
-
-// Every rank learns whether a stage failed anywhere: the outcome of the
-// lowest rank that failed, or success.
-Outcome agree(const Outcome& mine, const World& world) {
-  int failing = mine.status != 0 ? world.rank : world.size;
-  MPI_Allreduce(MPI_IN_PLACE, &failing, 1, MPI_INT, MPI_MIN, world.comm);
-  if (failing == world.size) return {};
-  Outcome agreed = mine;
-  MPI_Bcast(&agreed.status, 1, MPI_INT, failing, world.comm);
-  broadcastText(agreed.message, failing, world.comm);
-  return agreed;
 }
 
 // What every rank needs of the mesh rank 0 read.
@@ -100,33 +63,129 @@ struct MeshShape {
   std::int32_t probeCount = 0;
   std::uint32_t loadSeed = 0;
   std::uint32_t stateAfterSigns = 0;  // the generator once the initial signs are drawn
+  std::int32_t byRanks = 0;           // 1: every rank reads its part of the grid file (plan)
+  BodyPlan plan;
 };
 
-// The switching, replayed on a rank without the whole state:
-// the signs and the records drawSwitching keeps for every node, the pulse
-// templates of the own rows [i0, i1) only. The generator ends where rank 0's
-// stands after building every template.
+// Rank 0's part of reading the grid file when the ranks share the body: the
+// header, its checks and the seeds, as readMesh takes them, and where the body
+// starts. Nothing of the mesh is allocated here: the memory check counts what
+// the largest slab will need on each rank of a machine.
+void readHeaderForRanks(LoadedMesh& mesh, MeshShape& shape, const RunOptions& options,
+                        const std::function<std::uint32_t()>& seedNow, int ranks, int ranksOnMachine) {
+  const std::string& gridFile = options.files[0];
+  TokenReader reader;
+  openTokenReader(reader, gridFile);
+  try {
+    mesh.gridFile = gridFile;
+    mesh.header = readGridHeader(reader);
+    if (options.dt) mesh.header.dt = *options.dt;
+    mesh.reached = LoadedMesh::headerRead;
+    const GridHeader& h = mesh.header;
+    mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, gridFile.c_str());
+    mesh.reached = LoadedMesh::scheduled;
+    const Schedule& s = mesh.schedule;
+    if (ranks == 1) {
+      mesh.estimatedBytes = checkMemory(gridFile, "header", h.nx, h.ny, h.probeCount, s, h.dt, availableMemoryBytes());
+    } else {
+      // The largest slab with its halo rows, on each of the ranks sharing a machine.
+      const int active = std::min(ranks, h.nx);
+      const int rows = (h.nx + active - 1) / active + 2;
+      const double perRank = estimateStateBytes(std::min(rows, h.nx), h.ny, s.totalSteps, s.stepsPerPeriod,
+                                                h.probeCount, h.dt);
+      const double budget = availableMemoryBytes() / ranksOnMachine;
+      if (perRank > budget)
+        throw InputError(gridFile + ": header: a " + std::to_string(h.nx) + " x " + std::to_string(h.ny) +
+                         " mesh with " + countOf(h.probeCount, "probe") + " over " + std::to_string(s.totalSteps) +
+                         " steps needs about " + humanBytes(perRank) + " of memory on each of " +
+                         std::to_string(active) + " ranks, more than the " + humanBytes(budget) +
+                         " available to each of the " + std::to_string(ranksOnMachine) + " ranks on this machine");
+    }
+    checkBodyFits(reader, h, s);
+    shape.plan.header = h;
+    shape.plan.bodyStart = bytesConsumed(reader);
+    shape.plan.line = reader.line;
+    shape.plan.tokensOnLine = reader.tokensOnLine;
+    struct stat status {};
+    if (fstat(fileno(reader.file), &status) != 0) throw InputError(gridFile + ": cannot tell its size");
+    shape.plan.fileSize = static_cast<long long>(status.st_size);
+  } catch (...) {
+    closeTokenReader(reader);
+    throw;
+  }
+  closeTokenReader(reader);
+  // The initial signs are drawn first, from the generator's unseeded state;
+  // the load seed comes after them.
+  RandomGenerator signs;
+  jumpRandom(signs, static_cast<long long>(mesh.header.nx) * mesh.header.ny);
+  shape.stateAfterSigns = signs.state;
+  mesh.seeds.loads = seedNow();
+}
+
+// A grid file the ranks can each read a part of: a regular file (not a pipe).
+bool readableByRanks(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The fastest natural time scale of the slab's branches, as every rank's
+// candidate for the accuracy advisory; rank 0 gets the mesh's: the shortest,
+// the first in fastestTimeScale's order on a tie.
+struct TimeScaleCandidate {
+  NaturalTimeScale scale;
+  long long order = 0;  // place in fastestTimeScale's scan: x-branches (i outer), then y-branches
+};
+
+NaturalTimeScale fastestOverRanks(const MeshSlab& slab, const SlabElements& e, bool holdsRows, const World& world) {
+  TimeScaleCandidate mine;
+  mine.scale.seconds = std::numeric_limits<double>::infinity();
+  if (holdsRows) {
+    auto at = [](const SlabRows& a) { return [&a](int i, int j) { return a(i, j); }; };
+    mine.scale = fastestTimeScaleOfRows(slab.nx, slab.ny, slab.i0, slab.i1, at(e.rX), at(e.lX), at(e.rY), at(e.lY),
+                                        at(e.cNode));
+    const NaturalTimeScale& f = mine.scale;
+    mine.order = f.xBranch ? static_cast<long long>(f.i) * slab.ny + f.j
+                           : static_cast<long long>(slab.nx - 1) * slab.ny + static_cast<long long>(f.i) * (slab.ny - 1) + f.j;
+  }
+  std::vector<TimeScaleCandidate> all(world.rank == 0 ? static_cast<std::size_t>(world.size) : 0);
+  MPI_Gather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, 0, world.comm);
+  TimeScaleCandidate best;
+  best.scale.seconds = std::numeric_limits<double>::infinity();
+  for (const TimeScaleCandidate& c : all)
+    if (c.scale.seconds < best.scale.seconds || (c.scale.seconds == best.scale.seconds && c.order < best.order &&
+                                                 c.scale.seconds < std::numeric_limits<double>::infinity()))
+      best = c;
+  return best.scale;
+}
+
+// The switching, replayed on a rank without the whole state: the records
+// (signs) and delays of the own rows [i0, i1) only, and their pulse
+// templates. The generator ends where meshvolt's stands after building every
+// template; each half period's picks are then replayed with one bit per node
+// (drawSwitchingOfRows).
 void replaySwitchingSetUp(SimulationState& loads, const MeshShape& shape, const Schedule& schedule, int i0, int i1,
                           RandomGenerator& generator) {
   loads.nx = shape.nx;
   loads.ny = shape.ny;
   loads.dt = shape.dt;
   loads.stepsPerPeriod = schedule.stepsPerPeriod;
-  loads.switchRecord = Array2D<SwitchRecord>(shape.nx, shape.ny, SwitchRecord{});
+  const long long nodes = static_cast<long long>(shape.nx) * shape.ny;
+  // Node n's initial sign is draw n + 1 of the unseeded generator.
+  loads.switchRecord = Array2D<SwitchRecord>(i1 - i0, shape.ny, SwitchRecord{});
   generator.state = shape.stateAfterSigns;
-  jumpRandom(generator, -static_cast<long long>(shape.nx) * shape.ny);
+  jumpRandom(generator, -nodes + static_cast<long long>(i0) * shape.ny);
   drawInitialSigns(loads.switchRecord, generator);
+  jumpRandom(generator, nodes - static_cast<long long>(i1) * shape.ny);
   // Node n's amplitude and width are draws 2n+1 and 2n+2 after the load
   // seed: the own rows' draws start 2 * i0 * ny draws in, which is where
   // seeding with the jumped state starts them.
-  const long long nodes = static_cast<long long>(shape.nx) * shape.ny;
   RandomGenerator ownRows;
   seedRandom(ownRows, shape.loadSeed);
   jumpRandom(ownRows, 2LL * i0 * shape.ny);
   buildPulseTemplates(loads.pulseTemplate, i1 - i0, shape.ny, schedule.stepsPerPeriod, shape.dt, generator,
                       ownRows.state);
   jumpRandom(generator, 2 * (nodes - static_cast<long long>(i1) * shape.ny));
-  loads.switchDelay = Array2D<std::int32_t>(shape.nx, shape.ny, 0);
+  loads.switchDelay = Array2D<std::int32_t>(i1 - i0, shape.ny, 0);
 }
 
 // Rank 0's whole state once the slabs are sent: only what the switching, the
@@ -162,6 +221,7 @@ void discardRunOutputs(RunOutputs& outputs) {
 }
 
 constexpr int traceTag = 11;
+constexpr int pivotTag = 13;
 constexpr int droopTag = 12;
 
 int runDistributed(const RunOptions& options, const RunContext& context, const World& world) {
@@ -172,8 +232,19 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     useThreads(context.err, options.threads);
   else if (options.threads > 0)
     omp_set_num_threads(options.threads);
+  int ranksOnMachine = 1;
+  {
+    MPI_Comm machine;
+    MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, world.rank, MPI_INFO_NULL, &machine);
+    MPI_Comm_size(machine, &ranksOnMachine);
+    MPI_Comm_free(&machine);
+  }
 
-  // Rank 0 reads and prepares the whole mesh exactly as meshvolt does.
+  // Rank 0 reads the header and draws the seeds exactly as meshvolt does.
+  // The body is read by every rank, its part of the file, unless the run
+  // needs the whole mesh on rank 0 anyway (the netlist), or its grid file
+  // is rank 0's alone (generated into a temporary file, or a pipe): then rank
+  // 0 reads and prepares the whole mesh through meshvolt's own stages.
   RunOutputs outputs;
   LoadedMesh mesh;
   RandomGenerator generator;
@@ -185,18 +256,23 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     outcome = attempt([&] {
       openRunOutputs(outputs, options);
       const auto seedNow = seedSource(options, context);
-      // The load seed is the last one drawn, just after the initial signs.
-      readOrGenerateMesh(
-          mesh, outputs, options,
-          [&]() -> std::uint32_t {
-            shape.stateAfterSigns = generator.state;
-            return seedNow();
-          },
-          generator);
-      checkNetlistSize(context.err, outputs, options, mesh, nullptr, true);
-      prepareLineSystems(mesh.state, noDesign);
-      writeNetlistHead(outputs, options, mesh, adiOnly, noDesign);
-      warnBeforeLoop(context.err, mesh, adiOnly, noDesign);
+      shape.byRanks = !outputs.generating && !outputs.wantNetlist && readableByRanks(options.files[0]) ? 1 : 0;
+      if (shape.byRanks) {
+        readHeaderForRanks(mesh, shape, options, seedNow, world.size, ranksOnMachine);
+      } else {
+        // The load seed is the last one drawn, just after the initial signs.
+        readOrGenerateMesh(
+            mesh, outputs, options,
+            [&]() -> std::uint32_t {
+              shape.stateAfterSigns = generator.state;
+              return seedNow();
+            },
+            generator);
+        checkNetlistSize(context.err, outputs, options, mesh, nullptr, true);
+        prepareLineSystems(mesh.state, noDesign);
+        writeNetlistHead(outputs, options, mesh, adiOnly, noDesign);
+        warnBeforeLoop(context.err, mesh, adiOnly, noDesign);
+      }
       shape.nx = mesh.header.nx;
       shape.ny = mesh.header.ny;
       shape.dt = mesh.header.dt;
@@ -211,13 +287,16 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   }
 
   MPI_Bcast(&shape, static_cast<int>(sizeof shape), MPI_BYTE, 0, comm);
+  const bool byRanks = shape.byRanks != 0;
   const int nx = shape.nx;
   const int ny = shape.ny;
   const Schedule schedule = root ? mesh.schedule : deriveSchedule(nx, ny, shape.dt, shape.tEnd, options.files[0].c_str());
-  std::vector<std::int32_t> probeI = root ? mesh.state.probeI : std::vector<std::int32_t>(shape.probeCount);
-  std::vector<std::int32_t> probeJ = root ? mesh.state.probeJ : std::vector<std::int32_t>(shape.probeCount);
-  MPI_Bcast(probeI.data(), shape.probeCount, MPI_INT32_T, 0, comm);
-  MPI_Bcast(probeJ.data(), shape.probeCount, MPI_INT32_T, 0, comm);
+  std::vector<std::int32_t> probeI = root && !byRanks ? mesh.state.probeI : std::vector<std::int32_t>(shape.probeCount);
+  std::vector<std::int32_t> probeJ = root && !byRanks ? mesh.state.probeJ : std::vector<std::int32_t>(shape.probeCount);
+  if (!byRanks) {
+    MPI_Bcast(probeI.data(), shape.probeCount, MPI_INT32_T, 0, comm);
+    MPI_Bcast(probeJ.data(), shape.probeCount, MPI_INT32_T, 0, comm);
+  }
 
   // Ranks beyond the row count hold no rows: they follow the run and idle.
   const int active = std::min(world.size, nx);
@@ -227,19 +306,78 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   const double initialVoltage = options.supplyMode == flatSupplyMode ? vdd : 0.0;
   const bool trackingDroop = !options.droopMapFile.empty() && schedule.totalSteps > 0;
 
+  // Rank 0 keeps the whole mesh's switching only for the netlist it writes.
+  const bool replaying = !root || byRanks;
   MeshSlab slab;
+  SlabElements elements;
   SimulationState replayed;
-  SimulationState& loads = root ? mesh.state : replayed;
+  SimulationState& loads = replaying ? replayed : mesh.state;
   std::vector<double> replayedRamp;
-  const std::vector<int> myProbes = probesIn(probeI, i0, i1);
   Array2D<double> traces;
   std::vector<Extremes> droop;
   outcome = attempt([&] {
     if (!holdsRows) return;
     shapeSlab(slab, nx, ny, i0, i1, shape.dt, initialVoltage);
-    if (!root) {
+    if (byRanks) shapeSlabElements(elements, slab);
+  });
+  outcome = agree(outcome, world);
+  if (outcome.status != 0) {
+    if (root) std::fputs(outcome.message.c_str(), context.err);
+    return outcome.status;
+  }
+
+  if (byRanks) {
+    const auto readStart = Clock::now();
+    outcome = readBodyByRanks(world, options.files[0], shape.plan, active, elements, probeI, probeJ);
+    mesh.readSeconds = secondsSince(readStart);
+    mesh.readBytes = shape.plan.fileSize;
+    if (outcome.status != 0) {
+      if (root) std::fputs(outcome.message.c_str(), context.err);
+      return outcome.status;
+    }
+    // The lines j are eliminated down the slabs in turn, each handing on its
+    // last row's pivots and upper entries.
+    if (holdsRows) {
+      fillSlabFromElements(slab, elements);
+      std::vector<double> pivotAbove(static_cast<std::size_t>(ny), 0.0);
+      std::vector<double> upperAbove(static_cast<std::size_t>(ny), 0.0);
+      if (world.rank > 0) {
+        receiveDoubles(pivotAbove.data(), pivotAbove.size(), world.rank - 1, pivotTag, comm);
+        receiveDoubles(upperAbove.data(), upperAbove.size(), world.rank - 1, pivotTag, comm);
+      }
+      std::vector<double> pivotBelow;
+      std::vector<double> upperBelow;
+      factorSlabColumns(slab, pivotAbove.data(), upperAbove.data(), pivotBelow, upperBelow);
+      if (world.rank + 1 < active) {
+        sendDoubles(pivotBelow.data(), pivotBelow.size(), world.rank + 1, pivotTag, comm);
+        sendDoubles(upperBelow.data(), upperBelow.size(), world.rank + 1, pivotTag, comm);
+      }
+    }
+    const NaturalTimeScale fastest = fastestOverRanks(slab, elements, holdsRows, world);
+    elements = SlabElements{};
+    if (root) {
+      // What the outputs and the report read of the mesh on rank 0.
+      SimulationState& s = mesh.state;
+      s.nx = nx;
+      s.ny = ny;
+      s.dt = shape.dt;
+      s.stepsPerPeriod = schedule.stepsPerPeriod;
+      s.probeI = probeI;
+      s.probeJ = probeJ;
+      s.probeTrace = Array2D<double>(shape.probeCount, schedule.totalSteps + 1, initialVoltage);
+      mesh.reached = LoadedMesh::bodyRead;
+      warnOfEmptySchedule(context.err, mesh);
+      if (schedule.totalSteps > 0) adviseOnAccuracy(context.err, mesh.gridFile, shape.dt, fastest);
+    }
+  }
+
+  const std::vector<int> myProbes = probesIn(probeI, i0, i1);
+  outcome = attempt([&] {
+    if (!holdsRows) return;
+    if (replaying) {
       replaySwitchingSetUp(replayed, shape, schedule, i0, i1, generator);
       slab.templateFirstNode = i0 * ny;
+      slab.recordFirstRow = i0;
       buildSupplyRamp(replayedRamp, shape.dt, rampTime, schedule.rampSteps, vdd, options.supplyMode);
     }
     traces = Array2D<double>(static_cast<int>(myProbes.size()), schedule.totalSteps + 1, initialVoltage);
@@ -251,9 +389,9 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     return outcome.status;
   }
 
-  // Rank 0 cuts every slab from the whole state and sends it; a failure
-  // here leaves the others waiting, so it ends the whole job.
-  if (root) {
+  // Otherwise rank 0 cuts every slab from the whole state and sends it; a
+  // failure here leaves the others waiting, so it ends the whole job.
+  if (!byRanks && root) {
     try {
       fillSlab(slab, mesh.state);
       for (int p = 1; p < active; ++p) {
@@ -269,10 +407,10 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       discardRunOutputs(outputs);
       MPI_Abort(comm, 1);
     }
-  } else if (holdsRows) {
+  } else if (!byRanks && holdsRows) {
     receiveSlabConstants(slab, 0, comm);
   }
-  const std::vector<double>& supplyRamp = root ? mesh.state.supplyRamp : replayedRamp;
+  const std::vector<double>& supplyRamp = replaying ? replayedRamp : mesh.state.supplyRamp;
 
   SlabPipeline pipeline;
   if (holdsRows) setUpPipeline(pipeline, comm, world.rank, active, slab);
@@ -305,10 +443,14 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     slab.vHalf(0, 0) = supplySample(supplyRamp, 1, vdd);
   }
   const int stepsPerHalfPeriod = schedule.stepsPerPeriod / 2;
+  std::vector<std::uint64_t> picked;  // this half period's picks, one bit per node of the mesh
   setInterruptsDeferred(true);
   for (int halfPeriod = 0; halfPeriod < schedule.halfPeriodCount && stopSignal == 0; ++halfPeriod) {
     if (holdsRows) {
-      drawSwitching(loads.switchRecord, loads.switchDelay, nx, ny, shape.dt, generator);
+      if (replaying)
+        drawSwitchingOfRows(picked, loads.switchRecord, loads.switchDelay, i0, nx, ny, shape.dt, generator);
+      else
+        drawSwitching(loads.switchRecord, loads.switchDelay, nx, ny, shape.dt, generator);
       buildSlabLoads(slab, loads.switchRecord);
     }
     int k = 0;
@@ -406,16 +548,26 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   // Rank 0 writes every output as meshvolt does and commits them together.
   if (root)
     outcome = attempt([&] {
-      // The warning reads the end-of-run voltages: on rank 0 it finds the
-      // first non-finite node where the ranks found it, every other node finite.
-      mesh.state.v = Array2D<double>(nx, ny, 0.0);
-      if (firstNonFinite < static_cast<long long>(nx) * ny)
-        mesh.state.v.data[static_cast<std::size_t>(firstNonFinite)] = std::numeric_limits<double>::quiet_NaN();
       writeRunOutputs(outputs, options, mesh, observers, adiOnly, noDesign);
+      // The warning's last resort scans the end-of-run voltages of the nx
+      // rows it is given: rank 0 gives it the rows up to the first
+      // non-finite node the ranks found, that node non-finite and every
+      // node before it finite (none at all when every node is finite), not
+      // the whole mesh's voltages.
+      const long long nodes = static_cast<long long>(nx) * ny;
+      const int rowsSeen = firstNonFinite < nodes ? static_cast<int>(firstNonFinite / ny) + 1 : 0;
+      mesh.state.v = Array2D<double>(rowsSeen, ny, 0.0);
+      if (rowsSeen > 0)
+        mesh.state.v.data[static_cast<std::size_t>(firstNonFinite)] = std::numeric_limits<double>::quiet_NaN();
+      mesh.state.nx = rowsSeen;
       warnOfNonFinite(context.err, mesh.state, schedule, observers.droop);
+      mesh.state.nx = nx;
+      mesh.state.v = Array2D<double>{};
       RunFigures figures;
       figures.wallSeconds = secondsSince(runStart);
       figures.steppingSeconds = loopSeconds;
+      figures.readSeconds = mesh.readSeconds;  // the body's part: every rank's, from the first to the last
+      figures.readBytes = static_cast<double>(mesh.readBytes);
       figures.nodeSteps = static_cast<double>(nx) * ny * schedule.totalSteps;
       const bool parallel = static_cast<long long>(i1 - i0) * ny >= 40000;
       figures.threads = parallel ? omp_get_max_threads() : 1;
@@ -432,6 +584,23 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
 }
 
 }  // namespace
+
+void broadcastText(std::string& text, int root, MPI_Comm comm) {
+  unsigned long long length = text.size();
+  MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG_LONG, root, comm);
+  text.resize(length);
+  MPI_Bcast(text.data(), static_cast<int>(length), MPI_CHAR, root, comm);
+}
+
+Outcome agree(const Outcome& mine, const World& world) {
+  int failing = mine.status != 0 ? world.rank : world.size;
+  MPI_Allreduce(MPI_IN_PLACE, &failing, 1, MPI_INT, MPI_MIN, world.comm);
+  if (failing == world.size) return {};
+  Outcome agreed = mine;
+  MPI_Bcast(&agreed.status, 1, MPI_INT, failing, world.comm);
+  broadcastText(agreed.message, failing, world.comm);
+  return agreed;
+}
 
 int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context) {
   World world;
