@@ -44,10 +44,10 @@ struct FastKernel {
     std::int32_t twoL;
   };
   std::vector<ShapeSpan> shapeSpans;
-  // List positions whose records the shortcut does not fit (a multiplier
-  // other than +1 or -1, an amplitude not positive and finite, a delay
-  // outside the period, a shape beyond the spans' reach): their currents
-  // are taken by the general formula.
+  // List positions of the loads the block pass's shortcut does not fit (a
+  // multiplier other than +1 or -1, an amplitude not positive and finite, a
+  // delay outside the period, a shape beyond the spans' reach): their
+  // currents are taken by the general formula.
   std::vector<std::int32_t> generalLoads;
 
   // The load currents of the switching nodes over a block of consecutive
