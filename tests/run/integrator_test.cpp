@@ -388,6 +388,13 @@ TEST_F(IntegratorTest, ATrapezoidalRunHoldsWhatTheMemoryCheckWasTold) {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
   };
+  {
+    // A sanitizer's allocator keeps its own books and leaves malloc's
+    // statistics still: then there is nothing to measure with.
+    const double start = bytesInUse();
+    std::vector<char> probe(1 << 22, 1);
+    if (bytesInUse() - start < probe.size()) GTEST_SKIP() << "malloc statistics do not follow allocations here";
+  }
   const double before = bytesInUse();
   {
     LoadedMesh mesh;
