@@ -14,14 +14,8 @@
 #
 # Usage: design_spice_check.sh MESHVOLT-BINARY SOURCE-DIR
 set -euo pipefail
-binary=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-source_dir=$(cd "$2" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "design_spice_check: $*" >&2; exit 1; }
-
-command -v ngspice > /dev/null || fail "ngspice is not installed (tools/install-deps installs it)"
+source "$(dirname "$0")/../support/spice_summary.sh"
+spice_check_start design_spice_check "$@"
 
 "$source_dir/tools/make-uniform-grid" 6 6 5e-13 1e-9 3 0.05 1e-11 1e-12 > mesh6.grid
 "$source_dir/tools/meshvolt-bumps" 6 6 corners --r 0.1 --l 2e-11 > bumps.pads
@@ -31,7 +25,6 @@ rect 2 2 3 3  0 0  40 20e-3  100 0
 period 300
 LOADS
 
-source "$source_dir/tests/support/spice_summary.sh"
 check() { spicecheck_summary "$1" mesh6.grid --dt "$1" --pads bumps.pads --loads block.loads; }
 
 second_order_check design_spice_check 2.5e-13 5e-13

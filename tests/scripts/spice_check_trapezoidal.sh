@@ -11,19 +11,12 @@
 #
 # Usage: spice_check_trapezoidal.sh MESHVOLT-BINARY SOURCE-DIR
 set -euo pipefail
-binary=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-source_dir=$(cd "$2" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "spice_check_trapezoidal: $*" >&2; exit 1; }
-
-command -v ngspice > /dev/null || fail "ngspice is not installed (tools/install-deps installs it)"
+source "$(dirname "$0")/../support/spice_summary.sh"
+spice_check_start spice_check_trapezoidal "$@"
 
 # 6 x 6, 1 ns, R 1 ohm, L 10 pH, C 1 pF; probes on the pad, the middle and the far corner.
 "$source_dir/tools/make-uniform-grid" 6 6 5e-13 1e-9 3 1 1e-11 1e-12 > mesh6.grid
 
-source "$source_dir/tests/support/spice_summary.sh"
 check() { spicecheck_summary "$1" mesh6.grid --integrator trapezoidal --dt "$1" --seed 20261213; }
 
 second_order_check spice_check_trapezoidal 2e-12 4e-12

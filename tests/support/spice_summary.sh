@@ -1,7 +1,22 @@
-# Shared by the ngspice cross-check scripts (sourced, with `binary`,
-# `source_dir` and `fail` set): one run of tools/meshvolt-spicecheck and the
-# figures of its summary line
+# Shared by the ngspice cross-check scripts (sourced first thing): their
+# start, one run of tools/meshvolt-spicecheck and the figures of its summary
+# line
 #   "summary: largest difference X mV (...), Y % of droop (...); ..."
+
+# spice_check_start NAME MESHVOLT-BINARY SOURCE-DIR: sets `binary` and
+# `source_dir`, works in a temporary directory removed at exit, defines
+# `fail`, and fails when ngspice is missing (CI installs it through
+# tools/install-deps; a missing one fails the check rather than skip it).
+spice_check_start() {
+  check_name=$1
+  binary=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+  source_dir=$(cd "$3" && pwd)
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cd "$work"
+  command -v ngspice > /dev/null || fail "ngspice is not installed (tools/install-deps installs it)"
+}
+fail() { echo "$check_name: $*" >&2; exit 1; }
 
 # spicecheck_summary TAG ARGS... -> the check's output in check-TAG.txt and on
 # standard error, its summary line on standard output.
