@@ -60,22 +60,11 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   }
   fk.loadRowStart[nx] = static_cast<std::int32_t>(fk.loads.size());
 
-  // The shapes' spans (a shape whose start or width does not fit them gets
-  // an empty span that reads only the shared 0.0, and its loads are left to
-  // the general formula), and the loads the block pass's shortcut does not
-  // fit.
+  // Each load's record, and the loads the block pass's shortcut does not fit.
   const PulseTemplates& t = state.pulseTemplate;
   const int spp = state.stepsPerPeriod;
-  constexpr std::int64_t spanLimit = std::numeric_limits<std::int32_t>::max();
-  fk.shapeSpans.resize(t.halfWidth.size());
-  std::vector<bool> spanFits(t.halfWidth.size());
-  for (std::size_t shape = 0; shape < t.halfWidth.size(); ++shape) {
-    const std::int64_t start = t.shapeStart[shape];
-    const std::int64_t twoL = 2 * static_cast<std::int64_t>(t.halfWidth[shape]);
-    const bool fits = start <= spanLimit && twoL <= spanLimit;
-    fk.shapeSpans[shape] = {static_cast<std::int32_t>(fits ? start : 0), static_cast<std::int32_t>(fits ? twoL : 0)};
-    spanFits[shape] = fits;
-  }
+  fk.loadRecords.clear();
+  fk.loadRecords.reserve(count);
   fk.generalLoads.clear();
   for (std::size_t q = 0; q < count; ++q) {
     const auto node = static_cast<std::size_t>(fk.loads[q]);
@@ -83,13 +72,25 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
     const double amplitude = t.amplitude[node];
     const std::int32_t delay = state.switchDelay.data[node];
     const std::int32_t shape = t.shapeOf[node];
+    const bool shapeKnown = shape >= 0 && static_cast<std::size_t>(shape) < t.halfWidth.size();
+    const std::int64_t start = shapeKnown ? t.shapeStart[static_cast<std::size_t>(shape)] : 0;
+    const std::int64_t twoL = shapeKnown ? 2 * static_cast<std::int64_t>(t.halfWidth[static_cast<std::size_t>(shape)]) : 0;
+    const std::int64_t place = static_cast<std::int64_t>(spp) - delay;
     // active * (e * A) is e * (active * A) bit for bit when active is +1 or
     // -1 (both round |e| * |A| and carry the same sign), and outside the pulse
     // active * 0.0 is 0.0 * (active * A) when A > 0: the same signed zero.
+    // The record holds 2l, and the place at half-step 0 (at most spp) with
+    // the sign, in 16 bits each.
     const bool shortcut = (active == 1 || active == -1) && amplitude > 0 && std::isfinite(amplitude) &&
-                          delay >= 0 && delay <= spp && shape >= 0 &&
-                          static_cast<std::size_t>(shape) < spanFits.size() &&
-                          spanFits[static_cast<std::size_t>(shape)];
+                          delay >= 0 && delay <= spp && shapeKnown && start >= 0 &&
+                          start <= std::numeric_limits<std::uint32_t>::max() && twoL >= 0 &&
+                          twoL <= std::numeric_limits<std::uint16_t>::max() &&
+                          2 * place + 1 <= std::numeric_limits<std::uint16_t>::max();
+    if (shortcut)
+      fk.loadRecords.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint16_t>(twoL),
+                                static_cast<std::uint16_t>(2 * place + (active < 0 ? 1 : 0))});
+    else
+      fk.loadRecords.push_back({0, 0, 0});  // reads the shared 0.0; overwritten by the general formula
     if (!shortcut) fk.generalLoads.push_back(static_cast<std::int32_t>(q));
   }
   fk.loadsBuilt = true;
@@ -103,9 +104,9 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 // fill tens of megabytes: read in the half-steps themselves, each sample is a
 // scattered (and, through the node's shape number, dependent) cache miss, and
 // the in-pulse test mispredicts. Here the currents of every switching node for
-// the next few half-steps are computed in one pass over the load list: the
-// nodes' per-node data is read in node order, each shape's span (from a small
-// table) and then the shape lines are requested well ahead, no branch depends
+// the next few half-steps are computed in one pass over the load list: each
+// load's 8-byte record (made once per half period) is read in sequence, its
+// shape lines are requested well ahead from it, no branch depends
 // on where in its pulse a node is, and the results go to rows that the
 // half-steps then read sequentially. Each value is loadCurrentSample's:
 // active times (shape entry times amplitude), or active times 0.0 outside the
@@ -116,10 +117,8 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 constexpr int kAheadSteps = 8;
 constexpr int kAheadDoublesPerNode = 2;
 
-// How many loads ahead a load's shape line is requested, and its shape's
-// span before that.
+// How many loads ahead a load's shape lines are requested.
 constexpr std::size_t kAheadDistance = 64;
-constexpr std::size_t kSpanDistance = 2 * kAheadDistance;
 // Loads per thread share are whole multiples of this, so that no two threads
 // write one cache line of a row.
 constexpr std::size_t kAheadBatch = 8;
@@ -154,66 +153,49 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
   double* out = fk.loadAhead.data();
   const PulseTemplates& t = s.pulseTemplate;
   const std::int32_t* loads = fk.loads.data();
-  const FastKernel::ShapeSpan* spans = fk.shapeSpans.data();
-  const auto spanCount = static_cast<unsigned>(fk.shapeSpans.size());
+  const FastKernel::LoadRecord* records = fk.loadRecords.data();
   // Outside its pulse a node reads the buffer's leading 0.0, which stays in
   // cache, rather than its own shape: most switching nodes spend most of a
   // block outside their pulse.
   const double* shapes = t.shapeData.data();
-  const bool withinPeriod = first >= 0 && first + count <= spp && spanCount > 0;
+  const bool withinPeriod = first >= 0 && first + count <= spp;
   if (withinPeriod) {
-    // The node's shape, or shape 0 for a number the spans do not hold (such
-    // a load takes the general formula below; this only keeps its reads in
-    // bounds).
-    auto shapeOf = [&](std::size_t node) {
-      const std::int32_t shape = t.shapeOf[node];
-      return static_cast<unsigned>(shape) < spanCount ? shape : 0;
-    };
     // The entry a load reads at place p of its period, 0 (the shared 0.0)
     // outside its pulse 0 <= p <= 2l; no branch depends on the place.
-    auto entryAt = [&](FastKernel::ShapeSpan span, int place) {
+    auto entryAt = [&](FastKernel::LoadRecord r, int place) {
       const int p = place >= spp ? place - spp : place;
-      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(span.twoL);
-      return inPulse ? static_cast<std::size_t>(span.start) + static_cast<std::size_t>(std::min(p, span.twoL - p))
+      const int twoL = r.twoL;
+      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(twoL);
+      return inPulse ? static_cast<std::size_t>(r.start) + static_cast<std::size_t>(std::min(p, twoL - p))
                      : std::size_t{0};
     };
-    // Two requests run ahead of the computation: a load's span kSpanDistance
-    // loads before it, then, once the span is in, the shape lines its block
-    // reads kAheadDistance loads before it: the entries of the block's first
-    // and last half-step (the block is shorter than a line's eight entries,
-    // so these two lines hold all of them, but where it turns at the peak).
-    // The per-node arrays are read in node order, which the hardware
-    // prefetches. The prefetches are written in the loops themselves: a
-    // function that does nothing but prefetch counts as without effect, and
-    // its calls are dropped.
-    auto linesOf = [&](std::size_t q) {
-      const auto node = static_cast<std::size_t>(loads[q]);
-      const FastKernel::ShapeSpan span = spans[shapeOf(node)];
-      const int offset = spp - s.switchDelay.data[node];
-      return std::pair<const double*, const double*>(shapes + entryAt(span, first + offset),
-                                                     shapes + entryAt(span, first + count - 1 + offset));
-    };
-    for (std::size_t q = begin; q < end && q < begin + kSpanDistance; ++q)
-      __builtin_prefetch(spans + shapeOf(static_cast<std::size_t>(loads[q])));
+    // The shape lines a load's block reads are requested kAheadDistance loads
+    // before it, straight from its record (read in sequence): the entries of
+    // the block's first and last half-step (the block is shorter than a
+    // line's eight entries, so these two lines hold all of them, but where it
+    // turns at the peak). The amplitudes are read in node order, which the
+    // hardware prefetches. The prefetches are written in the loops
+    // themselves: a function that does nothing but prefetch counts as
+    // without effect, and its calls are dropped.
+    const int last = first + count - 1;
     for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) {
-      const auto lines = linesOf(q);
-      __builtin_prefetch(lines.first);
-      __builtin_prefetch(lines.second);
+      const FastKernel::LoadRecord r = records[q];
+      __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
+      __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
     }
     for (std::size_t q = begin; q < end; ++q) {
-      if (q + kSpanDistance < end) __builtin_prefetch(spans + shapeOf(static_cast<std::size_t>(loads[q + kSpanDistance])));
       if (q + kAheadDistance < end) {
-        const auto lines = linesOf(q + kAheadDistance);
-        __builtin_prefetch(lines.first);
-        __builtin_prefetch(lines.second);
+        const FastKernel::LoadRecord r = records[q + kAheadDistance];
+        __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
+        __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
       }
-      const auto node = static_cast<std::size_t>(loads[q]);
-      const FastKernel::ShapeSpan span = spans[shapeOf(node)];
-      const int offset = spp - s.switchDelay.data[node];
-      const double signedAmplitude = static_cast<double>(s.switchRecord.data[node].active) * t.amplitude[node];
+      const FastKernel::LoadRecord r = records[q];
+      const int place = r.placeAndSign >> 1;
+      const double amplitude = t.amplitude[static_cast<std::size_t>(loads[q])];
+      const double signedAmplitude = (r.placeAndSign & 1) != 0 ? -amplitude : amplitude;
       double* column = out + q;
       for (int k = 0; k < count; ++k)
-        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(span, first + k + offset)] * signedAmplitude;
+        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(r, first + k + place)] * signedAmplitude;
     }
   }
   // The loads the shortcut does not fit, or a block not within the period.

@@ -219,6 +219,48 @@ TEST(FastHalfStepLoads, UnusualMultipliersAndAmplitudesMatchTheReference) {
   }
 }
 
+// Each load's record keeps 2l and its place in the period (with the
+// multiplier's sign) in 16 bits each; half periods and pulses longer than
+// that take the general formula. The delays put every node at the start of
+// its pulse or just before it in the first half-steps, where a place or a
+// width cut to 16 bits would read the wrong entry.
+TEST(FastHalfStepLoads, PlacesAndWidthsBeyondTheRecordsMatchTheReference) {
+  const struct {
+    const char* name;
+    int stepsPerPeriod;
+    int halfWidth;
+  } cases[] = {{"longest half period a record holds", 32767, 30},
+               {"half period beyond a record", 40000, 30},
+               {"pulse wider than a record holds", 32767, 32768}};
+  for (const auto& c : cases) {
+    std::mt19937 random(5);
+    SimulationState reference = meshState(17, 13, false);
+    reference.stepsPerPeriod = c.stepsPerPeriod;
+    PulseTemplates& t = reference.pulseTemplate;
+    t.stepsPerPeriod = c.stepsPerPeriod;
+    std::vector<double> rising(static_cast<std::size_t>(c.halfWidth) + 1);
+    for (std::size_t e = 0; e < rising.size(); ++e) rising[e] = (e + 1.0) / static_cast<double>(rising.size());
+    const int shape = addPulseShape(t, rising);
+    spreadAmplitudes(reference, random);
+    for (int node = 0; node < reference.nx * reference.ny; ++node) {
+      const auto n = static_cast<std::size_t>(node);
+      t.shapeOf[n] = node % 4 == 0 ? 0 : shape;
+      reference.switchRecord.data[n].active = node % 3 == 0 ? 0 : (node % 2 == 0 ? 1 : -1);
+      reference.switchDelay.data[n] = node % 2 == 0 ? node % 40 : c.stepsPerPeriod - node % 40;
+    }
+    SimulationState fast = reference;
+    prepareFastKernel(fast);
+    fast.fastKernel.parallelNodes = 0;
+    for (int k = 0; k < 60; k += 2) {
+      firstHalfStep(reference, k);
+      fastFirstHalfStep(fast, k);
+      secondHalfStep(reference, k + 1);
+      fastSecondHalfStep(fast, k + 1);
+    }
+    expectSameState(reference, fast, c.name);
+  }
+}
+
 // A node that does not switch takes no pulse sample: a NaN in its shape must
 // leave every result finite and equal to the reference's.
 TEST(FastHalfStepLoads, InactiveNodeReadsNoPulseSample) {
