@@ -49,6 +49,9 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   // rather than doubling past it.
   std::size_t count = 0;
   for (const SwitchRecord& rec : state.switchRecord.data) count += rec.active != 0 ? 1 : 0;
+  // An old list too short for the new one is freed before the new one is
+  // taken, not after: both are never held at once.
+  if (fk.loads.capacity() < count) std::vector<std::int32_t>().swap(fk.loads);
   fk.loads.clear();
   fk.loads.reserve(count);
   fk.loadRowStart.assign(static_cast<std::size_t>(nx) + 1, 0);
@@ -63,6 +66,7 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   // Each load's record, and the loads the block pass's shortcut does not fit.
   const PulseTemplates& t = state.pulseTemplate;
   const int spp = state.stepsPerPeriod;
+  if (fk.loadRecords.capacity() < count) std::vector<FastKernel::LoadRecord>().swap(fk.loadRecords);
   fk.loadRecords.clear();
   fk.loadRecords.reserve(count);
   fk.generalLoads.clear();
