@@ -413,16 +413,18 @@ MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& 
 // ---------------------------------------------------------------------------
 // Second half-step: a thread's strip of columns [j0, j1), all rows.
 
-MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1,
-                                                const double* __restrict current) {
+// Forward part, rows [iBegin, iEnd): row by row, iY, right-hand side and
+// forward sweep of every line. Row i needs rows i-1 and i of the first
+// half-step done, and row i-1 of this part.
+MESHVOLT_VECTOR_CLONES void secondHalfStepForward(FastKernel& fk, SimulationState& s, int j0, int j1, int iBegin,
+                                                  int iEnd, const double* __restrict current) {
   const int nx = fk.nx;
   const int ny = fk.ny;
   const double dt = fk.dt;
   const double twoDt = fk.twoDt;
   const int branchEnd = std::min(j1, ny - 1);  // y-branches j = 0 .. ny-2
 
-  // Forward: row by row, iY, right-hand side and forward sweep of every line.
-  for (int i = 0; i < nx; ++i) {
+  for (int i = iBegin; i < iEnd; ++i) {
     // iY = (aY * iYHalf - 2dt * (vHalf[j+1] - vHalf[j])) / denY.
     const double* vh = s.vHalf.row(i);
     branchCurrents(fk.aY.row(i), fk.denY.row(i), s.iYHalf.row(i), vh, vh + 1, s.iY.row(i), j0, branchEnd, twoDt);
@@ -503,8 +505,13 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
     }
   }
 
-  // Back substitution, last row up, then iX of each row once both of its
-  // nodes hold their end-of-step voltages.
+}
+
+// Back substitution, last row up, then iX of each row once both of its
+// nodes hold their end-of-step voltages.
+MESHVOLT_VECTOR_CLONES void secondHalfStepBack(FastKernel& fk, SimulationState& s, int j0, int j1) {
+  const int nx = fk.nx;
+  const double twoDt = fk.twoDt;
   for (int i = nx - 1; i >= 0; --i) {
     double* __restrict x = s.v.row(i);
     const double* __restrict dg = fk.iDiag.row(i);
@@ -520,6 +527,11 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
       branchCurrents(fk.aX.row(i), fk.denX.row(i), s.iXHalf.row(i), x, below, s.iX.row(i), j0, j1, twoDt);
     }
   }
+}
+
+void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1, const double* current) {
+  secondHalfStepForward(fk, s, j0, j1, 0, fk.nx, current);
+  secondHalfStepBack(fk, s, j0, j1);
 }
 
 }  // namespace
@@ -635,33 +647,94 @@ int fastFirstHalfStep(SimulationState& state, int halfStepIndex) {
   return 1;
 }
 
+namespace {
+
+// Where thread t's strip of columns of the second half-step starts. Strip
+// boundaries fall on cache line boundaries of v (and of every row of v and iX
+// when rows are whole lines), so that two threads do not write the same line.
+// The boundaries only decide who does a column, never how.
+int stripBoundary(const SimulationState& state, int t, int threads) {
+  const int ny = state.ny;
+  if (t <= 0) return 0;
+  if (t >= threads) return ny;
+  const auto misalignment = static_cast<int>((reinterpret_cast<std::uintptr_t>(state.v.data.data()) / sizeof(double)) %
+                                             kColumnAlign);
+  const int even = static_cast<int>(static_cast<long long>(ny) * t / threads);
+  const int aligned = (even + misalignment + kColumnAlign - 1) / kColumnAlign * kColumnAlign - misalignment;
+  return std::min(ny, aligned);
+}
+
+// The supply pad's move between the half-steps: v(0,0) takes vHalf(0,0), and
+// vHalf(0,0) the supply at the end of the second half-step.
+void advancePad(SimulationState& state, double padEnd) {
+  if (!state.padAtOrigin) return;
+  state.v(0, 0) = state.vHalf(0, 0);
+  state.vHalf(0, 0) = padEnd;
+}
+
+}  // namespace
+
 int fastSecondHalfStep(SimulationState& state, int halfStepIndex) {
   FastKernel& fk = state.fastKernel;
   if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
   if (!fk.loadsBuilt) buildLoadList(fk, state);
   fk.loadsReadyFor = -1;
   const double* current = loadCurrentsAt(fk, state, halfStepIndex);
-  const int ny = fk.ny;
-  // Strip boundaries fall on cache line boundaries of v (and of every row of
-  // v and iX when rows are whole lines), so that two threads do not write the
-  // same line. The boundaries only decide who does a column, never how.
-  const auto misalignment = static_cast<int>((reinterpret_cast<std::uintptr_t>(state.v.data.data()) / sizeof(double)) %
-                                             kColumnAlign);
-  auto boundary = [&](int t, int threads) {
-    if (t <= 0) return 0;
-    if (t >= threads) return ny;
-    const int even = static_cast<int>(static_cast<long long>(ny) * t / threads);
-    const int aligned = (even + misalignment + kColumnAlign - 1) / kColumnAlign * kColumnAlign - misalignment;
-    return std::min(ny, aligned);
-  };
   const bool parallel = static_cast<long long>(fk.nx) * fk.ny >= fk.parallelNodes;
 #pragma omp parallel if (parallel)
   {
     const int threads = omp_get_num_threads();
     const int t = omp_get_thread_num();
-    const int j0 = boundary(t, threads);
-    const int j1 = boundary(t + 1, threads);
+    const int j0 = stripBoundary(state, t, threads);
+    const int j1 = stripBoundary(state, t + 1, threads);
     if (j0 < j1) secondHalfStepStrip(fk, state, j0, j1, current);
+  }
+  return 1;
+}
+
+int fastTimeStep(SimulationState& state, int halfStepIndex, double padEnd) {
+  FastKernel& fk = state.fastKernel;
+  const int k = halfStepIndex;
+  if (fk.nx != state.nx || fk.ny != state.ny || fk.loadsReadyFor != k) fastLoadCurrents(state, k);
+  const double* current = loadCurrentsAt(fk, state, k);
+  // Both half-steps' load currents must be held at once; a block that ends
+  // with half-step k (an odd number of half-steps) leaves this step unfused.
+  if (state.design.active || k + 1 >= fk.aheadFirst + fk.aheadCount) {
+    fastFirstHalfStep(state, k);
+    advancePad(state, padEnd);
+    fastSecondHalfStep(state, k + 1);
+    return 1;
+  }
+  fk.loadsReadyFor = -1;
+  const double* nextCurrent = current + fk.aheadStride;
+  const int nx = fk.nx;
+  const bool parallel = static_cast<long long>(fk.nx) * fk.ny >= fk.parallelNodes;
+  // Blocks of rows, one group of lines per thread: the first half-step of a
+  // block (shared by rows), then the second half-step's forward part of the
+  // same rows (shared by columns) while they are still in cache. Row i of
+  // the forward part needs rows i-1 and i of the first half-step, hence the
+  // barrier; the first half-step of the next block reads nothing the forward
+  // part writes (v of its own rows and the next, iX and iY of its own rows),
+  // so it needs none. The pad moves on once the first block (row 0, the only
+  // row that reads it in the first half-step) is done, by the thread whose
+  // strip holds column 0 (not always thread 0: a strip may be empty), the
+  // only one that reads it in the second.
+#pragma omp parallel if (parallel)
+  {
+    const int threads = omp_get_num_threads();
+    const int t = omp_get_thread_num();
+    const int j0 = stripBoundary(state, t, threads);
+    const int j1 = stripBoundary(state, t + 1, threads);
+    const int blockRows = kInterleave * threads;
+    for (int b = 0; b < nx; b += blockRows) {
+      const int blockEnd = std::min(nx, b + blockRows);
+      const int group = b + t * kInterleave;
+      if (group < blockEnd) firstHalfStepLines(fk, state, group, std::min(kInterleave, blockEnd - group), current);
+#pragma omp barrier
+      if (b == 0 && j0 == 0 && j0 < j1) advancePad(state, padEnd);  // strips may be empty, but one holds column 0
+      if (j0 < j1) secondHalfStepForward(fk, state, j0, j1, b, blockEnd, nextCurrent);
+    }
+    if (j0 < j1) secondHalfStepBack(fk, state, j0, j1);
   }
   return 1;
 }
