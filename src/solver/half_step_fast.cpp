@@ -699,7 +699,12 @@ int fastTimeStep(SimulationState& state, int halfStepIndex, double padEnd) {
   const double* current = loadCurrentsAt(fk, state, k);
   // Both half-steps' load currents must be held at once; a block that ends
   // with half-step k (an odd number of half-steps) leaves this step unfused.
-  if (state.design.active || k + 1 >= fk.aheadFirst + fk.aheadCount) {
+  // So does more than one thread: the first half-step shares rows among the
+  // threads and the forward part columns, so every block would need a
+  // barrier and read rows another core made; measured, two threads ran
+  // slower fused than apart (and far slower when the cores are shared).
+  const bool parallel = static_cast<long long>(fk.nx) * fk.ny >= fk.parallelNodes;
+  if (state.design.active || k + 1 >= fk.aheadFirst + fk.aheadCount || (parallel && omp_get_max_threads() > 1)) {
     fastFirstHalfStep(state, k);
     advancePad(state, padEnd);
     fastSecondHalfStep(state, k + 1);
@@ -708,33 +713,18 @@ int fastTimeStep(SimulationState& state, int halfStepIndex, double padEnd) {
   fk.loadsReadyFor = -1;
   const double* nextCurrent = current + fk.aheadStride;
   const int nx = fk.nx;
-  const bool parallel = static_cast<long long>(fk.nx) * fk.ny >= fk.parallelNodes;
-  // Blocks of rows, one group of lines per thread: the first half-step of a
-  // block (shared by rows), then the second half-step's forward part of the
-  // same rows (shared by columns) while they are still in cache. Row i of
-  // the forward part needs rows i-1 and i of the first half-step, hence the
-  // barrier; the first half-step of the next block reads nothing the forward
-  // part writes (v of its own rows and the next, iX and iY of its own rows),
-  // so it needs none. The pad moves on once the first block (row 0, the only
-  // row that reads it in the first half-step) is done, by the thread whose
-  // strip holds column 0 (not always thread 0: a strip may be empty), the
-  // only one that reads it in the second.
-#pragma omp parallel if (parallel)
-  {
-    const int threads = omp_get_num_threads();
-    const int t = omp_get_thread_num();
-    const int j0 = stripBoundary(state, t, threads);
-    const int j1 = stripBoundary(state, t + 1, threads);
-    const int blockRows = kInterleave * threads;
-    for (int b = 0; b < nx; b += blockRows) {
-      const int blockEnd = std::min(nx, b + blockRows);
-      const int group = b + t * kInterleave;
-      if (group < blockEnd) firstHalfStepLines(fk, state, group, std::min(kInterleave, blockEnd - group), current);
-#pragma omp barrier
-      if (b == 0 && j0 == 0 && j0 < j1) advancePad(state, padEnd);  // strips may be empty, but one holds column 0
-      if (j0 < j1) secondHalfStepForward(fk, state, j0, j1, b, blockEnd, nextCurrent);
-    }
-    if (j0 < j1) secondHalfStepBack(fk, state, j0, j1);
+  // Each group of lines of the first half-step, then the second half-step's
+  // forward part of the same rows while they are still in cache (row i of it
+  // needs rows i-1 and i of the first half-step; the first half-step of the
+  // next group reads nothing it writes: v of its own rows and the next, iX
+  // and iY of its own rows). The pad moves on once the first group is done:
+  // row 0 is the only row that reads it in the first half-step.
+  for (int first = 0; first < nx; first += kInterleave) {
+    const int end = std::min(nx, first + kInterleave);
+    firstHalfStepLines(fk, state, first, end - first, current);
+    if (first == 0) advancePad(state, padEnd);
+    secondHalfStepForward(fk, state, 0, fk.ny, first, end, nextCurrent);
   }
+  secondHalfStepBack(fk, state, 0, fk.ny);
   return 1;
 }

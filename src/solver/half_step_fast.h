@@ -49,8 +49,9 @@ int fastLoadCurrents(SimulationState& state, int halfStepIndex);
 int fastSecondHalfStep(SimulationState& state, int halfStepIndex);
 // A whole time step: fastFirstHalfStep(k), the supply pad moved on (v(0,0)
 // takes vHalf(0,0), and vHalf(0,0) padEnd, when the pad is node (0,0)), then
-// fastSecondHalfStep(k + 1), the same doubles bit for bit, with the second
-// half-step's forward part run in blocks of rows right behind the first
-// half-step: one pass fewer over the mesh. Not for a design's terms (they
-// change between the half-steps): with them it runs the two in turn.
+// fastSecondHalfStep(k + 1), the same doubles bit for bit. On one thread the
+// second half-step's forward part runs right behind the first half-step, a
+// group of rows at a time: one pass fewer over the mesh. With more threads,
+// or a design's terms (they change between the half-steps), it runs the two
+// in turn.
 int fastTimeStep(SimulationState& state, int halfStepIndex, double padEnd);
