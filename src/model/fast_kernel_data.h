@@ -29,6 +29,10 @@ struct FastKernel {
   // The factorised iLineSystems, entry [i][j] belonging to node (i,j) on line
   // j (entry [0][0], the supply pad, unused).
   Array2D<double> iUpper, iDiag, iLower;
+  // The factorised jLineSystems in the same layout, entry [i][j] belonging to
+  // node (i,j) on line i: the lines a group of the first half-step solves
+  // together are then rows of one array each, a fixed stride apart.
+  Array2D<double> jUpper, jDiag, jLower;
 
   // Numbers (i * ny + j) of the switching nodes in node order, and where each
   // row's entries start (nx + 1 offsets). Rebuilt at the first half-step of

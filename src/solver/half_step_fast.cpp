@@ -329,36 +329,33 @@ MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int 
   if (s.design.active) designSupply(s.design, i, ny, firstJ, ny, out + firstJ, fk.dtSquared, true);
 }
 
-// Forward sweep and back substitution of R lines at once, in place on x.
+// Forward sweep and back substitution of R lines at once, in place on x: line
+// q's right-hand side and factors start `stride` doubles after line q-1's.
+// One base per array and one offset per line keep every address in a
+// register.
 template <int R>
-MESHVOLT_INLINE void solveLines(double* const* xs, const double* const* uppers, const double* const* diags,
-                const double* const* lowers, int n) {
-  double* x[R];
-  const double* up[R];
-  const double* dg[R];
-  const double* lo[R];
+MESHVOLT_INLINE void solveLines(double* __restrict x, const double* __restrict up, const double* __restrict dg,
+                                const double* __restrict lo, std::ptrdiff_t stride, int n) {
+  std::ptrdiff_t line[R];
   double carry[R];
   for (int q = 0; q < R; ++q) {
-    x[q] = xs[q];
-    up[q] = uppers[q];
-    dg[q] = diags[q];
-    lo[q] = lowers[q];
-    carry[q] = x[q][0];
+    line[q] = q * stride;
+    carry[q] = x[line[q]];
   }
   for (int r = 1; r < n; ++r)
     for (int q = 0; q < R; ++q) {
-      const double t = x[q][r] - lo[q][r] * carry[q];
-      x[q][r] = t;
+      const double t = x[line[q] + r] - lo[line[q] + r] * carry[q];
+      x[line[q] + r] = t;
       carry[q] = t;
     }
   for (int q = 0; q < R; ++q) {
-    carry[q] = x[q][n - 1] * dg[q][n - 1];
-    x[q][n - 1] = carry[q];
+    carry[q] = x[line[q] + n - 1] * dg[line[q] + n - 1];
+    x[line[q] + n - 1] = carry[q];
   }
   for (int r = n - 2; r >= 0; --r)
     for (int q = 0; q < R; ++q) {
-      const double t = (x[q][r] - up[q][r] * carry[q]) * dg[q][r];
-      x[q][r] = t;
+      const double t = (x[line[q] + r] - up[line[q] + r] * carry[q]) * dg[line[q] + r];
+      x[line[q] + r] = t;
       carry[q] = t;
     }
 }
@@ -377,33 +374,23 @@ MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& 
     if (i <= nx - 2) xCurrentsFromStart(fk, s, i);
     firstRightHandSide(fk, s, i, current);
   }
-  const LineFamily& family = s.jLineSystems;
-  double* x[kInterleave];
-  const double* up[kInterleave];
-  const double* dg[kInterleave];
-  const double* lo[kInterleave];
-  int lines = 0;
-  for (int i = first; i < first + count; ++i) {
-    const ConstLineView line = lineSystem(family, i, nx);
-    if (i == 0 && fk.padAtOrigin) {  // the pad line is one row shorter: solve it on its own
-      double* row = s.vHalf.row(0) + 1;
-      solveLines<1>(&row, &line.upper, &line.diag, &line.lower, line.n);
-      continue;
-    }
-    x[lines] = s.vHalf.row(i);
-    up[lines] = line.upper;
-    dg[lines] = line.diag;
-    lo[lines] = line.lower;
-    ++lines;
-  }
   const int n = fk.ny;
-  if (lines == kInterleave) {
-    solveLines<kInterleave>(x, up, dg, lo, n);
-  } else {
-    int q = 0;
-    for (; q + 4 <= lines; q += 4) solveLines<4>(x + q, up + q, dg + q, lo + q, n);
-    for (; q < lines; ++q) solveLines<1>(x + q, up + q, dg + q, lo + q, n);
+  const std::ptrdiff_t stride = s.vHalf.cols;
+  int row = first;
+  if (row == 0 && fk.padAtOrigin) {  // the pad line leaves out the supply pad: solve it on its own
+    solveLines<1>(s.vHalf.row(0) + 1, fk.jUpper.row(0) + 1, fk.jDiag.row(0) + 1, fk.jLower.row(0) + 1, stride, n - 1);
+    ++row;
   }
+  // The other lines are consecutive rows of vHalf and of the factors.
+  const int end = first + count;
+  if (end - row == kInterleave) {
+    solveLines<kInterleave>(s.vHalf.row(row), fk.jUpper.row(row), fk.jDiag.row(row), fk.jLower.row(row), stride, n);
+    row += kInterleave;
+  }
+  for (; end - row >= 4; row += 4)
+    solveLines<4>(s.vHalf.row(row), fk.jUpper.row(row), fk.jDiag.row(row), fk.jLower.row(row), stride, n);
+  for (; row < end; ++row)
+    solveLines<1>(s.vHalf.row(row), fk.jUpper.row(row), fk.jDiag.row(row), fk.jLower.row(row), stride, n);
   for (int i = first; i < first + count; ++i) {
     yCurrentsFromMiddle(fk, s, i);
     if (s.design.active) designPadCurrents(s.design, i, n, 0, n, s.vHalf.row(i), fk.twoDt, true);
@@ -612,6 +599,22 @@ int prepareFastKernel(SimulationState& state, bool releaseSources) {
 #endif
   }
   if (releaseSources) state.iLineSystems = LineFamily{};
+  // The same for the jLineSystems, line i becoming row i.
+  Array2D<double> FastKernel::*const jTargets[3] = {&FastKernel::jUpper, &FastKernel::jDiag, &FastKernel::jLower};
+  for (int d = 0; d < 3; ++d) {
+    Array2D<double>& target = fk.*jTargets[d];
+    target = Array2D<double>(nx, ny, 0.0);
+    for (int i = 0; i < nx; ++i) {
+      std::vector<double>& source = lineArray(state.jLineSystems, i, nx, d);
+      const int firstJ = i == 0 && state.padAtOrigin ? 1 : 0;  // the pad line leaves out the supply pad
+      std::copy(source.begin(), source.end(), target.row(i) + firstJ);
+      if (releaseSources) std::vector<double>().swap(source);
+    }
+#ifdef __GLIBC__
+    if (releaseSources) malloc_trim(0);
+#endif
+  }
+  if (releaseSources) state.jLineSystems = LineFamily{};
   fk.loads.clear();
   fk.loadRowStart.clear();
   fk.loadsBuilt = false;
