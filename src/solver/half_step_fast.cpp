@@ -49,9 +49,16 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   // rather than doubling past it.
   std::size_t count = 0;
   for (const SwitchRecord& rec : state.switchRecord.data) count += rec.active != 0 ? 1 : 0;
-  // An old list too short for the new one is freed before the new one is
-  // taken, not after: both are never held at once.
+  // An old list (or list of records) too short for the new one is freed
+  // before the new one is taken, not after, so that both are never held at
+  // once, and its pages handed back: a freed block inside the heap stays
+  // resident otherwise.
+  const bool grows = fk.loads.capacity() < count || fk.loadRecords.capacity() < count;
   if (fk.loads.capacity() < count) std::vector<std::int32_t>().swap(fk.loads);
+  if (fk.loadRecords.capacity() < count) std::vector<FastKernel::LoadRecord>().swap(fk.loadRecords);
+#ifdef __GLIBC__
+  if (grows) malloc_trim(0);
+#endif
   fk.loads.clear();
   fk.loads.reserve(count);
   fk.loadRowStart.assign(static_cast<std::size_t>(nx) + 1, 0);
@@ -66,7 +73,6 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   // Each load's record, and the loads the block pass's shortcut does not fit.
   const PulseTemplates& t = state.pulseTemplate;
   const int spp = state.stepsPerPeriod;
-  if (fk.loadRecords.capacity() < count) std::vector<FastKernel::LoadRecord>().swap(fk.loadRecords);
   fk.loadRecords.clear();
   fk.loadRecords.reserve(count);
   fk.generalLoads.clear();
@@ -609,6 +615,11 @@ int prepareFastKernel(SimulationState& state, bool releaseSources) {
       const int firstJ = i == 0 && state.padAtOrigin ? 1 : 0;  // the pad line leaves out the supply pad
       std::copy(source.begin(), source.end(), target.row(i) + firstJ);
       if (releaseSources) std::vector<double>().swap(source);
+      // The freed lines' pages go back every few lines, not only at the
+      // end, or all of them stay resident beside the whole new array.
+#ifdef __GLIBC__
+      if (releaseSources && i % 64 == 63) malloc_trim(0);
+#endif
     }
 #ifdef __GLIBC__
     if (releaseSources) malloc_trim(0);
