@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # meshvolt-mpi on 1 to 4 ranks against meshvolt: the --digits 17 table, the
-# droop map and the report's extremes must be the same bytes, on meshes cut
+# droop map (its rows written by the ranks that hold them) and the report's
+# extremes must be the same bytes, on meshes cut
 # into slabs every which way (more ranks than rows, one row per rank, the
 # supply pad's neighbours on another rank, a mesh above 32768 nodes that also
 # runs on threads), with probes on every rank, on slab boundaries and on the
@@ -189,6 +190,7 @@ head -n -3 fault.grid > short.grid
 for p in 2 4; do expect_same_error short short.grid $p; done
 echo "mpi conformance: bad grid files (a token across two ranks' byte ranges, a branch read by two ranks, a short file): meshvolt's error line, no output"
 
+
 # A mesh that blows up (capacitances of 1e-300 F), its only probe on the pad:
 # the warning names the first node left non-finite, found on whichever rank.
 "$source_dir/tools/make-uniform-grid" 6 5 1e-12 1e-9 1 0.05 1e-12 1e-300 > blown.grid
@@ -198,6 +200,16 @@ grep -q 'non-finite' blown.err || fail "blown-up mesh: meshvolt gave no warning:
 [ "$(grep '^meshvolt:' blown-mpi.err)" = "$(cat blown.err)" ] || fail "blown-up mesh: warnings differ: $(cat blown-mpi.err)"
 cmp -s blown.tsv blown-mpi.tsv || fail "blown-up mesh: the table differs"
 echo "mpi conformance: blown-up mesh: meshvolt's warning and table on 3 ranks"
+# With a droop map the ranks hold its rows only: the report's worst node and
+# the warning name the node that went non-finite first, found by a reduction.
+compare blown 2,3 blown.grid
+
+# A droop map written in place (a pipe here) has no offsets: the ranks' rows
+# reach it through rank 0, in order.
+"$serial" --seed 7 --digits 17 --quiet --droop-map /dev/stdout mesh97.grid piped.tsv 2>/dev/null >piped.droop
+mpi 3 --seed 7 --digits 17 --quiet --droop-map /dev/stdout mesh97.grid piped-mpi.tsv 2>/dev/null >piped-mpi.droop
+cmp -s piped.droop piped-mpi.droop || fail "droop map to a pipe on 3 ranks differs"
+echo "mpi conformance: droop map to a pipe identical on 3 ranks"
 
 # The literal half-steps are meshvolt's alone: a bad option, status 2.
 set +e

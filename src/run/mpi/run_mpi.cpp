@@ -8,10 +8,11 @@
 // the pulse draws and every half period's picks), so that each knows which of
 // its nodes switch without a message. The time loop runs the slab half-steps
 // (solver/half_step_slab.h) with the carried rows exchanged between
-// neighbours (slab_exchange.h). At the end the probe traces and the droop
-// map come to rank 0, which writes every output through meshvolt's stages and
-// commits them together. Any failure, on any rank, is agreed on by all of
-// them: all stop, rank 0 prints the one line, removes its temporary files,
+// neighbours (slab_exchange.h). At the end the probe traces come to rank 0;
+// each rank writes its own rows of the droop map into rank 0's temporary file
+// (droop_writing.h); rank 0 writes every other output through meshvolt's
+// stages and commits them all together. Any failure, on any rank, is agreed
+// on by all of them: all stop, rank 0 prints the one line, removes its temporary files,
 // and every rank ends with the same status.
 #include <mpi.h>
 #include <omp.h>
@@ -36,6 +37,7 @@
 #include "report/summary.h"
 #include "run/limits.h"
 #include "run/mpi/agreement.h"
+#include "run/mpi/droop_writing.h"
 #include "run/mpi/rank_reading.h"
 #include "run/mpi/slab_exchange.h"
 #include "run/stages.h"
@@ -222,7 +224,6 @@ void discardRunOutputs(RunOutputs& outputs) {
 
 constexpr int traceTag = 11;
 constexpr int pivotTag = 13;
-constexpr int droopTag = 12;
 
 int runDistributed(const RunOptions& options, const RunContext& context, const World& world) {
   const auto runStart = Clock::now();
@@ -304,7 +305,8 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   const int i0 = holdsRows ? slabFirstRow(nx, active, world.rank) : nx;
   const int i1 = holdsRows ? slabFirstRow(nx, active, world.rank + 1) : nx;
   const double initialVoltage = options.supplyMode == flatSupplyMode ? vdd : 0.0;
-  const bool trackingDroop = !options.droopMapFile.empty() && schedule.totalSteps > 0;
+  const bool wantDroopMap = !options.droopMapFile.empty();
+  const bool trackingDroop = wantDroopMap && schedule.totalSteps > 0;
 
   // Rank 0 keeps the whole mesh's switching only for the netlist it writes.
   const bool replaying = !root || byRanks;
@@ -381,7 +383,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       buildSupplyRamp(replayedRamp, shape.dt, rampTime, schedule.rampSteps, vdd, options.supplyMode);
     }
     traces = Array2D<double>(static_cast<int>(myProbes.size()), schedule.totalSteps + 1, initialVoltage);
-    if (trackingDroop) droop.assign(static_cast<std::size_t>(i1 - i0) * ny, Extremes{});
+    if (wantDroopMap) droop.assign(static_cast<std::size_t>(i1 - i0) * ny, Extremes{});
   });
   outcome = agree(outcome, world);
   if (outcome.status != 0) {
@@ -501,11 +503,10 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     throw RunInterrupted{stopSignal, stepsDone, schedule.totalSteps};
   }
 
-  // The probe traces and the droop map come to rank 0, slab by slab.
+  // The probe traces come to rank 0, slab by slab.
   const std::size_t samples = static_cast<std::size_t>(schedule.totalSteps) + 1;
   if (root) {
     Array2D<double>& whole = mesh.state.probeTrace;
-    if (trackingDroop) startDroopMap(observers.droop, nx, ny);
     for (int p = 0; p < active; ++p) {
       const int r0 = slabFirstRow(nx, active, p);
       const int r1 = slabFirstRow(nx, active, p + 1);
@@ -518,19 +519,25 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       const Array2D<double>& from = p == 0 ? traces : received;
       for (std::size_t q = 0; q < theirs.size(); ++q)
         std::copy(from.row(static_cast<int>(q)), from.row(static_cast<int>(q)) + samples, whole.row(theirs[q]));
-      if (trackingDroop) {
-        Extremes* into = observers.droop.nodes.data() + static_cast<std::size_t>(r0) * ny;
-        const std::size_t count = static_cast<std::size_t>(r1 - r0) * ny;
-        if (p == 0)
-          std::copy(droop.begin(), droop.end(), into);
-        else
-          receiveBytes(reinterpret_cast<char*>(into), count * sizeof(Extremes), p, droopTag, comm);
-      }
     }
   } else if (holdsRows) {
     sendDoubles(traces.data.data(), traces.data.size(), 0, traceTag, comm);
-    if (trackingDroop)
-      sendBytes(reinterpret_cast<const char*>(droop.data()), droop.size() * sizeof(Extremes), 0, droopTag, comm);
+  }
+
+  // The droop map: each rank writes its own rows into rank 0's temporary
+  // file; rank 0 learns the worst node for the report and the warning.
+  if (wantDroopMap) {
+    outcome = writeDroopMapByRanks(outputs.droopMap, droop, i0, i1, ny, schedule.timeScale, options.digits, world);
+    if (outcome.status != 0) {
+      if (root) {
+        discardRunOutputs(outputs);
+        std::fputs(outcome.message.c_str(), context.err);
+      }
+      return outcome.status;
+    }
+    const DroopNode worst = worstDroopOverRanks(droop, i0, ny, world);
+    if (root) observers.droop.worstHeldElsewhere = worst;
+    droop = std::vector<Extremes>{};
   }
 
   // The first node left non-finite at the end of the run, in node order:
@@ -548,7 +555,10 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   // Rank 0 writes every output as meshvolt does and commits them together.
   if (root)
     outcome = attempt([&] {
+      // Every output but the droop map, which the ranks wrote.
+      outputs.wantDroopMap = false;
       writeRunOutputs(outputs, options, mesh, observers, adiOnly, noDesign);
+      outputs.wantDroopMap = wantDroopMap;
       // The warning's last resort scans the end-of-run voltages of the nx
       // rows it is given: rank 0 gives it the rows up to the first
       // non-finite node the ranks found, that node non-finite and every
