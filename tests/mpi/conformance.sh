@@ -190,6 +190,20 @@ head -n -3 fault.grid > short.grid
 for p in 2 4; do expect_same_error short short.grid $p; done
 echo "mpi conformance: bad grid files (a token across two ranks' byte ranges, a branch read by two ranks, a short file): meshvolt's error line, no output"
 
+# The header's checks in meshvolt's order: the memory a mesh needs before
+# whether its body fits the file. Each rank checks its own slab's need.
+printf '40000 40000 1e-12 1e-9 0\n0.05 1e-12\n' > huge.grid
+expect_same_error huge huge.grid 1
+set +e
+mpi 2 --quiet huge.grid huge-mpi.tsv 2>huge-mpi.err
+status=$?
+set -e
+[ "$status" -ne 0 ] && [ "$(grep -c '^meshvolt:' huge-mpi.err)" -eq 1 ] && [ ! -e huge-mpi.tsv ] &&
+  grep -qE '^meshvolt: error: huge.grid: header: a 40000 x 40000 mesh with 0 probes over [0-9]+ steps needs about .+ of memory on each of 2 ranks, more than the .+ available to each of the 2 ranks on this machine$' huge-mpi.err ||
+  fail "huge mesh on 2 ranks: status $status, $(cat huge-mpi.err)"
+printf '1000 1000 1e-12 1e-9 0\n0.05 1e-12\n' > unfit.grid
+for p in 2 3; do expect_same_error unfit unfit.grid $p; done
+echo "mpi conformance: a mesh too large for memory, a body too short for its header: refused in meshvolt's order"
 
 # A mesh that blows up (capacitances of 1e-300 F), its only probe on the pad:
 # the warning names the first node left non-finite, found on whichever rank.

@@ -71,10 +71,12 @@ struct MeshShape {
 
 // Rank 0's part of reading the grid file when the ranks share the body: the
 // header, its checks and the seeds, as readMesh takes them, and where the body
-// starts. Nothing of the mesh is allocated here: the memory check counts what
-// the largest slab will need on each rank of a machine.
+// starts. Nothing of the mesh is allocated here. On several ranks the memory
+// check is each rank's own (checkSlabMemory, once the mesh's shape is known),
+// and it comes before the check that the body fits the file, as in meshvolt:
+// that check's failure is held in `bodyError` until then.
 void readHeaderForRanks(LoadedMesh& mesh, MeshShape& shape, const RunOptions& options,
-                        const std::function<std::uint32_t()>& seedNow, int ranks, int ranksOnMachine) {
+                        const std::function<std::uint32_t()>& seedNow, int ranks, std::string& bodyError) {
   const std::string& gridFile = options.files[0];
   TokenReader reader;
   openTokenReader(reader, gridFile);
@@ -89,21 +91,14 @@ void readHeaderForRanks(LoadedMesh& mesh, MeshShape& shape, const RunOptions& op
     const Schedule& s = mesh.schedule;
     if (ranks == 1) {
       mesh.estimatedBytes = checkMemory(gridFile, "header", h.nx, h.ny, h.probeCount, s, h.dt, availableMemoryBytes());
+      checkBodyFits(reader, h, s);
     } else {
-      // The largest slab with its halo rows, on each of the ranks sharing a machine.
-      const int active = std::min(ranks, h.nx);
-      const int rows = (h.nx + active - 1) / active + 2;
-      const double perRank = estimateStateBytes(std::min(rows, h.nx), h.ny, s.totalSteps, s.stepsPerPeriod,
-                                                h.probeCount, h.dt);
-      const double budget = availableMemoryBytes() / ranksOnMachine;
-      if (perRank > budget)
-        throw InputError(gridFile + ": header: a " + std::to_string(h.nx) + " x " + std::to_string(h.ny) +
-                         " mesh with " + countOf(h.probeCount, "probe") + " over " + std::to_string(s.totalSteps) +
-                         " steps needs about " + humanBytes(perRank) + " of memory on each of " +
-                         std::to_string(active) + " ranks, more than the " + humanBytes(budget) +
-                         " available to each of the " + std::to_string(ranksOnMachine) + " ranks on this machine");
+      try {
+        checkBodyFits(reader, h, s);
+      } catch (const InputError& error) {
+        bodyError = std::string("meshvolt: error: ") + error.what() + "\n";
+      }
     }
-    checkBodyFits(reader, h, s);
     shape.plan.header = h;
     shape.plan.bodyStart = bytesConsumed(reader);
     shape.plan.line = reader.line;
@@ -122,6 +117,22 @@ void readHeaderForRanks(LoadedMesh& mesh, MeshShape& shape, const RunOptions& op
   jumpRandom(signs, static_cast<long long>(mesh.header.nx) * mesh.header.ny);
   shape.stateAfterSigns = signs.state;
   mesh.seeds.loads = seedNow();
+}
+
+// The memory a rank's slab (its rows and the halo rows beside them) needs,
+// against its share of its own machine's: each rank checks its own, on the
+// machine it runs on.
+void checkSlabMemory(const std::string& gridFile, const MeshShape& shape, const Schedule& s, int rowsHeld, int active,
+                     int ranksOnMachine) {
+  const double need =
+      estimateStateBytes(rowsHeld, shape.ny, s.totalSteps, s.stepsPerPeriod, shape.probeCount, shape.dt);
+  const double budget = availableMemoryBytes() / ranksOnMachine;
+  if (need > budget)
+    throw InputError(gridFile + ": header: a " + std::to_string(shape.nx) + " x " + std::to_string(shape.ny) +
+                     " mesh with " + countOf(shape.probeCount, "probe") + " over " + std::to_string(s.totalSteps) +
+                     " steps needs about " + humanBytes(need) + " of memory on each of " + std::to_string(active) +
+                     " ranks, more than the " + humanBytes(budget) + " available to each of the " +
+                     std::to_string(ranksOnMachine) + " ranks on this machine");
 }
 
 // A grid file the ranks can each read a part of: a regular file (not a pipe).
@@ -253,13 +264,14 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   TrapezoidalRun adiOnly;  // never enabled: meshvolt-mpi runs the ADI scheme
   const DesignFiles noDesign;  // one ideal pad at (0,0) and the random loads
   Outcome outcome;
+  std::string bodyError;  // rank 0's, held until the ranks' memory checks
   if (root)
     outcome = attempt([&] {
       openRunOutputs(outputs, options);
       const auto seedNow = seedSource(options, context);
       shape.byRanks = !outputs.generating && !outputs.wantNetlist && readableByRanks(options.files[0]) ? 1 : 0;
       if (shape.byRanks) {
-        readHeaderForRanks(mesh, shape, options, seedNow, world.size, ranksOnMachine);
+        readHeaderForRanks(mesh, shape, options, seedNow, world.size, bodyError);
       } else {
         // The load seed is the last one drawn, just after the initial signs.
         readOrGenerateMesh(
@@ -307,6 +319,23 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   const double initialVoltage = options.supplyMode == flatSupplyMode ? vdd : 0.0;
   const bool wantDroopMap = !options.droopMapFile.empty();
   const bool trackingDroop = wantDroopMap && schedule.totalSteps > 0;
+
+  // The header's memory check on several ranks: each rank's own slab against
+  // its own machine; then the held check that the body fits the file.
+  if (byRanks && world.size > 1) {
+    outcome = attempt([&] {
+      if (holdsRows)
+        checkSlabMemory(options.files[0], shape, schedule, std::min(i1 + 1, nx) - std::max(i0 - 1, 0), active,
+                        ranksOnMachine);
+    });
+    outcome = agree(outcome, world);
+    if (outcome.status == 0 && !bodyError.empty()) outcome = {1, bodyError};
+    outcome = agree(outcome, world);
+    if (outcome.status != 0) {
+      if (root) std::fputs(outcome.message.c_str(), context.err);
+      return outcome.status;
+    }
+  }
 
   // Rank 0 keeps the whole mesh's switching only for the netlist it writes.
   const bool replaying = !root || byRanks;
