@@ -193,14 +193,20 @@ echo "mpi conformance: bad grid files (a token across two ranks' byte ranges, a 
 # The header's checks in meshvolt's order: the memory a mesh needs before
 # whether its body fits the file. Each rank checks its own slab's need.
 printf '40000 40000 1e-12 1e-9 0\n0.05 1e-12\n' > huge.grid
-expect_same_error huge huge.grid 1
-set +e
-mpi 2 --quiet huge.grid huge-mpi.tsv 2>huge-mpi.err
-status=$?
-set -e
-[ "$status" -ne 0 ] && [ "$(grep -c '^meshvolt:' huge-mpi.err)" -eq 1 ] && [ ! -e huge-mpi.tsv ] &&
-  grep -qE '^meshvolt: error: huge.grid: header: a 40000 x 40000 mesh with 0 probes over [0-9]+ steps needs about .+ of memory on each of 2 ranks, more than the .+ available to each of the 2 ranks on this machine$' huge-mpi.err ||
-  fail "huge mesh on 2 ranks: status $status, $(cat huge-mpi.err)"
+# The free memory in the message changes from run to run: the words are compared.
+expect_memory_error() {
+  local name=$1 ranks=$2 words=$3
+  set +e
+  if [ "$ranks" = serial ]; then "$serial" --quiet huge.grid "$name.tsv" 2>"$name.err"; else mpi "$ranks" --quiet huge.grid "$name.tsv" 2>"$name.err"; fi
+  local status=$?
+  set -e
+  [ "$status" -ne 0 ] && [ "$(grep -c '^meshvolt:' "$name.err")" -eq 1 ] && [ ! -e "$name.tsv" ] &&
+    grep -qE "^meshvolt: error: huge.grid: header: a 40000 x 40000 mesh with 0 probes over 1000 steps needs about .+ of memory$words\$" "$name.err" ||
+    fail "$name: status $status, $(cat "$name.err")"
+}
+expect_memory_error huge-serial serial ', more than the .+ available'
+expect_memory_error huge-1 1 ', more than the .+ available'
+expect_memory_error huge-2 2 ' on each of 2 ranks, more than the .+ available to each of the 2 ranks on this machine'
 printf '1000 1000 1e-12 1e-9 0\n0.05 1e-12\n' > unfit.grid
 for p in 2 3; do expect_same_error unfit unfit.grid $p; done
 echo "mpi conformance: a mesh too large for memory, a body too short for its header: refused in meshvolt's order"
