@@ -45,6 +45,7 @@
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 #include "sources/switching.h"
+#include "sources/switching_ahead.h"
 #include "solver/time_scale.h"
 #include "report/advisory.h"
 
@@ -175,7 +176,7 @@ NaturalTimeScale fastestOverRanks(const MeshSlab& slab, const SlabElements& e, b
 // (signs) and delays of the own rows [i0, i1) only, and their pulse
 // templates. The generator ends where meshvolt's stands after building every
 // template; each half period's picks are then replayed with one bit per node
-// (drawSwitchingOfRows).
+// (drawOwnSwitches, on a helper thread ahead of the stepping: switching_ahead.h).
 void replaySwitchingSetUp(SimulationState& loads, const MeshShape& shape, const Schedule& schedule, int i0, int i1,
                           RandomGenerator& generator) {
   loads.nx = shape.nx;
@@ -474,14 +475,27 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     slab.vHalf(0, 0) = supplySample(supplyRamp, 1, vdd);
   }
   const int stepsPerHalfPeriod = schedule.stepsPerPeriod / 2;
-  std::vector<std::uint64_t> picked;  // this half period's picks, one bit per node of the mesh
+  // The replay of the whole mesh's switching draws runs on a helper thread,
+  // a half period or two ahead of the stepping.
+  SwitchingAhead ahead;
+  if (holdsRows && replaying)
+    startSwitchingAhead(ahead, generator, schedule.halfPeriodCount, static_cast<long long>(i0) * ny,
+                        static_cast<long long>(i1 - i0) * ny, nx, ny, shape.dt);
   setInterruptsDeferred(true);
   for (int halfPeriod = 0; halfPeriod < schedule.halfPeriodCount && stopSignal == 0; ++halfPeriod) {
     if (holdsRows) {
-      if (replaying)
-        drawSwitchingOfRows(picked, loads.switchRecord, loads.switchDelay, i0, nx, ny, shape.dt, generator);
-      else
+      if (replaying) {
+        try {
+          takeSwitchingAhead(ahead, halfPeriod, loads.switchRecord, loads.switchDelay);
+        } catch (const std::bad_alloc&) {
+          // The others are inside the pipeline: the whole job ends here.
+          std::fputs("meshvolt: error: out of memory\n", context.err);
+          if (root) discardRunOutputs(outputs);
+          MPI_Abort(comm, 1);
+        }
+      } else {
         drawSwitching(loads.switchRecord, loads.switchDelay, nx, ny, shape.dt, generator);
+      }
       buildSlabLoads(slab, loads.switchRecord);
     }
     int k = 0;
@@ -525,6 +539,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     stopSignal = signal;
   }
   setInterruptsDeferred(false);
+  stopSwitchingAhead(ahead);
   const double loopSeconds = secondsSince(loopStart);
   if (root) stopObservers(observers);
   if (stopSignal != 0) {
