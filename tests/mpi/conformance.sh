@@ -89,10 +89,11 @@ MESHVOLT_MPI_BATCH_COLUMNS=61 compare wide97 4 mesh97.grid
 write_grid 7 5 1e-12 1e-9 0,0 1,4 2,2 3,1 4,0 5,3 6,4 > mesh7.grid
 compare mesh7x5 4 mesh7.grid --supply ramp
 # The netlist: rank 0 records the switching it replays, as meshvolt does.
-"$serial" --seed 5 --quiet --export-spice serial.cir mesh7.grid net.tsv 2>/dev/null
-mpi 4 --seed 5 --quiet --export-spice mpi.cir mesh7.grid net-mpi.tsv 2>/dev/null
+"$serial" --seed 5 --quiet --export-spice serial.cir --droop-map net.droop mesh7.grid net.tsv 2>/dev/null
+mpi 4 --seed 5 --quiet --export-spice mpi.cir --droop-map net-mpi.droop mesh7.grid net-mpi.tsv 2>/dev/null
 cmp -s serial.cir mpi.cir || fail "mesh7x5 on 4 ranks: the netlist differs"
-echo "mpi conformance: netlist identical on 4 ranks"
+cmp -s net.droop net-mpi.droop || fail "mesh7x5 on 4 ranks with a netlist: the droop map differs"
+echo "mpi conformance: netlist (and droop map) identical on 4 ranks"
 
 # Two rows: ranks 2 and 3 hold none and idle. Two columns: the pad line and one more.
 write_grid 2 9 1e-12 1e-9 0,0 1,0 1,8 0,8 > strip2.grid
@@ -108,12 +109,14 @@ compare big 2,4 mesh210.grid --threads 2
 # Generator mode: the grid file, cur.txt and the table as meshvolt writes them.
 mkdir serial-gen mpi-gen
 printf '23 17 0.05 1e-12 2e-14 10\n1e-12 1e-9 6\n' | tee serial-gen/par.txt > mpi-gen/par.txt
-(cd serial-gen && "$serial" --generate --seed 99 --digits 17 --quiet grid.txt out.tsv 2>/dev/null) || fail "generate: meshvolt failed"
-(cd mpi-gen && mpi 3 --generate --seed 99 --digits 17 --quiet grid.txt out.tsv 2>/dev/null) || fail "generate: meshvolt-mpi failed"
-for file in grid.txt cur.txt out.tsv; do
+(cd serial-gen && "$serial" --generate --seed 99 --digits 17 --quiet --droop-map droop.tsv grid.txt out.tsv 2>/dev/null) ||
+  fail "generate: meshvolt failed"
+(cd mpi-gen && mpi 3 --generate --seed 99 --digits 17 --quiet --droop-map droop.tsv grid.txt out.tsv 2>/dev/null) ||
+  fail "generate: meshvolt-mpi failed"
+for file in grid.txt cur.txt out.tsv droop.tsv; do
   cmp -s "serial-gen/$file" "mpi-gen/$file" || fail "generate: $file differs"
 done
-echo "mpi conformance: generator mode: grid file, cur.txt and table identical on 3 ranks"
+echo "mpi conformance: generator mode: grid file, cur.txt, table and droop map identical on 3 ranks"
 
 # A bad grid file: meshvolt's error line, status 1, no output, on every
 # rank count. Each rank reads its own byte range of the body, so the cases

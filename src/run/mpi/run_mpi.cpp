@@ -12,8 +12,8 @@
 // each rank writes its own rows of the droop map into rank 0's temporary file
 // (droop_writing.h); rank 0 writes every other output through meshvolt's
 // stages and commits them all together. Any failure, on any rank, is agreed
-// on by all of them: all stop, rank 0 prints the one line, removes its temporary files,
-// and every rank ends with the same status.
+// on by all of them: all stop, rank 0 prints the one line, removes its
+// temporary files, and every rank ends with the same status.
 #include <mpi.h>
 #include <omp.h>
 
