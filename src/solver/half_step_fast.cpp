@@ -17,6 +17,7 @@
 #include "solver/assembly.h"
 #include "model/load_current.h"
 #include "solver/design_terms.h"
+#include "solver/row_terms.h"
 
 // Every expression below is the literal half-step's expression with the same
 // operands in the same order; only where and when it is evaluated differs.
@@ -263,15 +264,6 @@ const double* loadCurrentsAt(FastKernel& fk, const SimulationState& s, int k) {
 // ---------------------------------------------------------------------------
 // First half-step pieces, one row i (line i) at a time.
 
-// The trapezoidal branch update over half a step, for branches [begin, end)
-// of one row: next = (a * current - 2dt * (vHigh - vLow)) / den, where vLow
-// and vHigh are the voltages of the branch's lower and higher node.
-MESHVOLT_INLINE void branchCurrents(const double* __restrict a, const double* __restrict den,
-                                    const double* __restrict current, const double* __restrict vLow,
-                                    const double* __restrict vHigh, double* __restrict next, int begin, int end,
-                                    double twoDt) {
-  for (int j = begin; j < end; ++j) next[j] = (a[j] * current[j] - twoDt * (vHigh[j] - vLow[j])) / den[j];
-}
 
 // iXHalf row i = (aX * iX - 2dt * (v[i+1] - v[i])) / denX.
 MESHVOLT_INLINE void xCurrentsFromStart(const FastKernel& fk, SimulationState& s, int i) {
@@ -428,41 +420,9 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepForward(FastKernel& fk, SimulationStat
     // the supply pad (0,0).
     const int start = (i == 0 && j0 == 0 && fk.padAtOrigin) ? 1 : j0;
     double* __restrict out = s.v.row(i);
-    {
-      const double* __restrict y = s.iYHalf.row(i);
-      const double* __restrict dHere = i <= nx - 2 ? fk.decayX.row(i) : nullptr;
-      const double* __restrict xHere = i <= nx - 2 ? s.iXHalf.row(i) : nullptr;
-      const double* __restrict dPrev = i >= 1 ? fk.decayX.row(i - 1) : nullptr;
-      const double* __restrict xPrev = i >= 1 ? s.iXHalf.row(i - 1) : nullptr;
-      auto sy = [&](int j) {
-        if (j >= 1 && j <= ny - 2) return y[j] - y[j - 1];
-        if (j <= ny - 2) return y[j];
-        return -y[j - 1];
-      };
-      // Interior columns, away from both ends, in one straight loop.
-      const int midBegin = std::max(start, 1);
-      const int midEnd = std::min(j1, ny - 1);
-      auto edge = [&](int j) {
-        double Sx;
-        if (i >= 1 && i <= nx - 2)
-          Sx = dHere[j] * xHere[j] - dPrev[j] * xPrev[j];
-        else if (i <= nx - 2)
-          Sx = dHere[j] * xHere[j];
-        else
-          Sx = -dPrev[j] * xPrev[j];
-        out[j] = sy(j) + Sx;
-      };
-      if (start == 0) edge(0);
-      if (i >= 1 && i <= nx - 2) {
-        for (int j = midBegin; j < midEnd; ++j)
-          out[j] = (y[j] - y[j - 1]) + (dHere[j] * xHere[j] - dPrev[j] * xPrev[j]);
-      } else if (i == 0) {
-        for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + dHere[j] * xHere[j];
-      } else {
-        for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + -dPrev[j] * xPrev[j];
-      }
-      if (j1 == ny && ny - 1 >= start) edge(ny - 1);
-    }
+    secondHalfStepSums(out, s.iYHalf.row(i), i <= nx - 2 ? fk.decayX.row(i) : nullptr,
+                       i <= nx - 2 ? s.iXHalf.row(i) : nullptr, i >= 1 ? fk.decayX.row(i - 1) : nullptr,
+                       i >= 1 ? s.iXHalf.row(i - 1) : nullptr, i, nx, ny, start, j1);
 
     // S = S - J for the switching nodes of the strip's part of the row.
     {

@@ -8,6 +8,7 @@
 
 #include "model/load_current.h"
 #include "solver/assembly.h"
+#include "solver/row_terms.h"
 #include "solver/tri_system.h"
 #include "sources/supply.h"
 
@@ -39,14 +40,6 @@ inline double slabLoadCurrent(const MeshSlab& s, const SimulationState& loads, i
                            loads.switchDelay.data[n], loads.stepsPerPeriod, k);
 }
 
-// next = (a * current - 2dt * (vHigh - vLow)) / den for columns [begin, end):
-// the trapezoidal update of a branch over half a step.
-inline void branchCurrents(const double* __restrict a, const double* __restrict den,
-                           const double* __restrict current, const double* __restrict vLow,
-                           const double* __restrict vHigh, double* __restrict next, int begin, int end,
-                           double twoDt) {
-  for (int j = begin; j < end; ++j) next[j] = (a[j] * current[j] - twoDt * (vHigh[j] - vLow[j])) / den[j];
-}
 
 // Row i of the first half-step: iXHalf of branch i, the right-hand side
 // written over row i of vHalf, the line's solve, then iYHalf of row i.
@@ -124,39 +117,9 @@ void secondForwardColumns(MeshSlab& s, const SimulationState& loads, int k, int 
     // over the row of v it solves for. Row 0 leaves out the supply pad.
     const int start = (i == 0 && c0 == 0) ? 1 : c0;
     double* __restrict out = s.v.row(i);
-    const double* __restrict y = s.iYHalf.row(i);
-    const double* __restrict dHere = i <= nx - 2 ? s.decayX.row(i) : nullptr;
-    const double* __restrict xHere = i <= nx - 2 ? s.iXHalf.row(i) : nullptr;
-    const double* __restrict dPrev = i >= 1 ? s.decayX.row(i - 1) : nullptr;
-    const double* __restrict xPrev = i >= 1 ? s.iXHalf.row(i - 1) : nullptr;
-    auto edge = [&](int j) {
-      double Sy;
-      if (j >= 1 && j <= ny - 2)
-        Sy = y[j] - y[j - 1];
-      else if (j <= ny - 2)
-        Sy = y[j];
-      else
-        Sy = -y[j - 1];
-      double Sx;
-      if (i >= 1 && i <= nx - 2)
-        Sx = dHere[j] * xHere[j] - dPrev[j] * xPrev[j];
-      else if (i <= nx - 2)
-        Sx = dHere[j] * xHere[j];
-      else
-        Sx = -dPrev[j] * xPrev[j];
-      out[j] = Sy + Sx;
-    };
-    const int midBegin = std::max(start, 1);
-    const int midEnd = std::min(c1, ny - 1);
-    if (start == 0) edge(0);
-    if (i >= 1 && i <= nx - 2) {
-      for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + (dHere[j] * xHere[j] - dPrev[j] * xPrev[j]);
-    } else if (i == 0) {
-      for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + dHere[j] * xHere[j];
-    } else {
-      for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + -dPrev[j] * xPrev[j];
-    }
-    if (c1 == ny && ny - 1 >= start) edge(ny - 1);
+    secondHalfStepSums(out, s.iYHalf.row(i), i <= nx - 2 ? s.decayX.row(i) : nullptr,
+                       i <= nx - 2 ? s.iXHalf.row(i) : nullptr, i >= 1 ? s.decayX.row(i - 1) : nullptr,
+                       i >= 1 ? s.iXHalf.row(i - 1) : nullptr, i, nx, ny, start, c1);
 
     // S = S - J for the switching nodes of these columns.
     {
