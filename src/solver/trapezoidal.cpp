@@ -247,6 +247,26 @@ inline void operatorRowFrom(const MeshOperator& op, int i, const double* pm, con
   q0[ny - 1] = edgeCase(ny - 1);
 }
 
+// Visits the columns j = 2 m + start (start 0 or 1) of one colour, calling
+// f(j, m, left, right) with left / right telling whether (i, j-1) / (i, j+1)
+// exist; m = j / 2 is the column's aggregate. The first and last columns are
+// done apart, so that the inner columns see compile-time trues: no bounds
+// tests in the loop, which counts m, and the compiler vectorises it. The
+// arithmetic per node is the same.
+template <class F>
+inline void colourColumns(int start, int ny, F&& f) {
+  int m = 0;
+  if (start == 0) {
+    if (ny <= 0) return;
+    f(0, 0, false, ny > 1);
+    m = 1;
+  }
+  const int inner = (ny - start) / 2;  // j + 1 < ny for m < inner
+  for (; m < inner; ++m) f(2 * m + start, m, std::true_type{}, std::true_type{});
+  const int j = 2 * m + start;
+  if (j < ny) f(j, m, true, false);  // the last column, j >= 1
+}
+
 // The pre-smoothing from a zero iterate, red ((i + j) even) then black:
 // x_red = b / d, x_black = (b + sum w x_red) / d. Writes the black entries of
 // row i into `out`.
@@ -257,26 +277,27 @@ inline void preSmoothedBlackRow(const Smoother& op, const double* bm, const doub
   const RowWeights w = rowWeights(op, i, zeros.f);
   const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
   const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
-  for (int j = (i + 1) & 1; j < ny; j += 2) {
+  colourColumns((i + 1) & 1, ny, [&](int j, int, auto left, auto right) {
     double s = b0[j];
     s += w.wxm[j] * (bm[j] * invm[j]);
     s += w.wx0[j] * (bp[j] * invp[j]);
-    if (j > 0) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1]);
-    if (j + 1 < ny) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1]);
+    if (left) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1]);
+    if (right) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1]);
     out[j] = s * w.inv0[j];
-  }
+  });
 }
 
 // The residual b - A x at red node (i,j) after the pre-smoothing: its own
 // equation was solved with the black neighbours at zero, so what is left is
 // sum w x_black over the neighbours (rows xm, x0, xp of black values). The
 // black nodes' residuals are zero: each was just solved.
-inline double redResidual(const Smoother& op, const RowWeights& w, int j, const double* xm, const double* x0,
-                          const double* xp) {
+template <class Left, class Right>
+inline double redResidual(const RowWeights& w, int j, const double* xm, const double* x0, const double* xp,
+                          Left left, Right right) {
   double s = w.wxm[j] * xm[j];
   s += w.wx0[j] * xp[j];
-  if (j > 0) s += w.wy0[j - 1] * x0[j - 1];
-  if (j + 1 < op.ny) s += w.wy0[j] * x0[j + 1];
+  if (left) s += w.wy0[j - 1] * x0[j - 1];
+  if (right) s += w.wy0[j] * x0[j + 1];
   return s;
 }
 
@@ -338,12 +359,22 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
       preSmoothedBlackRow(op, bRow(next - 1), bRow(next), bRow(next + 1), next, zeros, slot(next));
     const RowWeights w0 = rowWeights(op, i0, zeros.f);
     double* bcRow = bc + static_cast<Index>(ic) * cny;
-    for (int jc = 0; jc < cny; ++jc)
-      bcRow[jc] = redResidual(op, w0, 2 * jc, blackRow(i0 - 1), blackRow(i0), blackRow(i1));
+    {
+      const double* xm = blackRow(i0 - 1);
+      const double* x0 = blackRow(i0);
+      const double* xp = blackRow(i1);
+      colourColumns(0, ny, [&](int j, int jc, auto left, auto right) {
+        bcRow[jc] = redResidual(w0, j, xm, x0, xp, left, right);
+      });
+    }
     if (i1 < nx) {
       const RowWeights w1 = rowWeights(op, i1, zeros.f);
-      for (int jc = 0; 2 * jc + 1 < ny; ++jc)
-        bcRow[jc] += redResidual(op, w1, 2 * jc + 1, blackRow(i0), blackRow(i1), blackRow(i1 + 1));
+      const double* xm = blackRow(i0);
+      const double* x0 = blackRow(i1);
+      const double* xp = blackRow(i1 + 1);
+      colourColumns(1, ny, [&](int j, int jc, auto left, auto right) {
+        bcRow[jc] += redResidual(w1, j, xm, x0, xp, left, right);
+      });
     }
   }
   if (update != nullptr)
@@ -367,15 +398,19 @@ inline void postSmoothedBlackRow(const Smoother& op, const double* b, const doub
   const double* xcp = i + 1 < nx ? rowOrZero(xc, (i + 1) / 2, cnx, cny, zeros.d) : zeros.d;
   const double* xc0 = xc + static_cast<Index>(i / 2) * cny;
   const double* b0 = b + static_cast<Index>(i) * ny;
-  for (int j = (i + 1) & 1; j < ny; j += 2) {
-    const int jc = j >> 1;
+  const bool evenBlack = (i & 1) != 0;  // black columns even on an odd row
+  const int leftAggregate = evenBlack ? -1 : 0;  // j - 1 lies in jc + this, j + 1 in jc + this + 1
+  const int rightAggregate = leftAggregate + 1;
+  colourColumns((i + 1) & 1, ny, [&](int j, int jc, auto left, auto right) {
+    // The red neighbours' aggregates: j - 1 and j + 1 lie in jc - 1 and jc
+    // on an odd row (black j even), in jc and jc + 1 on an even one.
     double s = b0[j];
     s += w.wxm[j] * (bm[j] * invm[j] + xcm[jc]);
     s += w.wx0[j] * (bp[j] * invp[j] + xcp[jc]);
-    if (j > 0) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1] + xc0[(j - 1) >> 1]);
-    if (j + 1 < ny) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1] + xc0[(j + 1) >> 1]);
+    if (left) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1] + xc0[jc + leftAggregate]);
+    if (right) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1] + xc0[jc + rightAggregate]);
     out[j] = s * w.inv0[j];
-  }
+  });
 }
 
 // Up the cycle to level l: the coarse correction, then black and red
@@ -404,14 +439,14 @@ void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* 
     const double* xp = blackRow(i + 1);
     double* x0 = x + static_cast<Index>(i) * ny;
     const double* b0 = b + static_cast<Index>(i) * ny;
-    for (int j = i & 1; j < ny; j += 2) {
+    colourColumns(i & 1, ny, [&](int j, int, auto left, auto right) {
       double s = b0[j];
       s += w.wxm[j] * xm[j];
       s += w.wx0[j] * xp[j];
-      if (j > 0) s += w.wy0[j - 1] * x0[j - 1];
-      if (j + 1 < ny) s += w.wy0[j] * x0[j + 1];
+      if (left) s += w.wy0[j - 1] * x0[j - 1];
+      if (right) s += w.wy0[j] * x0[j + 1];
       x0[j] = s * w.inv0[j];
-    }
+    });
     if (rowDot != nullptr) {
       double dot = 0.0;
       double largest = 0.0;
