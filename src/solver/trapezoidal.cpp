@@ -94,6 +94,9 @@ void factorCoarsest(Multigrid& mg) {
   const MeshOperator& op = mg.levels.back().op;
   const int n = op.nx * op.ny;
   mg.coarseSize = n;
+  // Node k couples to k +- ny at most, and the Cholesky factor of a banded
+  // matrix stays in the band: every product outside it is an exact zero.
+  mg.coarseBand = op.ny;
   std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0);
   auto at = [&](int r, int c) -> double& { return a[static_cast<std::size_t>(r) * n + c]; };
   for (int i = 0; i < op.nx; ++i)
@@ -117,16 +120,19 @@ void factorCoarsest(Multigrid& mg) {
 }
 
 void solveCoarsest(const Multigrid& mg, const double* b, double* x) {
+  // The triangular solves skip the factor's zeros outside the band (they
+  // would subtract exact zeros: the same result).
   const int n = mg.coarseSize;
+  const int band = mg.coarseBand;
   const double* a = mg.coarseFactor.data();
   for (int r = 0; r < n; ++r) {
     double s = b[r];
-    for (int m = 0; m < r; ++m) s -= a[static_cast<std::size_t>(r) * n + m] * x[m];
+    for (int m = std::max(0, r - band); m < r; ++m) s -= a[static_cast<std::size_t>(r) * n + m] * x[m];
     x[r] = s / a[static_cast<std::size_t>(r) * n + r];
   }
   for (int r = n - 1; r >= 0; --r) {
     double s = x[r];
-    for (int m = r + 1; m < n; ++m) s -= a[static_cast<std::size_t>(m) * n + r] * x[m];
+    for (int m = r + 1; m < std::min(n, r + band + 1); ++m) s -= a[static_cast<std::size_t>(m) * n + r] * x[m];
     x[r] = s / a[static_cast<std::size_t>(r) * n + r];
   }
 }

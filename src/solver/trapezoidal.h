@@ -105,6 +105,7 @@ struct Multigrid {
   std::vector<MultigridLevel> levels;     // levels[0] the finest
   std::vector<double> coarseFactor;       // dense Cholesky factor of the coarsest level, row-major lower
   int coarseSize = 0;
+  int coarseBand = 0;                     // its half-bandwidth: entries further from the diagonal are zero
   bool parallel = false;
   long long parallelLevelNodes = 4096;  // levels smaller than this run on one thread
   double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums
