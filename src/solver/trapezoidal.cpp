@@ -274,21 +274,24 @@ inline void colourColumns(int start, int ny, F&& f) {
 }
 
 // The pre-smoothing from a zero iterate, red ((i + j) even) then black:
-// x_red = b / d, x_black = (b + sum w x_red) / d. Writes the black entries of
-// row i into `out`.
-inline void preSmoothedBlackRow(const Smoother& op, const double* bm, const double* b0, const double* bp, int i,
-                                const Zeros& zeros, double* out) {
-  const int nx = op.nx;
-  const int ny = op.ny;
+// x_red = b / d, x_black = (b + sum w x_red) / d. preSmoothedRedRow writes
+// the red entries of row i (b_k times the stored 1 / d_k), each made once
+// for the four black neighbours that read it; preSmoothedBlackRow writes the
+// black entries of row i from the red rows xm, x0, xp (i-1, i, i+1).
+inline void preSmoothedRedRow(const Smoother& op, const double* b0, int i, double* out) {
+  const float* inv0 = op.invDiag.data() + static_cast<Index>(i) * op.ny;
+  colourColumns(i & 1, op.ny, [&](int j, int, auto, auto) { out[j] = b0[j] * inv0[j]; });
+}
+
+inline void preSmoothedBlackRow(const Smoother& op, const double* xm, const double* x0, const double* xp,
+                                const double* b0, int i, const Zeros& zeros, double* out) {
   const RowWeights w = rowWeights(op, i, zeros.f);
-  const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
-  const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
-  colourColumns((i + 1) & 1, ny, [&](int j, int, auto left, auto right) {
+  colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
     double s = b0[j];
-    s += w.wxm[j] * (bm[j] * invm[j]);
-    s += w.wx0[j] * (bp[j] * invp[j]);
-    if (left) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1]);
-    if (right) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1]);
+    s += w.wxm[j] * xm[j];
+    s += w.wx0[j] * xp[j];
+    if (left) s += w.wy0[j - 1] * x0[j - 1];
+    if (right) s += w.wy0[j] * x0[j + 1];
     out[j] = s * w.inv0[j];
   });
 }
@@ -358,11 +361,19 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
       if (i < nx) makeRow(i, halo + static_cast<Index>(2 + i - f1) * ny);
   }
   int next = std::max(2 * c0 - 1, 0);  // the next black row to compute
+  // Red rows next-1 .. next+1 of the pre-smoothed iterate, four slots by row mod 4.
+  auto redRow = [&](int i) -> double* {
+    return i >= 0 && i < nx ? scratch + static_cast<Index>(8 + (i & 3)) * ny : const_cast<double*>(zeros.d);
+  };
+  int nextRed = std::max(next - 1, 0);  // the next red row to compute
   for (int ic = c0; ic < c1; ++ic) {
     const int i0 = 2 * ic;
     const int i1 = i0 + 1;
-    for (; next <= std::min(i1 + 1, nx - 1); ++next)
-      preSmoothedBlackRow(op, bRow(next - 1), bRow(next), bRow(next + 1), next, zeros, slot(next));
+    for (; next <= std::min(i1 + 1, nx - 1); ++next) {
+      for (; nextRed <= std::min(next + 1, nx - 1); ++nextRed)
+        preSmoothedRedRow(op, bRow(nextRed), nextRed, redRow(nextRed));
+      preSmoothedBlackRow(op, redRow(next - 1), redRow(next), redRow(next + 1), bRow(next), next, zeros, slot(next));
+    }
     const RowWeights w0 = rowWeights(op, i0, zeros.f);
     double* bcRow = bc + static_cast<Index>(ic) * cny;
     {
@@ -389,32 +400,27 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
 }
 
 // The post-smoothing's black values on row i: the iterate after the coarse
-// correction has red values b / d + xc(aggregate); each black node is solved
-// from them.
-inline void postSmoothedBlackRow(const Smoother& op, const double* b, const double* xc, int cnx, int cny, int i,
-                                 const Zeros& zeros, double* out) {
-  const int nx = op.nx;
-  const int ny = op.ny;
-  const RowWeights w = rowWeights(op, i, zeros.f);
-  const double* bm = rowOrZero(b, i - 1, nx, ny, zeros.d);
-  const double* bp = rowOrZero(b, i + 1, nx, ny, zeros.d);
-  const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
-  const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
-  const double* xcm = i > 0 ? rowOrZero(xc, (i - 1) / 2, cnx, cny, zeros.d) : zeros.d;
-  const double* xcp = i + 1 < nx ? rowOrZero(xc, (i + 1) / 2, cnx, cny, zeros.d) : zeros.d;
+// correction has red values b / d + xc(aggregate) (postSmoothedRedRow, made
+// once per node); each black node is solved from its red neighbours in rows
+// xm, x0, xp (i-1, i, i+1).
+inline void postSmoothedRedRow(const Smoother& op, const double* b, const double* xc, int cny, int i, double* out) {
+  const Index row = static_cast<Index>(i) * op.ny;
+  const double* b0 = b + row;
+  const float* inv0 = op.invDiag.data() + row;
   const double* xc0 = xc + static_cast<Index>(i / 2) * cny;
-  const double* b0 = b + static_cast<Index>(i) * ny;
-  const bool evenBlack = (i & 1) != 0;  // black columns even on an odd row
-  const int leftAggregate = evenBlack ? -1 : 0;  // j - 1 lies in jc + this, j + 1 in jc + this + 1
-  const int rightAggregate = leftAggregate + 1;
-  colourColumns((i + 1) & 1, ny, [&](int j, int jc, auto left, auto right) {
-    // The red neighbours' aggregates: j - 1 and j + 1 lie in jc - 1 and jc
-    // on an odd row (black j even), in jc and jc + 1 on an even one.
+  colourColumns(i & 1, op.ny, [&](int j, int jc, auto, auto) { out[j] = b0[j] * inv0[j] + xc0[jc]; });
+}
+
+inline void postSmoothedBlackRow(const Smoother& op, const double* b, const double* xm, const double* x0,
+                                 const double* xp, int i, const Zeros& zeros, double* out) {
+  const RowWeights w = rowWeights(op, i, zeros.f);
+  const double* b0 = b + static_cast<Index>(i) * op.ny;
+  colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
     double s = b0[j];
-    s += w.wxm[j] * (bm[j] * invm[j] + xcm[jc]);
-    s += w.wx0[j] * (bp[j] * invp[j] + xcp[jc]);
-    if (left) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1] + xc0[jc + leftAggregate]);
-    if (right) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1] + xc0[jc + rightAggregate]);
+    s += w.wxm[j] * xm[j];
+    s += w.wx0[j] * xp[j];
+    if (left) s += w.wy0[j - 1] * x0[j - 1];
+    if (right) s += w.wy0[j] * x0[j + 1];
     out[j] = s * w.inv0[j];
   });
 }
@@ -434,12 +440,23 @@ void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* 
     if (i >= r0 && i < r1) return x + static_cast<Index>(i) * ny;
     return scratch + (i < r0 ? 0 : ny);
   };
+  // Red rows of the corrected iterate, four slots by row mod 4, made in
+  // increasing row order as the black rows need them.
+  auto redRow = [&](int i) -> double* {
+    return i >= 0 && i < nx ? scratch + static_cast<Index>(8 + (i & 3)) * ny : const_cast<double*>(zeros.d);
+  };
+  int nextRed = std::max(r0 - 2, 0);
+  auto black = [&](int i) {
+    for (; nextRed <= std::min(i + 1, nx - 1); ++nextRed)
+      postSmoothedRedRow(op, b, xc, coarse.ny, nextRed, redRow(nextRed));
+    postSmoothedBlackRow(op, b, redRow(i - 1), redRow(i), redRow(i + 1), i, zeros, blackRow(i));
+  };
   if (r0 < r1) {
-    if (r0 > 0) postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, r0 - 1, zeros, blackRow(r0 - 1));
-    postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, r0, zeros, blackRow(r0));
+    if (r0 > 0) black(r0 - 1);
+    black(r0);
   }
   for (int i = r0; i < r1; ++i) {
-    if (i + 1 < nx) postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, i + 1, zeros, blackRow(i + 1));
+    if (i + 1 < nx) black(i + 1);
     const RowWeights w = rowWeights(op, i, zeros.f);
     const double* xm = blackRow(i - 1);
     const double* xp = blackRow(i + 1);
@@ -519,7 +536,7 @@ void prepareScratch(Multigrid& mg, int threads) {
   const std::size_t ny = mg.levels.empty() ? 0 : static_cast<std::size_t>(mg.levels[0].op.ny);
   if (mg.scratch.size() < static_cast<std::size_t>(threads)) mg.scratch.resize(static_cast<std::size_t>(threads));
   for (std::vector<double>& s : mg.scratch)
-    if (s.size() < 8 * ny) s.assign(8 * ny, 0.0);
+    if (s.size() < 12 * ny) s.assign(12 * ny, 0.0);
 }
 
 }  // namespace
