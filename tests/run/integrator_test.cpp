@@ -21,7 +21,7 @@
 #include "solver/time_scale.h"
 #include "solver/trapezoidal.h"
 #include "sources/continuous_loads.h"
-#include "support/dense_solve.h"
+#include "support/dc_operating_point.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -296,44 +296,21 @@ TEST_F(IntegratorTest, ConstantFileLoadsSettleToTheDcIrDrop) {
   writeTextFile("block.loads", "rect 1 0 3 1  0 8e-3  1e6 8e-3\nnode 4 3  0 3e-3  1e6 3e-3\n");
   const Table table = trapezoidal("mesh.grid", "2e-12", {"--pads", "design.pads", "--loads", "block.loads"});
 
-  const auto n = static_cast<std::size_t>(nx * ny);
-  std::vector<std::vector<double>> g(n, std::vector<double>(n, 0.0));
-  std::vector<double> b(n, 0.0);
-  auto node = [&](int i, int j) { return static_cast<std::size_t>(i * ny + j); };
-  auto branch = [&](std::size_t a, std::size_t c) {
-    g[a][a] += 1 / r;
-    g[c][c] += 1 / r;
-    g[a][c] -= 1 / r;
-    g[c][a] -= 1 / r;
-  };
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j < ny; ++j) {
-      if (i + 1 < nx) branch(node(i, j), node(i + 1, j));
-      if (j + 1 < ny) branch(node(i, j), node(i, j + 1));
-    }
+  using namespace solver_test;
+  DcNodalSystem dc = dcNodalSystem(nx, ny);
+  addDcMeshBranches(dc, [&](int, int) { return r; }, [&](int, int) { return r; });
   for (int i = 1; i <= 3; ++i)
-    for (int j = 0; j <= 1; ++j) b[node(i, j)] -= 8e-3 / 6;
-  b[node(4, 3)] -= 3e-3;
+    for (int j = 0; j <= 1; ++j) addDcLoad(dc, i, j, 8e-3 / 6);
+  addDcLoad(dc, 4, 3, 3e-3);
   for (const auto& p : pads) {
-    const std::size_t k = node(p.i, p.j);
-    if (p.r == 0) {
-      std::fill(g[k].begin(), g[k].end(), 0.0);
-      g[k][k] = 1;
-      b[k] = 1.0;
-    } else {
-      g[k][k] += 1 / p.r;
-      b[k] += 1.0 / p.r;
-    }
+    if (p.r == 0)
+      holdDcNode(dc, p.i, p.j, 1.0);
+    else
+      addDcPackagePad(dc, p.i, p.j, p.r, 1.0);
   }
-  const std::vector<double> dc = solver_test::denseSolve(g, b);
   const std::vector<double>& last = table.rbegin()->second;
-  ASSERT_EQ(last.size(), n);
-  double worstDrop = 0;
-  double largest = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    worstDrop = std::max(worstDrop, 1.0 - dc[k]);
-    largest = std::max(largest, std::fabs(last[k] - dc[k]));
-  }
+  ASSERT_EQ(last.size(), static_cast<std::size_t>(nx * ny));
+  const auto [worstDrop, largest] = compareWithDc(solveDc(dc), last.data(), 1.0);
   EXPECT_GT(worstDrop, 1e-3);
   // The linear solver stops once its error estimate is below 1e-9 V: the
   // settled voltages are the DC ones to within about that.

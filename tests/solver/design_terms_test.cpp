@@ -18,7 +18,7 @@
 #include "solver/half_step_fast.h"
 #include "solver/half_step_ref.h"
 #include "solver/time_loop.h"
-#include "support/dense_solve.h"
+#include "support/dc_operating_point.h"
 #include "support/mesh_fixture.h"
 
 namespace {
@@ -181,41 +181,19 @@ TEST(DesignHalfSteps, ConstantFileLoadsSettleToTheDcIrDrop) {
   SimulationState s = designState(nx, ny, false, &pads, &loads, false);
   run(s, 1500, false);  // 6 ns: many times the slowest L/R decay
 
-  const auto n = static_cast<std::size_t>(nx * ny);
-  std::vector<std::vector<double>> g(n, std::vector<double>(n, 0.0));
-  std::vector<double> b(n, 0.0);
-  auto node = [&](int i, int j) { return static_cast<std::size_t>(i * ny + j); };
-  auto branch = [&](std::size_t a, std::size_t c, double r) {
-    g[a][a] += 1 / r;
-    g[c][c] += 1 / r;
-    g[a][c] -= 1 / r;
-    g[c][a] -= 1 / r;
-  };
-  for (int i = 0; i + 1 < nx; ++i)
-    for (int j = 0; j < ny; ++j) branch(node(i, j), node(i + 1, j), s.rX.data.empty() ? 0 : s.rX(i, j));
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j + 1 < ny; ++j) branch(node(i, j), node(i, j + 1), s.rY(i, j));
+  using namespace solver_test;
+  DcNodalSystem dc = dcNodalSystem(nx, ny);
+  addDcMeshBranches(dc, [&](int i, int j) { return s.rX(i, j); }, [&](int i, int j) { return s.rY(i, j); });
   for (int i = 1; i <= 4; ++i)
-    for (int j = 0; j <= 1; ++j) b[node(i, j)] -= 8e-3 / 8;
-  b[node(5, 4)] -= 3e-3;
+    for (int j = 0; j <= 1; ++j) addDcLoad(dc, i, j, 8e-3 / 8);
+  addDcLoad(dc, 5, 4, 3e-3);
   for (const SupplyConnection& p : pads.pads) {
-    const std::size_t k = node(p.i, p.j);
-    if (p.ideal) {
-      std::fill(g[k].begin(), g[k].end(), 0.0);
-      g[k][k] = 1;
-      b[k] = 1.0;
-    } else {
-      g[k][k] += 1 / p.r;
-      b[k] += 1.0 / p.r;
-    }
+    if (p.ideal)
+      holdDcNode(dc, p.i, p.j, 1.0);
+    else
+      addDcPackagePad(dc, p.i, p.j, p.r, 1.0);
   }
-  const std::vector<double> dc = solver_test::denseSolve(g, b);
-  double worstDrop = 0;
-  double largest = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    worstDrop = std::max(worstDrop, 1.0 - dc[k]);
-    largest = std::max(largest, std::abs(s.v.data[k] - dc[k]));
-  }
+  const auto [worstDrop, largest] = compareWithDc(solveDc(dc), s.v.data.data(), 1.0);
   EXPECT_GT(worstDrop, 1e-4);
   EXPECT_LT(largest, 1e-9 * worstDrop) << "worst DC drop " << worstDrop;
 }
