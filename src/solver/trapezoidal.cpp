@@ -761,11 +761,18 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     const Index k0 = static_cast<Index>(r0) * ny;
     const Index k1 = static_cast<Index>(r1) * ny;
 
-    // Warm start: v becomes 2v - vOld (the pads their new voltage) and vOld
-    // keeps v at t.
+    // Warm start along the last step: v + c d, d = v - vOld (0 on the
+    // pads, which go to their new voltage), with the c that minimises the
+    // error's energy norm along d, c = d.r0 / d.Ad (r0 = rhs - A v). A
+    // fixed c = 1 (linear extrapolation) suits the slow modes; the fast LC
+    // modes a step of several ps leaves unresolved flip sign each step and
+    // want less. d goes into p: the first pass of the loop (or the end) adds
+    // c d to v, and the cycle's first pass makes r0 - c Ad. vOld keeps v at t.
+    double* p = mesh.p.data();
     for (Index k = k0; k < k1; ++k) {
       const double now = v[k];
-      v[k] = held[k] ? heldVoltage : 2.0 * now - vOld[k];
+      p[k] = held[k] ? 0.0 : now - vOld[k];
+      if (held[k]) v[k] = heldVoltage;
       vOld[k] = now;
     }
     sync(team);
@@ -773,10 +780,33 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       const Index row = static_cast<Index>(i) * ny;
       operatorRowFrom(op, i, rowOrZero(v, i - 1, nx, ny, zeros), v + row, rowOrZero(v, i + 1, nx, ny, zeros),
                       r + row);
-      for (int j = 0; j < ny; ++j) r[row + j] = rhs[row + j] - r[row + j];
+      operatorRowFrom(op, i, rowOrZero(p, i - 1, nx, ny, zeros), p + row, rowOrZero(p, i + 1, nx, ny, zeros),
+                      q + row);
+      double dr = 0.0;
+      double dq = 0.0;
+      for (int j = 0; j < ny; ++j) {
+        r[row + j] = rhs[row + j] - r[row + j];
+        dr += p[row + j] * r[row + j];
+        dq += p[row + j] * q[row + j];
+      }
+      rowDot[i] = dr;
+      rowPq[i] = dq;
     }
     sync(team);
-    cycle(mg, 0, r, z, team, rowDot, rowMax);
+    double along = 0.0;  // c
+    {
+      double dr = 0.0;
+      double dq = 0.0;
+      for (int i = 0; i < nx; ++i) dr += rowDot[i];
+      for (int i = 0; i < nx; ++i) dq += rowPq[i];
+      if (dq > 0.0 && std::isfinite(dr / dq)) along = dr / dq;
+    }
+    sync(team);  // every thread has read rowDot before the cycle writes it
+    {
+      const ResidualUpdate start{r, q, along, mesh.rNext.data()};
+      cycle(mg, 0, mesh.rNext.data(), z, team, rowDot, rowMax, &start);
+      r = mesh.rNext.data();
+    }
     auto sumRows = [nx](const double* rows) {
       double total = 0.0;
       for (int i = 0; i < nx; ++i) total += rows[i];
@@ -794,12 +824,11 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     bool finite = std::isfinite(estimate) && std::isfinite(rz);
     // p alternates between two arrays: the new search direction's rows next
     // to this block are made from z and the old one, which nobody writes.
-    double* p = mesh.p.data();
     double* pNext = mesh.pNext.data();
-    double* rNext = mesh.rNext.data();
+    double* rNext = mesh.r.data();
     // v's update by the last step along p is made in the next pass that
-    // reads p (or after the loop).
-    double alphaPrevious = 0.0;
+    // reads p (or after the loop); the first is the warm start's c d.
+    double alphaPrevious = along;
     while (finite && estimate > mesh.tolerance && iteration < mesh.maxIterations) {
       const double beta = iteration == 0 ? 0.0 : rz / rzOld;
       const bool first = iteration == 0;
@@ -823,8 +852,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       for (int i = r0; i < r1; ++i) {
         if (i + 1 < nx) newDirection(i + 1, const_cast<double*>(directionRow(i + 1)));
         const Index row = static_cast<Index>(i) * ny;
-        if (!first)
-          for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
+        for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
         operatorRowFrom(op, i, directionRow(i - 1), pNext + row, directionRow(i + 1), q + row);
         double s = 0.0;
         for (int j = 0; j < ny; ++j) s += pNext[row + j] * q[row + j];
@@ -844,8 +872,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       alphaPrevious = alpha;
       ++iteration;
     }
-    if (iteration > 0)
-      for (Index k = k0; k < k1; ++k) v[k] += alphaPrevious * p[k];
+    for (Index k = k0; k < k1; ++k) v[k] += alphaPrevious * p[k];
     if (team.id == 0) {
       result.iterations = iteration;
       result.finite = finite;
