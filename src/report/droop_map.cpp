@@ -3,7 +3,6 @@
 #include <cmath>
 #include <string>
 
-#include "common/chunked_text.h"
 #include "common/number_format.h"
 
 void startDroopMap(DroopMap& map, int nx, int ny) {
@@ -16,27 +15,42 @@ void trackDroop(DroopMap& map, const SimulationState& state, int sample) {
   for (std::size_t k = 0; k < count; ++k) includeSample(map.nodes[k], v[k], sample);
 }
 
+bool worseDroop(const Extremes& a, const Extremes& b) {
+  if (nonFinite(a)) return !nonFinite(b) || firstNonFiniteSample(a) < firstNonFiniteSample(b);
+  return !nonFinite(b) && a.lowest < b.lowest;
+}
+
+DroopNode worstDroopOf(const Extremes* nodes, std::size_t count, std::size_t firstNode) {
+  std::size_t worst = 0;
+  for (std::size_t k = 1; k < count; ++k)
+    if (worseDroop(nodes[k], nodes[worst])) worst = k;
+  return {firstNode + worst, nodes[worst]};
+}
+
 std::size_t worstDroopNode(const DroopMap& map) {
-  // A node that went non-finite is worse than any droop: the first to go.
-  std::size_t worst = map.nodes.size();
-  for (std::size_t k = 0; k < map.nodes.size(); ++k)
-    if (nonFinite(map.nodes[k]) &&
-        (worst == map.nodes.size() || firstNonFiniteSample(map.nodes[k]) < firstNonFiniteSample(map.nodes[worst])))
-      worst = k;
-  if (worst < map.nodes.size()) return worst;
-  worst = 0;
-  for (std::size_t k = 1; k < map.nodes.size(); ++k)
-    if (map.nodes[k].lowest < map.nodes[worst].lowest) worst = k;
-  return worst;
+  if (map.nodes.empty()) return 0;
+  return worstDroopOf(map.nodes.data(), map.nodes.size(), 0).node;
+}
+
+std::optional<DroopNode> worstDroop(const DroopMap& map) {
+  if (map.worstHeldElsewhere) return map.worstHeldElsewhere;
+  if (map.nodes.empty()) return std::nullopt;
+  return worstDroopOf(map.nodes.data(), map.nodes.size(), 0);
 }
 
 void writeDroopMap(AtomicFile& out, const DroopMap& map, int nx, int ny, double timeScale, int digits) {
-  ChunkedText chunked{&out, "i\tj\tvMin\ttimeMin(ps)\tvMax\ttimeMax(ps)\t\n"};
-  std::string& text = chunked.text;
+  writeAtomicFile(out, droopMapHeading);
+  formatDroopMapRows(map.nodes.data(), 0, nx, ny, timeScale, digits,
+                     [&out](const std::string& text) { writeAtomicFile(out, text); });
+}
+
+void formatDroopMapRows(const Extremes* nodes, int i0, int i1, int ny, double timeScale, int digits,
+                        const std::function<void(const std::string&)>& take, std::size_t chunkBytes) {
+  std::string text;
   auto time = [&](int sample) { return sample < 0 ? std::nan("") : static_cast<double>(sample) * timeScale; };
-  for (int i = 0; i < nx; ++i) {
+  for (int i = i0; i < i1; ++i) {
     for (int j = 0; j < ny; ++j) {
-      const Extremes& e = map.nodes[static_cast<std::size_t>(i) * ny + j];
+      const Extremes& e = nodes[static_cast<std::size_t>(i - i0) * ny + j];
       text += std::to_string(i) + '\t' + std::to_string(j) + '\t';
       for (double value : {e.lowestAt < 0 ? std::nan("") : e.lowest, time(e.lowestAt),
                            e.highestAt < 0 ? std::nan("") : e.highest, time(e.highestAt)}) {
@@ -44,8 +58,11 @@ void writeDroopMap(AtomicFile& out, const DroopMap& map, int nx, int ny, double 
         text += '\t';
       }
       text += '\n';
-      flushFullChunk(chunked);
+      if (text.size() >= chunkBytes) {
+        take(text);
+        text.clear();
+      }
     }
   }
-  finishChunkedText(chunked);
+  if (!text.empty()) take(text);
 }

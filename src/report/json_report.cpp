@@ -115,9 +115,9 @@ nlohmann::json buildRunReport(const ReportInputs& in) {
     probes.push_back(entry);
   }
   report["probes"] = probes;
-  if (!in.droop.nodes.empty()) {
-    const std::size_t worst = worstDroopNode(in.droop);
-    const Extremes& e = in.droop.nodes[worst];
+  if (const std::optional<DroopNode> worstNode = worstDroop(in.droop)) {
+    const std::size_t worst = worstNode->node;
+    const Extremes& e = worstNode->extremes;
     if (e.lowestAt >= 0) {
       nlohmann::json node = {{"i", static_cast<int>(worst / ny)}, {"j", static_cast<int>(worst % ny)}};
       addExtremes(node, e, schedule.timeScale, false);

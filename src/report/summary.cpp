@@ -39,10 +39,10 @@ void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedul
                  probeName(state, badProbe).c_str(), firstBad, at(firstBad).c_str(), unstable);
     return;
   }
-  if (!droop.nodes.empty()) {
-    const std::size_t worst = worstDroopNode(droop);
-    if (nonFinite(droop.nodes[worst])) {
-      const int step = firstNonFiniteSample(droop.nodes[worst]);
+  if (const std::optional<DroopNode> worstNode = worstDroop(droop)) {
+    const std::size_t worst = worstNode->node;
+    if (nonFinite(worstNode->extremes)) {
+      const int step = firstNonFiniteSample(worstNode->extremes);
       std::fprintf(err, "meshvolt: warning: node (%d,%d) became non-finite at time step %d (%s ps), away from every "
                         "probe: %s\n",
                    static_cast<int>(worst / state.ny), static_cast<int>(worst % state.ny), step, at(step).c_str(),

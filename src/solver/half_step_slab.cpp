@@ -229,6 +229,38 @@ void overColumns(const MeshSlab& s, int j0, int j1, Body body) {
   }
 }
 
+// The branch terms, capacitances and pad couplings of the slab from the
+// element values of `e`, a whole-mesh state or a slab's own elements (both
+// indexed by global row): the x-branches the slab holds, the own rows'
+// y-branches and capacitances, and each pad coupling where the slab holds
+// its elements (row 0 for padDenY, x-branch 0 and row 1 for padDenX).
+template <typename Elements>
+void fillSlabBranches(MeshSlab& s, const Elements& e) {
+  const int nx = s.nx;
+  const int ny = s.ny;
+  const double dt = s.dt;
+  if (s.i0 == 0) s.padDenY = branchDen(e.lY(0, 0), e.rY(0, 0), dt) * e.cNode(0, 1);
+  if (s.lo == 0 && s.hi >= 2) s.padDenX = branchDen(e.lX(0, 0), e.rX(0, 0), dt) * e.cNode(1, 0);
+  for (int i = s.lo; i < std::min(s.i1, nx - 1); ++i)
+    for (int j = 0; j < ny; ++j) {
+      const double l = e.lX(i, j);
+      const double r = e.rX(i, j);
+      s.aX(i, j) = branchCarry(l, r, dt);
+      s.denX(i, j) = branchDen(l, r, dt);
+      s.decayX(i, j) = branchDecay(l, r, dt);
+    }
+  for (int i = s.i0; i < s.i1; ++i) {
+    for (int j = 0; j < ny - 1; ++j) {
+      const double l = e.lY(i, j);
+      const double r = e.rY(i, j);
+      s.aY(i, j) = branchCarry(l, r, dt);
+      s.denY(i, j) = branchDen(l, r, dt);
+      s.decayY(i, j) = branchDecay(l, r, dt);
+    }
+    for (int j = 0; j < ny; ++j) s.cNode(i, j) = e.cNode(i, j);
+  }
+}
+
 }  // namespace
 
 int slabFirstRow(int nx, int parts, int p) {
@@ -263,28 +295,10 @@ void shapeSlab(MeshSlab& s, int nx, int ny, int i0, int i1, double dt, double in
 }
 
 void fillSlab(MeshSlab& s, const SimulationState& whole) {
+  fillSlabBranches(s, whole);
   const int nx = s.nx;
   const int ny = s.ny;
-  const double dt = s.dt;
-  s.padDenY = denY(whole.lY, whole.rY, 0, 0, dt) * whole.cNode(0, 1);
-  s.padDenX = denX(whole.lX, whole.rX, 0, 0, dt) * whole.cNode(1, 0);
-  for (int i = s.lo; i < std::min(s.i1, nx - 1); ++i)
-    for (int j = 0; j < ny; ++j) {
-      const double l = whole.lX(i, j);
-      const double r = whole.rX(i, j);
-      s.aX(i, j) = branchCarry(l, r, dt);
-      s.denX(i, j) = branchDen(l, r, dt);
-      s.decayX(i, j) = branchDecay(l, r, dt);
-    }
   for (int i = s.i0; i < s.i1; ++i) {
-    for (int j = 0; j < ny - 1; ++j) {
-      const double l = whole.lY(i, j);
-      const double r = whole.rY(i, j);
-      s.aY(i, j) = branchCarry(l, r, dt);
-      s.denY(i, j) = branchDen(l, r, dt);
-      s.decayY(i, j) = branchDecay(l, r, dt);
-    }
-    for (int j = 0; j < ny; ++j) s.cNode(i, j) = whole.cNode(i, j);
     const ConstLineView line = lineSystem(whole.jLineSystems, i, nx);
     const int firstJ = i == 0 ? 1 : 0;
     for (int r = 0; r < line.n; ++r) {
@@ -314,28 +328,11 @@ void shapeSlabElements(SlabElements& e, const MeshSlab& s) {
 }
 
 void fillSlabFromElements(MeshSlab& s, const SlabElements& e) {
+  fillSlabBranches(s, e);
   const int nx = s.nx;
   const int ny = s.ny;
   const double dt = s.dt;
-  if (s.i0 == 0) s.padDenY = branchDen(e.lY(0, 0), e.rY(0, 0), dt) * e.cNode(0, 1);
-  if (s.lo == 0 && s.hi >= 2) s.padDenX = branchDen(e.lX(0, 0), e.rX(0, 0), dt) * e.cNode(1, 0);
-  for (int i = s.lo; i < std::min(s.i1, nx - 1); ++i)
-    for (int j = 0; j < ny; ++j) {
-      const double l = e.lX(i, j);
-      const double r = e.rX(i, j);
-      s.aX(i, j) = branchCarry(l, r, dt);
-      s.denX(i, j) = branchDen(l, r, dt);
-      s.decayX(i, j) = branchDecay(l, r, dt);
-    }
   for (int i = s.i0; i < s.i1; ++i) {
-    for (int j = 0; j < ny - 1; ++j) {
-      const double l = e.lY(i, j);
-      const double r = e.rY(i, j);
-      s.aY(i, j) = branchCarry(l, r, dt);
-      s.denY(i, j) = branchDen(l, r, dt);
-      s.decayY(i, j) = branchDecay(l, r, dt);
-    }
-    for (int j = 0; j < ny; ++j) s.cNode(i, j) = e.cNode(i, j);
     // Line i (assembleLineSystems' lines of constant i), factorised whole.
     const int firstJ = i == 0 ? 1 : 0;
     double* upper = s.jUpper.row(i);

@@ -34,9 +34,10 @@ int slabFirstRow(int nx, int parts, int p);
 // currents 0 and voltages `initialVoltage`, and nothing switching.
 void shapeSlab(MeshSlab& slab, int nx, int ny, int i0, int i1, double dt, double initialVoltage);
 
-// Fills a shaped slab's branch terms, capacitances and factorised lines from
-// a whole-mesh state whose element values are present and whose line systems
-// are assembled and factorised.
+// Fills a shaped slab's branch terms, capacitances, pad couplings (where the
+// slab holds their elements, as fillSlabFromElements) and factorised lines
+// from a whole-mesh state whose element values are present and whose line
+// systems are assembled and factorised.
 void fillSlab(MeshSlab& slab, const SimulationState& whole);
 
 // Sizes the element arrays of a shaped slab (every value 0).

@@ -84,29 +84,44 @@ int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& sw
   return 1;
 }
 
-int drawSwitchingOfRows(std::vector<std::uint64_t>& picked, Array2D<SwitchRecord>& ownRecord,
-                        Array2D<std::int32_t>& ownDelay, int firstRow, int nx, int ny, double dt,
-                        RandomGenerator& generator) {
+void drawOwnSwitches(std::vector<std::uint64_t>& picked, std::vector<OwnSwitch>& own, long long ownFirst,
+                     long long ownCount, int nx, int ny, double dt, RandomGenerator& generator) {
   const DelayRange delays = delayRange();
   const int nodeCount = nx * ny;
   picked.assign((static_cast<std::size_t>(nodeCount > 0 ? nodeCount : 0) + 63) / 64, 0);
-  for (SwitchRecord& record : ownRecord.data) record.active = 0;
-  if (nodeCount <= 0) return 1;
+  own.clear();
+  if (nodeCount <= 0) return;
 
   const int count = static_cast<int>((randomInt(generator) * 1.0 / 32767.0) * nodeCount);
-  const long long ownFirst = static_cast<long long>(firstRow) * ny;
-  const long long ownEnd = ownFirst + static_cast<long long>(ownRecord.data.size());
+  const long long ownEnd = ownFirst + ownCount;
   const auto isPicked = [&](int idx) { return (picked[static_cast<std::size_t>(idx) >> 6] >> (idx & 63)) & 1U; };
   for (int n = 0; n < count; ++n) {
     const int idx = pickUnswitchedNode(isPicked, nodeCount, generator);
     picked[static_cast<std::size_t>(idx) >> 6] |= std::uint64_t{1} << (idx & 63);
     const int d = delays.min + (randomInt(generator) % delays.span);
     if (idx < ownFirst || idx >= ownEnd) continue;
-    const auto own = static_cast<std::size_t>(idx - ownFirst);
-    SwitchRecord& record = ownRecord.data[own];
+    own.push_back({static_cast<std::int32_t>(idx - ownFirst), 2 * static_cast<std::int32_t>(d * (1e-12 / dt))});
+  }
+}
+
+void applyOwnSwitches(const std::vector<OwnSwitch>& own, Array2D<SwitchRecord>& ownRecord,
+                      Array2D<std::int32_t>& ownDelay) {
+  for (SwitchRecord& record : ownRecord.data) record.active = 0;
+  // A node switches at most once in a half period, so the order is free.
+  for (const OwnSwitch& s : own) {
+    SwitchRecord& record = ownRecord.data[static_cast<std::size_t>(s.node)];
     record.active = -record.sign;
     record.sign = record.active;
-    ownDelay.data[own] = 2 * static_cast<std::int32_t>(d * (1e-12 / dt));
+    ownDelay.data[static_cast<std::size_t>(s.node)] = s.delay;
   }
+}
+
+int drawSwitchingOfRows(std::vector<std::uint64_t>& picked, Array2D<SwitchRecord>& ownRecord,
+                        Array2D<std::int32_t>& ownDelay, int firstRow, int nx, int ny, double dt,
+                        RandomGenerator& generator) {
+  std::vector<OwnSwitch> own;
+  drawOwnSwitches(picked, own, static_cast<long long>(firstRow) * ny, static_cast<long long>(ownRecord.data.size()),
+                  nx, ny, dt, generator);
+  applyOwnSwitches(own, ownRecord, ownDelay);
   return 1;
 }

@@ -29,3 +29,20 @@ int drawSwitching(Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& sw
 int drawSwitchingOfRows(std::vector<std::uint64_t>& picked, Array2D<SwitchRecord>& ownRecord,
                         Array2D<std::int32_t>& ownDelay, int firstRow, int nx, int ny, double dt,
                         RandomGenerator& generator);
+
+// A switching node of the own rows in one half period: its place among the
+// own nodes (row-major from the first own row) and its delay in half-steps.
+struct OwnSwitch {
+  std::int32_t node = 0;
+  std::int32_t delay = 0;
+};
+
+// drawSwitchingOfRows in two parts, so that the draws can run ahead of the
+// records' use (on another thread): the draws of one half period, with the
+// own nodes [ownFirst, ownFirst + ownCount) that switch listed in `own`...
+void drawOwnSwitches(std::vector<std::uint64_t>& picked, std::vector<OwnSwitch>& own, long long ownFirst,
+                     long long ownCount, int nx, int ny, double dt, RandomGenerator& generator);
+// ... and their effect on the own records and delays (every active cleared,
+// then each listed node flipped and given its delay).
+void applyOwnSwitches(const std::vector<OwnSwitch>& own, Array2D<SwitchRecord>& ownRecord,
+                      Array2D<std::int32_t>& ownDelay);

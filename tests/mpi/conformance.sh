@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # meshvolt-mpi on 1 to 4 ranks against meshvolt: the --digits 17 table, the
-# droop map and the report's extremes must be the same bytes, on meshes cut
+# droop map (its rows written by the ranks that hold them) and the report's
+# extremes must be the same bytes, on meshes cut
 # into slabs every which way (more ranks than rows, one row per rank, the
 # supply pad's neighbours on another rank, a mesh above 32768 nodes that also
 # runs on threads), with probes on every rank, on slab boundaries and on the
@@ -88,10 +89,11 @@ MESHVOLT_MPI_BATCH_COLUMNS=61 compare wide97 4 mesh97.grid
 write_grid 7 5 1e-12 1e-9 0,0 1,4 2,2 3,1 4,0 5,3 6,4 > mesh7.grid
 compare mesh7x5 4 mesh7.grid --supply ramp
 # The netlist: rank 0 records the switching it replays, as meshvolt does.
-"$serial" --seed 5 --quiet --export-spice serial.cir mesh7.grid net.tsv 2>/dev/null
-mpi 4 --seed 5 --quiet --export-spice mpi.cir mesh7.grid net-mpi.tsv 2>/dev/null
+"$serial" --seed 5 --quiet --export-spice serial.cir --droop-map net.droop mesh7.grid net.tsv 2>/dev/null
+mpi 4 --seed 5 --quiet --export-spice mpi.cir --droop-map net-mpi.droop mesh7.grid net-mpi.tsv 2>/dev/null
 cmp -s serial.cir mpi.cir || fail "mesh7x5 on 4 ranks: the netlist differs"
-echo "mpi conformance: netlist identical on 4 ranks"
+cmp -s net.droop net-mpi.droop || fail "mesh7x5 on 4 ranks with a netlist: the droop map differs"
+echo "mpi conformance: netlist (and droop map) identical on 4 ranks"
 
 # Two rows: ranks 2 and 3 hold none and idle. Two columns: the pad line and one more.
 write_grid 2 9 1e-12 1e-9 0,0 1,0 1,8 0,8 > strip2.grid
@@ -107,12 +109,14 @@ compare big 2,4 mesh210.grid --threads 2
 # Generator mode: the grid file, cur.txt and the table as meshvolt writes them.
 mkdir serial-gen mpi-gen
 printf '23 17 0.05 1e-12 2e-14 10\n1e-12 1e-9 6\n' | tee serial-gen/par.txt > mpi-gen/par.txt
-(cd serial-gen && "$serial" --generate --seed 99 --digits 17 --quiet grid.txt out.tsv 2>/dev/null) || fail "generate: meshvolt failed"
-(cd mpi-gen && mpi 3 --generate --seed 99 --digits 17 --quiet grid.txt out.tsv 2>/dev/null) || fail "generate: meshvolt-mpi failed"
-for file in grid.txt cur.txt out.tsv; do
+(cd serial-gen && "$serial" --generate --seed 99 --digits 17 --quiet --droop-map droop.tsv grid.txt out.tsv 2>/dev/null) ||
+  fail "generate: meshvolt failed"
+(cd mpi-gen && mpi 3 --generate --seed 99 --digits 17 --quiet --droop-map droop.tsv grid.txt out.tsv 2>/dev/null) ||
+  fail "generate: meshvolt-mpi failed"
+for file in grid.txt cur.txt out.tsv droop.tsv; do
   cmp -s "serial-gen/$file" "mpi-gen/$file" || fail "generate: $file differs"
 done
-echo "mpi conformance: generator mode: grid file, cur.txt and table identical on 3 ranks"
+echo "mpi conformance: generator mode: grid file, cur.txt, table and droop map identical on 3 ranks"
 
 # A bad grid file: meshvolt's error line, status 1, no output, on every
 # rank count. Each rank reads its own byte range of the body, so the cases
@@ -189,6 +193,27 @@ head -n -3 fault.grid > short.grid
 for p in 2 4; do expect_same_error short short.grid $p; done
 echo "mpi conformance: bad grid files (a token across two ranks' byte ranges, a branch read by two ranks, a short file): meshvolt's error line, no output"
 
+# The header's checks in meshvolt's order: the memory a mesh needs before
+# whether its body fits the file. Each rank checks its own slab's need.
+printf '40000 40000 1e-12 1e-9 0\n0.05 1e-12\n' > huge.grid
+# The free memory in the message changes from run to run: the words are compared.
+expect_memory_error() {
+  local name=$1 ranks=$2 words=$3
+  set +e
+  if [ "$ranks" = serial ]; then "$serial" --quiet huge.grid "$name.tsv" 2>"$name.err"; else mpi "$ranks" --quiet huge.grid "$name.tsv" 2>"$name.err"; fi
+  local status=$?
+  set -e
+  [ "$status" -ne 0 ] && [ "$(grep -c '^meshvolt:' "$name.err")" -eq 1 ] && [ ! -e "$name.tsv" ] &&
+    grep -qE "^meshvolt: error: huge.grid: header: a 40000 x 40000 mesh with 0 probes over 1000 steps needs about .+ of memory$words\$" "$name.err" ||
+    fail "$name: status $status, $(cat "$name.err")"
+}
+expect_memory_error huge-serial serial ', more than the .+ available'
+expect_memory_error huge-1 1 ', more than the .+ available'
+expect_memory_error huge-2 2 ' on each of 2 ranks, more than the .+ available to each of the 2 ranks on this machine'
+printf '1000 1000 1e-12 1e-9 0\n0.05 1e-12\n' > unfit.grid
+for p in 2 3; do expect_same_error unfit unfit.grid $p; done
+echo "mpi conformance: a mesh too large for memory, a body too short for its header: refused in meshvolt's order"
+
 # A mesh that blows up (capacitances of 1e-300 F), its only probe on the pad:
 # the warning names the first node left non-finite, found on whichever rank.
 "$source_dir/tools/make-uniform-grid" 6 5 1e-12 1e-9 1 0.05 1e-12 1e-300 > blown.grid
@@ -198,6 +223,16 @@ grep -q 'non-finite' blown.err || fail "blown-up mesh: meshvolt gave no warning:
 [ "$(grep '^meshvolt:' blown-mpi.err)" = "$(cat blown.err)" ] || fail "blown-up mesh: warnings differ: $(cat blown-mpi.err)"
 cmp -s blown.tsv blown-mpi.tsv || fail "blown-up mesh: the table differs"
 echo "mpi conformance: blown-up mesh: meshvolt's warning and table on 3 ranks"
+# With a droop map the ranks hold its rows only: the report's worst node and
+# the warning name the node that went non-finite first, found by a reduction.
+compare blown 2,3 blown.grid
+
+# A droop map written in place (a pipe here) has no offsets: the ranks' rows
+# reach it through rank 0, in order.
+"$serial" --seed 7 --digits 17 --quiet --droop-map /dev/stdout mesh97.grid piped.tsv 2>/dev/null >piped.droop
+mpi 3 --seed 7 --digits 17 --quiet --droop-map /dev/stdout mesh97.grid piped-mpi.tsv 2>/dev/null >piped-mpi.droop
+cmp -s piped.droop piped-mpi.droop || fail "droop map to a pipe on 3 ranks differs"
+echo "mpi conformance: droop map to a pipe identical on 3 ranks"
 
 # The literal half-steps are meshvolt's alone: a bad option, status 2.
 set +e

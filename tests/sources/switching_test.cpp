@@ -8,6 +8,7 @@
 #include "common/array2d.h"
 #include "common/random.h"
 #include "sources/switching.h"
+#include "sources/switching_ahead.h"
 
 namespace {
 
@@ -191,4 +192,42 @@ TEST(DrawSwitching, OwnRowsWithOneBitPerNodeMatchTheWholeMesh) {
         }
     }
   }
+}
+
+// The own rows' switching drawn on a helper thread ahead of its use: the
+// records and delays of every half period are the in-line draws', whether
+// the helper runs ahead or behind, and a run that stops early leaves no
+// thread behind.
+TEST(DrawSwitching, OwnRowsDrawnAheadOnAHelperThreadMatchTheDrawsInLine) {
+  struct Case {
+    int nx, ny, firstRow, rows;
+    bool everyNodeFirst;  // a first half period in which every node switches
+    int taken;            // half periods taken of the 6 drawn
+  } const cases[] = {{7, 5, 0, 7, false, 6},      {7, 5, 3, 2, true, 6},      {7, 5, 6, 1, false, 2},
+                     {210, 200, 0, 53, false, 6}, {210, 200, 157, 53, true, 6}, {210, 200, 53, 52, false, 0}};
+  for (const Case& c : cases) {
+    Loads whole(c.nx, c.ny, 0);
+    Array2D<SwitchRecord> own(c.rows, c.ny, SwitchRecord{});
+    Array2D<std::int32_t> ownDelay(c.rows, c.ny, 0);
+    std::copy(whole.records.row(c.firstRow), whole.records.row(c.firstRow) + c.rows * c.ny, own.data.begin());
+    RandomGenerator generator;
+    seedRandom(generator, 777u);
+    if (c.everyNodeFirst) generator = generatorAbout(32767);
+    SwitchingAhead ahead;
+    startSwitchingAhead(ahead, generator, 6, static_cast<long long>(c.firstRow) * c.ny,
+                        static_cast<long long>(c.rows) * c.ny, c.nx, c.ny, 1e-12);
+    for (int halfPeriod = 0; halfPeriod < c.taken; ++halfPeriod) {
+      drawSwitching(whole.records, whole.delays, c.nx, c.ny, 1e-12, generator);
+      takeSwitchingAhead(ahead, halfPeriod, own, ownDelay);
+      for (int i = 0; i < c.rows; ++i)
+        for (int j = 0; j < c.ny; ++j) {
+          const SwitchRecord& expected = whole.records(c.firstRow + i, j);
+          ASSERT_EQ(std::make_pair(expected.sign, expected.active), std::make_pair(own(i, j).sign, own(i, j).active))
+              << c.nx << "x" << c.ny << " node (" << c.firstRow + i << "," << j << "), half period " << halfPeriod;
+          if (expected.active != 0) {
+            ASSERT_EQ(whole.delays(c.firstRow + i, j), ownDelay(i, j));
+          }
+        }
+    }
+  }  // each helper is stopped and joined here, however far it got
 }

@@ -8,11 +8,12 @@
 // the pulse draws and every half period's picks), so that each knows which of
 // its nodes switch without a message. The time loop runs the slab half-steps
 // (solver/half_step_slab.h) with the carried rows exchanged between
-// neighbours (slab_exchange.h). At the end the probe traces and the droop
-// map come to rank 0, which writes every output through meshvolt's stages and
-// commits them together. Any failure, on any rank, is agreed on by all of
-// them: all stop, rank 0 prints the one line, removes its temporary files,
-// and every rank ends with the same status.
+// neighbours (slab_exchange.h). At the end the probe traces come to rank 0;
+// each rank writes its own rows of the droop map into rank 0's temporary file
+// (droop_writing.h); rank 0 writes every other output through meshvolt's
+// stages and commits them all together. Any failure, on any rank, is agreed
+// on by all of them: all stop, rank 0 prints the one line, removes its
+// temporary files, and every rank ends with the same status.
 #include <mpi.h>
 #include <omp.h>
 
@@ -36,6 +37,7 @@
 #include "report/summary.h"
 #include "run/limits.h"
 #include "run/mpi/agreement.h"
+#include "run/mpi/droop_writing.h"
 #include "run/mpi/rank_reading.h"
 #include "run/mpi/slab_exchange.h"
 #include "run/stages.h"
@@ -43,6 +45,7 @@
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 #include "sources/switching.h"
+#include "sources/switching_ahead.h"
 #include "solver/time_scale.h"
 #include "report/advisory.h"
 
@@ -69,10 +72,12 @@ struct MeshShape {
 
 // Rank 0's part of reading the grid file when the ranks share the body: the
 // header, its checks and the seeds, as readMesh takes them, and where the body
-// starts. Nothing of the mesh is allocated here: the memory check counts what
-// the largest slab will need on each rank of a machine.
+// starts. Nothing of the mesh is allocated here. On several ranks the memory
+// check is each rank's own (checkSlabMemory, once the mesh's shape is known),
+// and it comes before the check that the body fits the file, as in meshvolt:
+// that check's failure is held in `bodyError` until then.
 void readHeaderForRanks(LoadedMesh& mesh, MeshShape& shape, const RunOptions& options,
-                        const std::function<std::uint32_t()>& seedNow, int ranks, int ranksOnMachine) {
+                        const std::function<std::uint32_t()>& seedNow, int ranks, std::string& bodyError) {
   const std::string& gridFile = options.files[0];
   TokenReader reader;
   openTokenReader(reader, gridFile);
@@ -87,21 +92,14 @@ void readHeaderForRanks(LoadedMesh& mesh, MeshShape& shape, const RunOptions& op
     const Schedule& s = mesh.schedule;
     if (ranks == 1) {
       mesh.estimatedBytes = checkMemory(gridFile, "header", h.nx, h.ny, h.probeCount, s, h.dt, availableMemoryBytes());
+      checkBodyFits(reader, h, s);
     } else {
-      // The largest slab with its halo rows, on each of the ranks sharing a machine.
-      const int active = std::min(ranks, h.nx);
-      const int rows = (h.nx + active - 1) / active + 2;
-      const double perRank = estimateStateBytes(std::min(rows, h.nx), h.ny, s.totalSteps, s.stepsPerPeriod,
-                                                h.probeCount, h.dt);
-      const double budget = availableMemoryBytes() / ranksOnMachine;
-      if (perRank > budget)
-        throw InputError(gridFile + ": header: a " + std::to_string(h.nx) + " x " + std::to_string(h.ny) +
-                         " mesh with " + countOf(h.probeCount, "probe") + " over " + std::to_string(s.totalSteps) +
-                         " steps needs about " + humanBytes(perRank) + " of memory on each of " +
-                         std::to_string(active) + " ranks, more than the " + humanBytes(budget) +
-                         " available to each of the " + std::to_string(ranksOnMachine) + " ranks on this machine");
+      try {
+        checkBodyFits(reader, h, s);
+      } catch (const InputError& error) {
+        bodyError = std::string("meshvolt: error: ") + error.what() + "\n";
+      }
     }
-    checkBodyFits(reader, h, s);
     shape.plan.header = h;
     shape.plan.bodyStart = bytesConsumed(reader);
     shape.plan.line = reader.line;
@@ -120,6 +118,22 @@ void readHeaderForRanks(LoadedMesh& mesh, MeshShape& shape, const RunOptions& op
   jumpRandom(signs, static_cast<long long>(mesh.header.nx) * mesh.header.ny);
   shape.stateAfterSigns = signs.state;
   mesh.seeds.loads = seedNow();
+}
+
+// The memory a rank's slab (its rows and the halo rows beside them) needs,
+// against its share of its own machine's: each rank checks its own, on the
+// machine it runs on.
+void checkSlabMemory(const std::string& gridFile, const MeshShape& shape, const Schedule& s, int rowsHeld, int active,
+                     int ranksOnMachine) {
+  const double need =
+      estimateStateBytes(rowsHeld, shape.ny, s.totalSteps, s.stepsPerPeriod, shape.probeCount, shape.dt);
+  const double budget = availableMemoryBytes() / ranksOnMachine;
+  if (need > budget)
+    throw InputError(gridFile + ": header: a " + std::to_string(shape.nx) + " x " + std::to_string(shape.ny) +
+                     " mesh with " + countOf(shape.probeCount, "probe") + " over " + std::to_string(s.totalSteps) +
+                     " steps needs about " + humanBytes(need) + " of memory on each of " + std::to_string(active) +
+                     " ranks, more than the " + humanBytes(budget) + " available to each of the " +
+                     std::to_string(ranksOnMachine) + " ranks on this machine");
 }
 
 // A grid file the ranks can each read a part of: a regular file (not a pipe).
@@ -162,7 +176,7 @@ NaturalTimeScale fastestOverRanks(const MeshSlab& slab, const SlabElements& e, b
 // (signs) and delays of the own rows [i0, i1) only, and their pulse
 // templates. The generator ends where meshvolt's stands after building every
 // template; each half period's picks are then replayed with one bit per node
-// (drawSwitchingOfRows).
+// (drawOwnSwitches, on a helper thread ahead of the stepping: switching_ahead.h).
 void replaySwitchingSetUp(SimulationState& loads, const MeshShape& shape, const Schedule& schedule, int i0, int i1,
                           RandomGenerator& generator) {
   loads.nx = shape.nx;
@@ -222,7 +236,6 @@ void discardRunOutputs(RunOutputs& outputs) {
 
 constexpr int traceTag = 11;
 constexpr int pivotTag = 13;
-constexpr int droopTag = 12;
 
 int runDistributed(const RunOptions& options, const RunContext& context, const World& world) {
   const auto runStart = Clock::now();
@@ -252,13 +265,14 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   TrapezoidalRun adiOnly;  // never enabled: meshvolt-mpi runs the ADI scheme
   const DesignFiles noDesign;  // one ideal pad at (0,0) and the random loads
   Outcome outcome;
+  std::string bodyError;  // rank 0's, held until the ranks' memory checks
   if (root)
     outcome = attempt([&] {
       openRunOutputs(outputs, options);
       const auto seedNow = seedSource(options, context);
       shape.byRanks = !outputs.generating && !outputs.wantNetlist && readableByRanks(options.files[0]) ? 1 : 0;
       if (shape.byRanks) {
-        readHeaderForRanks(mesh, shape, options, seedNow, world.size, ranksOnMachine);
+        readHeaderForRanks(mesh, shape, options, seedNow, world.size, bodyError);
       } else {
         // The load seed is the last one drawn, just after the initial signs.
         readOrGenerateMesh(
@@ -304,7 +318,25 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   const int i0 = holdsRows ? slabFirstRow(nx, active, world.rank) : nx;
   const int i1 = holdsRows ? slabFirstRow(nx, active, world.rank + 1) : nx;
   const double initialVoltage = options.supplyMode == flatSupplyMode ? vdd : 0.0;
-  const bool trackingDroop = !options.droopMapFile.empty() && schedule.totalSteps > 0;
+  const bool wantDroopMap = !options.droopMapFile.empty();
+  const bool trackingDroop = wantDroopMap && schedule.totalSteps > 0;
+
+  // The header's memory check on several ranks: each rank's own slab against
+  // its own machine; then the held check that the body fits the file.
+  if (byRanks && world.size > 1) {
+    outcome = attempt([&] {
+      if (holdsRows)
+        checkSlabMemory(options.files[0], shape, schedule, std::min(i1 + 1, nx) - std::max(i0 - 1, 0), active,
+                        ranksOnMachine);
+    });
+    outcome = agree(outcome, world);
+    if (outcome.status == 0 && !bodyError.empty()) outcome = {1, bodyError};
+    outcome = agree(outcome, world);
+    if (outcome.status != 0) {
+      if (root) std::fputs(outcome.message.c_str(), context.err);
+      return outcome.status;
+    }
+  }
 
   // Rank 0 keeps the whole mesh's switching only for the netlist it writes.
   const bool replaying = !root || byRanks;
@@ -381,7 +413,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       buildSupplyRamp(replayedRamp, shape.dt, rampTime, schedule.rampSteps, vdd, options.supplyMode);
     }
     traces = Array2D<double>(static_cast<int>(myProbes.size()), schedule.totalSteps + 1, initialVoltage);
-    if (trackingDroop) droop.assign(static_cast<std::size_t>(i1 - i0) * ny, Extremes{});
+    if (wantDroopMap) droop.assign(static_cast<std::size_t>(i1 - i0) * ny, Extremes{});
   });
   outcome = agree(outcome, world);
   if (outcome.status != 0) {
@@ -443,14 +475,27 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     slab.vHalf(0, 0) = supplySample(supplyRamp, 1, vdd);
   }
   const int stepsPerHalfPeriod = schedule.stepsPerPeriod / 2;
-  std::vector<std::uint64_t> picked;  // this half period's picks, one bit per node of the mesh
+  // The replay of the whole mesh's switching draws runs on a helper thread,
+  // a half period or two ahead of the stepping.
+  SwitchingAhead ahead;
+  if (holdsRows && replaying)
+    startSwitchingAhead(ahead, generator, schedule.halfPeriodCount, static_cast<long long>(i0) * ny,
+                        static_cast<long long>(i1 - i0) * ny, nx, ny, shape.dt);
   setInterruptsDeferred(true);
   for (int halfPeriod = 0; halfPeriod < schedule.halfPeriodCount && stopSignal == 0; ++halfPeriod) {
     if (holdsRows) {
-      if (replaying)
-        drawSwitchingOfRows(picked, loads.switchRecord, loads.switchDelay, i0, nx, ny, shape.dt, generator);
-      else
+      if (replaying) {
+        try {
+          takeSwitchingAhead(ahead, halfPeriod, loads.switchRecord, loads.switchDelay);
+        } catch (const std::bad_alloc&) {
+          // The others are inside the pipeline: the whole job ends here.
+          std::fputs("meshvolt: error: out of memory\n", context.err);
+          if (root) discardRunOutputs(outputs);
+          MPI_Abort(comm, 1);
+        }
+      } else {
         drawSwitching(loads.switchRecord, loads.switchDelay, nx, ny, shape.dt, generator);
+      }
       buildSlabLoads(slab, loads.switchRecord);
     }
     int k = 0;
@@ -494,6 +539,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     stopSignal = signal;
   }
   setInterruptsDeferred(false);
+  stopSwitchingAhead(ahead);
   const double loopSeconds = secondsSince(loopStart);
   if (root) stopObservers(observers);
   if (stopSignal != 0) {
@@ -501,11 +547,10 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
     throw RunInterrupted{stopSignal, stepsDone, schedule.totalSteps};
   }
 
-  // The probe traces and the droop map come to rank 0, slab by slab.
+  // The probe traces come to rank 0, slab by slab.
   const std::size_t samples = static_cast<std::size_t>(schedule.totalSteps) + 1;
   if (root) {
     Array2D<double>& whole = mesh.state.probeTrace;
-    if (trackingDroop) startDroopMap(observers.droop, nx, ny);
     for (int p = 0; p < active; ++p) {
       const int r0 = slabFirstRow(nx, active, p);
       const int r1 = slabFirstRow(nx, active, p + 1);
@@ -518,19 +563,25 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       const Array2D<double>& from = p == 0 ? traces : received;
       for (std::size_t q = 0; q < theirs.size(); ++q)
         std::copy(from.row(static_cast<int>(q)), from.row(static_cast<int>(q)) + samples, whole.row(theirs[q]));
-      if (trackingDroop) {
-        Extremes* into = observers.droop.nodes.data() + static_cast<std::size_t>(r0) * ny;
-        const std::size_t count = static_cast<std::size_t>(r1 - r0) * ny;
-        if (p == 0)
-          std::copy(droop.begin(), droop.end(), into);
-        else
-          receiveBytes(reinterpret_cast<char*>(into), count * sizeof(Extremes), p, droopTag, comm);
-      }
     }
   } else if (holdsRows) {
     sendDoubles(traces.data.data(), traces.data.size(), 0, traceTag, comm);
-    if (trackingDroop)
-      sendBytes(reinterpret_cast<const char*>(droop.data()), droop.size() * sizeof(Extremes), 0, droopTag, comm);
+  }
+
+  // The droop map: each rank writes its own rows into rank 0's temporary
+  // file; rank 0 learns the worst node for the report and the warning.
+  if (wantDroopMap) {
+    outcome = writeDroopMapByRanks(outputs.droopMap, droop, i0, i1, ny, schedule.timeScale, options.digits, world);
+    if (outcome.status != 0) {
+      if (root) {
+        discardRunOutputs(outputs);
+        std::fputs(outcome.message.c_str(), context.err);
+      }
+      return outcome.status;
+    }
+    const DroopNode worst = worstDroopOverRanks(droop, i0, ny, world);
+    if (root) observers.droop.worstHeldElsewhere = worst;
+    droop = std::vector<Extremes>{};
   }
 
   // The first node left non-finite at the end of the run, in node order:
@@ -548,7 +599,10 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
   // Rank 0 writes every output as meshvolt does and commits them together.
   if (root)
     outcome = attempt([&] {
+      // Every output but the droop map, which the ranks wrote.
+      outputs.wantDroopMap = false;
       writeRunOutputs(outputs, options, mesh, observers, adiOnly, noDesign);
+      outputs.wantDroopMap = wantDroopMap;
       // The warning's last resort scans the end-of-run voltages of the nx
       // rows it is given: rank 0 gives it the rows up to the first
       // non-finite node the ranks found, that node non-finite and every
