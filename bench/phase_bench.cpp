@@ -7,7 +7,9 @@
 // quiet (no node switches), so that the loads' share is the difference. Each
 // half-step is timed on its own: first_ns and second_ns are ns per node-step
 // of each half-step (thread CPU time with one thread, wall time with two),
-// step_ns their sum. block_ns is the part of them spent computing the load
+// step_ns their sum (with fused, the whole step as one call, counted in
+// first_ns and step_ns; its block of load currents, when the step's second
+// half-step needs a new one, is then not timed apart). block_ns is the part of them spent computing the load
 // currents a block of half-steps ahead (fastLoadCurrents, timed apart just
 // before each half-step; the rest of the loads' cost is their subtraction in
 // the half-steps).
@@ -57,11 +59,13 @@ SimulationState phaseMesh(int n, RandomGenerator& generator) {
   return s;
 }
 
-// Arguments: threads, loads (1 as drawn, 0 none).
+// Arguments: threads, loads (1 as drawn, 0 none), fused (1: each step as
+// one fastTimeStep call, as a run makes it; only step_ns and block_ns then).
 void BM_StepPhases(benchmark::State& bench) {
   const int n = 1000;
   const int threads = static_cast<int>(bench.range(0));
   const bool loads = bench.range(1) != 0;
+  const bool fused = bench.range(2) != 0;
   const bool threadClock = threads == 1;
   RandomGenerator generator;
   SimulationState s = phaseMesh(n, generator);
@@ -83,6 +87,13 @@ void BM_StepPhases(benchmark::State& bench) {
       const double t0 = seconds(threadClock);
       fastLoadCurrents(s, k);
       const double t1 = seconds(threadClock);
+      if (fused) {
+        fastTimeStep(s, k, s.vHalf(0, 0));
+        const double t2 = seconds(threadClock);
+        first += t2 - t0;
+        block += t1 - t0;
+        continue;
+      }
       fastFirstHalfStep(s, k);
       const double t2 = seconds(threadClock);
       fastLoadCurrents(s, k + 1);
@@ -106,8 +117,8 @@ void BM_StepPhases(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_StepPhases)
-    ->ArgsProduct({{1, 2}, {1, 0}})
-    ->ArgNames({"threads", "loads"})
+    ->ArgsProduct({{1, 2}, {1, 0}, {0, 1}})
+    ->ArgNames({"threads", "loads", "fused"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

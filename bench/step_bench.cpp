@@ -82,8 +82,12 @@ void timeSteps(benchmark::State& bench, SimulationState& s, int n, HalfStepKerne
   for (auto _ : bench) {
     const double startWall = wallSeconds();
     const double startCpu = threadSeconds();
-    kernel.first(s, k);
-    kernel.second(s, k + 1);
+    if (kernel.step != nullptr) {
+      kernel.step(s, k, s.vHalf(0, 0));
+    } else {
+      kernel.first(s, k);
+      kernel.second(s, k + 1);
+    }
     cpu += threadSeconds() - startCpu;
     wall += wallSeconds() - startWall;
     k = (k + 2) % kStepsPerPeriod;
@@ -112,7 +116,7 @@ void BM_FastTimeStep(benchmark::State& bench) {
   prepareFastKernel(s);
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
-  timeSteps(bench, s, n, HalfStepKernel{"fast", fastFirstHalfStep, fastSecondHalfStep});
+  timeSteps(bench, s, n, HalfStepKernel{"fast", fastFirstHalfStep, fastSecondHalfStep, fastTimeStep});
   omp_set_num_threads(saved);
 }
 

@@ -29,6 +29,10 @@ struct FastKernel {
   // The factorised iLineSystems, entry [i][j] belonging to node (i,j) on line
   // j (entry [0][0], the supply pad, unused).
   Array2D<double> iUpper, iDiag, iLower;
+  // The factorised jLineSystems in the same layout, entry [i][j] belonging to
+  // node (i,j) on line i: the lines a group of the first half-step solves
+  // together are then rows of one array each, a fixed stride apart.
+  Array2D<double> jUpper, jDiag, jLower;
 
   // Numbers (i * ny + j) of the switching nodes in node order, and where each
   // row's entries start (nx + 1 offsets). Rebuilt at the first half-step of
@@ -37,16 +41,22 @@ struct FastKernel {
   std::vector<std::int32_t> loadRowStart;
   bool loadsBuilt = false;
 
-  // Where each shape starts in the templates' buffer, and 2l; small enough
-  // to stay in the caches, and requested ahead of the shape lines.
-  struct ShapeSpan {
-    std::int32_t start;
-    std::int32_t twoL;
+  // What the block pass reads of each switching node but its amplitude, in
+  // list order, 8 bytes: where its shape starts in the templates' buffer,
+  // 2l, and its place in the period at half-step 0 (spp - delay) times two
+  // plus 1 when its multiplier is -1. The pass reads these in sequence and
+  // can ask for a node's shape lines straight from its record. A load whose
+  // values do not fit (or that the shortcut does not fit, see generalLoads)
+  // has a record that reads only the shared 0.0.
+  struct LoadRecord {
+    std::uint32_t start;
+    std::uint16_t twoL;
+    std::uint16_t placeAndSign;
   };
-  std::vector<ShapeSpan> shapeSpans;
+  std::vector<LoadRecord> loadRecords;
   // List positions of the loads the block pass's shortcut does not fit (a
   // multiplier other than +1 or -1, an amplitude not positive and finite, a
-  // delay outside the period, a shape beyond the spans' reach): their
+  // delay outside the period, a shape or place beyond a record's reach): their
   // currents are taken by the general formula.
   std::vector<std::int32_t> generalLoads;
 

@@ -49,6 +49,16 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   // rather than doubling past it.
   std::size_t count = 0;
   for (const SwitchRecord& rec : state.switchRecord.data) count += rec.active != 0 ? 1 : 0;
+  // An old list (or list of records) too short for the new one is freed
+  // before the new one is taken, not after, so that both are never held at
+  // once, and its pages handed back: a freed block inside the heap stays
+  // resident otherwise.
+  const bool grows = fk.loads.capacity() < count || fk.loadRecords.capacity() < count;
+  if (fk.loads.capacity() < count) std::vector<std::int32_t>().swap(fk.loads);
+  if (fk.loadRecords.capacity() < count) std::vector<FastKernel::LoadRecord>().swap(fk.loadRecords);
+#ifdef __GLIBC__
+  if (grows) malloc_trim(0);
+#endif
   fk.loads.clear();
   fk.loads.reserve(count);
   fk.loadRowStart.assign(static_cast<std::size_t>(nx) + 1, 0);
@@ -60,22 +70,11 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
   }
   fk.loadRowStart[nx] = static_cast<std::int32_t>(fk.loads.size());
 
-  // The shapes' spans (a shape whose start or width does not fit them gets
-  // an empty span that reads only the shared 0.0, and its loads are left to
-  // the general formula), and the loads the block pass's shortcut does not
-  // fit.
+  // Each load's record, and the loads the block pass's shortcut does not fit.
   const PulseTemplates& t = state.pulseTemplate;
   const int spp = state.stepsPerPeriod;
-  constexpr std::int64_t spanLimit = std::numeric_limits<std::int32_t>::max();
-  fk.shapeSpans.resize(t.halfWidth.size());
-  std::vector<bool> spanFits(t.halfWidth.size());
-  for (std::size_t shape = 0; shape < t.halfWidth.size(); ++shape) {
-    const std::int64_t start = t.shapeStart[shape];
-    const std::int64_t twoL = 2 * static_cast<std::int64_t>(t.halfWidth[shape]);
-    const bool fits = start <= spanLimit && twoL <= spanLimit;
-    fk.shapeSpans[shape] = {static_cast<std::int32_t>(fits ? start : 0), static_cast<std::int32_t>(fits ? twoL : 0)};
-    spanFits[shape] = fits;
-  }
+  fk.loadRecords.clear();
+  fk.loadRecords.reserve(count);
   fk.generalLoads.clear();
   for (std::size_t q = 0; q < count; ++q) {
     const auto node = static_cast<std::size_t>(fk.loads[q]);
@@ -83,13 +82,25 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
     const double amplitude = t.amplitude[node];
     const std::int32_t delay = state.switchDelay.data[node];
     const std::int32_t shape = t.shapeOf[node];
+    const bool shapeKnown = shape >= 0 && static_cast<std::size_t>(shape) < t.halfWidth.size();
+    const std::int64_t start = shapeKnown ? t.shapeStart[static_cast<std::size_t>(shape)] : 0;
+    const std::int64_t twoL = shapeKnown ? 2 * static_cast<std::int64_t>(t.halfWidth[static_cast<std::size_t>(shape)]) : 0;
+    const std::int64_t place = static_cast<std::int64_t>(spp) - delay;
     // active * (e * A) is e * (active * A) bit for bit when active is +1 or
     // -1 (both round |e| * |A| and carry the same sign), and outside the pulse
     // active * 0.0 is 0.0 * (active * A) when A > 0: the same signed zero.
+    // The record holds 2l, and the place at half-step 0 (at most spp) with
+    // the sign, in 16 bits each.
     const bool shortcut = (active == 1 || active == -1) && amplitude > 0 && std::isfinite(amplitude) &&
-                          delay >= 0 && delay <= spp && shape >= 0 &&
-                          static_cast<std::size_t>(shape) < spanFits.size() &&
-                          spanFits[static_cast<std::size_t>(shape)];
+                          delay >= 0 && delay <= spp && shapeKnown && start >= 0 &&
+                          start <= std::numeric_limits<std::uint32_t>::max() && twoL >= 0 &&
+                          twoL <= std::numeric_limits<std::uint16_t>::max() &&
+                          2 * place + 1 <= std::numeric_limits<std::uint16_t>::max();
+    if (shortcut)
+      fk.loadRecords.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint16_t>(twoL),
+                                static_cast<std::uint16_t>(2 * place + (active < 0 ? 1 : 0))});
+    else
+      fk.loadRecords.push_back({0, 0, 0});  // reads the shared 0.0; overwritten by the general formula
     if (!shortcut) fk.generalLoads.push_back(static_cast<std::int32_t>(q));
   }
   fk.loadsBuilt = true;
@@ -103,9 +114,9 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 // fill tens of megabytes: read in the half-steps themselves, each sample is a
 // scattered (and, through the node's shape number, dependent) cache miss, and
 // the in-pulse test mispredicts. Here the currents of every switching node for
-// the next few half-steps are computed in one pass over the load list: the
-// nodes' per-node data is read in node order, each shape's span (from a small
-// table) and then the shape lines are requested well ahead, no branch depends
+// the next few half-steps are computed in one pass over the load list: each
+// load's 8-byte record (made once per half period) is read in sequence, its
+// shape lines are requested well ahead from it, no branch depends
 // on where in its pulse a node is, and the results go to rows that the
 // half-steps then read sequentially. Each value is loadCurrentSample's:
 // active times (shape entry times amplitude), or active times 0.0 outside the
@@ -116,10 +127,8 @@ void buildLoadList(FastKernel& fk, const SimulationState& state) {
 constexpr int kAheadSteps = 8;
 constexpr int kAheadDoublesPerNode = 2;
 
-// How many loads ahead a load's shape line is requested, and its shape's
-// span before that.
+// How many loads ahead a load's shape lines are requested.
 constexpr std::size_t kAheadDistance = 64;
-constexpr std::size_t kSpanDistance = 2 * kAheadDistance;
 // Loads per thread share are whole multiples of this, so that no two threads
 // write one cache line of a row.
 constexpr std::size_t kAheadBatch = 8;
@@ -154,66 +163,49 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
   double* out = fk.loadAhead.data();
   const PulseTemplates& t = s.pulseTemplate;
   const std::int32_t* loads = fk.loads.data();
-  const FastKernel::ShapeSpan* spans = fk.shapeSpans.data();
-  const auto spanCount = static_cast<unsigned>(fk.shapeSpans.size());
+  const FastKernel::LoadRecord* records = fk.loadRecords.data();
   // Outside its pulse a node reads the buffer's leading 0.0, which stays in
   // cache, rather than its own shape: most switching nodes spend most of a
   // block outside their pulse.
   const double* shapes = t.shapeData.data();
-  const bool withinPeriod = first >= 0 && first + count <= spp && spanCount > 0;
+  const bool withinPeriod = first >= 0 && first + count <= spp;
   if (withinPeriod) {
-    // The node's shape, or shape 0 for a number the spans do not hold (such
-    // a load takes the general formula below; this only keeps its reads in
-    // bounds).
-    auto shapeOf = [&](std::size_t node) {
-      const std::int32_t shape = t.shapeOf[node];
-      return static_cast<unsigned>(shape) < spanCount ? shape : 0;
-    };
     // The entry a load reads at place p of its period, 0 (the shared 0.0)
     // outside its pulse 0 <= p <= 2l; no branch depends on the place.
-    auto entryAt = [&](FastKernel::ShapeSpan span, int place) {
+    auto entryAt = [&](FastKernel::LoadRecord r, int place) {
       const int p = place >= spp ? place - spp : place;
-      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(span.twoL);
-      return inPulse ? static_cast<std::size_t>(span.start) + static_cast<std::size_t>(std::min(p, span.twoL - p))
+      const int twoL = r.twoL;
+      const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(twoL);
+      return inPulse ? static_cast<std::size_t>(r.start) + static_cast<std::size_t>(std::min(p, twoL - p))
                      : std::size_t{0};
     };
-    // Two requests run ahead of the computation: a load's span kSpanDistance
-    // loads before it, then, once the span is in, the shape lines its block
-    // reads kAheadDistance loads before it: the entries of the block's first
-    // and last half-step (the block is shorter than a line's eight entries,
-    // so these two lines hold all of them, but where it turns at the peak).
-    // The per-node arrays are read in node order, which the hardware
-    // prefetches. The prefetches are written in the loops themselves: a
-    // function that does nothing but prefetch counts as without effect, and
-    // its calls are dropped.
-    auto linesOf = [&](std::size_t q) {
-      const auto node = static_cast<std::size_t>(loads[q]);
-      const FastKernel::ShapeSpan span = spans[shapeOf(node)];
-      const int offset = spp - s.switchDelay.data[node];
-      return std::pair<const double*, const double*>(shapes + entryAt(span, first + offset),
-                                                     shapes + entryAt(span, first + count - 1 + offset));
-    };
-    for (std::size_t q = begin; q < end && q < begin + kSpanDistance; ++q)
-      __builtin_prefetch(spans + shapeOf(static_cast<std::size_t>(loads[q])));
+    // The shape lines a load's block reads are requested kAheadDistance loads
+    // before it, straight from its record (read in sequence): the entries of
+    // the block's first and last half-step (the block is shorter than a
+    // line's eight entries, so these two lines hold all of them, but where it
+    // turns at the peak). The amplitudes are read in node order, which the
+    // hardware prefetches. The prefetches are written in the loops
+    // themselves: a function that does nothing but prefetch counts as
+    // without effect, and its calls are dropped.
+    const int last = first + count - 1;
     for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) {
-      const auto lines = linesOf(q);
-      __builtin_prefetch(lines.first);
-      __builtin_prefetch(lines.second);
+      const FastKernel::LoadRecord r = records[q];
+      __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
+      __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
     }
     for (std::size_t q = begin; q < end; ++q) {
-      if (q + kSpanDistance < end) __builtin_prefetch(spans + shapeOf(static_cast<std::size_t>(loads[q + kSpanDistance])));
       if (q + kAheadDistance < end) {
-        const auto lines = linesOf(q + kAheadDistance);
-        __builtin_prefetch(lines.first);
-        __builtin_prefetch(lines.second);
+        const FastKernel::LoadRecord r = records[q + kAheadDistance];
+        __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
+        __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
       }
-      const auto node = static_cast<std::size_t>(loads[q]);
-      const FastKernel::ShapeSpan span = spans[shapeOf(node)];
-      const int offset = spp - s.switchDelay.data[node];
-      const double signedAmplitude = static_cast<double>(s.switchRecord.data[node].active) * t.amplitude[node];
+      const FastKernel::LoadRecord r = records[q];
+      const int place = r.placeAndSign >> 1;
+      const double amplitude = t.amplitude[static_cast<std::size_t>(loads[q])];
+      const double signedAmplitude = (r.placeAndSign & 1) != 0 ? -amplitude : amplitude;
       double* column = out + q;
       for (int k = 0; k < count; ++k)
-        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(span, first + k + offset)] * signedAmplitude;
+        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(r, first + k + place)] * signedAmplitude;
     }
   }
   // The loads the shortcut does not fit, or a block not within the period.
@@ -343,36 +335,33 @@ MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int 
   if (s.design.active) designSupply(s.design, i, ny, firstJ, ny, out + firstJ, fk.dtSquared, true);
 }
 
-// Forward sweep and back substitution of R lines at once, in place on x.
+// Forward sweep and back substitution of R lines at once, in place on x: line
+// q's right-hand side and factors start `stride` doubles after line q-1's.
+// One base per array and one offset per line keep every address in a
+// register.
 template <int R>
-MESHVOLT_INLINE void solveLines(double* const* xs, const double* const* uppers, const double* const* diags,
-                const double* const* lowers, int n) {
-  double* x[R];
-  const double* up[R];
-  const double* dg[R];
-  const double* lo[R];
+MESHVOLT_INLINE void solveLines(double* __restrict x, const double* __restrict up, const double* __restrict dg,
+                                const double* __restrict lo, std::ptrdiff_t stride, int n) {
+  std::ptrdiff_t line[R];
   double carry[R];
   for (int q = 0; q < R; ++q) {
-    x[q] = xs[q];
-    up[q] = uppers[q];
-    dg[q] = diags[q];
-    lo[q] = lowers[q];
-    carry[q] = x[q][0];
+    line[q] = q * stride;
+    carry[q] = x[line[q]];
   }
   for (int r = 1; r < n; ++r)
     for (int q = 0; q < R; ++q) {
-      const double t = x[q][r] - lo[q][r] * carry[q];
-      x[q][r] = t;
+      const double t = x[line[q] + r] - lo[line[q] + r] * carry[q];
+      x[line[q] + r] = t;
       carry[q] = t;
     }
   for (int q = 0; q < R; ++q) {
-    carry[q] = x[q][n - 1] * dg[q][n - 1];
-    x[q][n - 1] = carry[q];
+    carry[q] = x[line[q] + n - 1] * dg[line[q] + n - 1];
+    x[line[q] + n - 1] = carry[q];
   }
   for (int r = n - 2; r >= 0; --r)
     for (int q = 0; q < R; ++q) {
-      const double t = (x[q][r] - up[q][r] * carry[q]) * dg[q][r];
-      x[q][r] = t;
+      const double t = (x[line[q] + r] - up[line[q] + r] * carry[q]) * dg[line[q] + r];
+      x[line[q] + r] = t;
       carry[q] = t;
     }
 }
@@ -391,33 +380,23 @@ MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& 
     if (i <= nx - 2) xCurrentsFromStart(fk, s, i);
     firstRightHandSide(fk, s, i, current);
   }
-  const LineFamily& family = s.jLineSystems;
-  double* x[kInterleave];
-  const double* up[kInterleave];
-  const double* dg[kInterleave];
-  const double* lo[kInterleave];
-  int lines = 0;
-  for (int i = first; i < first + count; ++i) {
-    const ConstLineView line = lineSystem(family, i, nx);
-    if (i == 0 && fk.padAtOrigin) {  // the pad line is one row shorter: solve it on its own
-      double* row = s.vHalf.row(0) + 1;
-      solveLines<1>(&row, &line.upper, &line.diag, &line.lower, line.n);
-      continue;
-    }
-    x[lines] = s.vHalf.row(i);
-    up[lines] = line.upper;
-    dg[lines] = line.diag;
-    lo[lines] = line.lower;
-    ++lines;
-  }
   const int n = fk.ny;
-  if (lines == kInterleave) {
-    solveLines<kInterleave>(x, up, dg, lo, n);
-  } else {
-    int q = 0;
-    for (; q + 4 <= lines; q += 4) solveLines<4>(x + q, up + q, dg + q, lo + q, n);
-    for (; q < lines; ++q) solveLines<1>(x + q, up + q, dg + q, lo + q, n);
+  const std::ptrdiff_t stride = s.vHalf.cols;
+  int row = first;
+  if (row == 0 && fk.padAtOrigin) {  // the pad line leaves out the supply pad: solve it on its own
+    solveLines<1>(s.vHalf.row(0) + 1, fk.jUpper.row(0) + 1, fk.jDiag.row(0) + 1, fk.jLower.row(0) + 1, stride, n - 1);
+    ++row;
   }
+  // The other lines are consecutive rows of vHalf and of the factors.
+  const int end = first + count;
+  if (end - row == kInterleave) {
+    solveLines<kInterleave>(s.vHalf.row(row), fk.jUpper.row(row), fk.jDiag.row(row), fk.jLower.row(row), stride, n);
+    row += kInterleave;
+  }
+  for (; end - row >= 4; row += 4)
+    solveLines<4>(s.vHalf.row(row), fk.jUpper.row(row), fk.jDiag.row(row), fk.jLower.row(row), stride, n);
+  for (; row < end; ++row)
+    solveLines<1>(s.vHalf.row(row), fk.jUpper.row(row), fk.jDiag.row(row), fk.jLower.row(row), stride, n);
   for (int i = first; i < first + count; ++i) {
     yCurrentsFromMiddle(fk, s, i);
     if (s.design.active) designPadCurrents(s.design, i, n, 0, n, s.vHalf.row(i), fk.twoDt, true);
@@ -427,16 +406,18 @@ MESHVOLT_VECTOR_CLONES void firstHalfStepLines(FastKernel& fk, SimulationState& 
 // ---------------------------------------------------------------------------
 // Second half-step: a thread's strip of columns [j0, j1), all rows.
 
-MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1,
-                                                const double* __restrict current) {
+// Forward part, rows [iBegin, iEnd): row by row, iY, right-hand side and
+// forward sweep of every line. Row i needs rows i-1 and i of the first
+// half-step done, and row i-1 of this part.
+MESHVOLT_VECTOR_CLONES void secondHalfStepForward(FastKernel& fk, SimulationState& s, int j0, int j1, int iBegin,
+                                                  int iEnd, const double* __restrict current) {
   const int nx = fk.nx;
   const int ny = fk.ny;
   const double dt = fk.dt;
   const double twoDt = fk.twoDt;
   const int branchEnd = std::min(j1, ny - 1);  // y-branches j = 0 .. ny-2
 
-  // Forward: row by row, iY, right-hand side and forward sweep of every line.
-  for (int i = 0; i < nx; ++i) {
+  for (int i = iBegin; i < iEnd; ++i) {
     // iY = (aY * iYHalf - 2dt * (vHalf[j+1] - vHalf[j])) / denY.
     const double* vh = s.vHalf.row(i);
     branchCurrents(fk.aY.row(i), fk.denY.row(i), s.iYHalf.row(i), vh, vh + 1, s.iY.row(i), j0, branchEnd, twoDt);
@@ -517,8 +498,13 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
     }
   }
 
-  // Back substitution, last row up, then iX of each row once both of its
-  // nodes hold their end-of-step voltages.
+}
+
+// Back substitution, last row up, then iX of each row once both of its
+// nodes hold their end-of-step voltages.
+MESHVOLT_VECTOR_CLONES void secondHalfStepBack(FastKernel& fk, SimulationState& s, int j0, int j1) {
+  const int nx = fk.nx;
+  const double twoDt = fk.twoDt;
   for (int i = nx - 1; i >= 0; --i) {
     double* __restrict x = s.v.row(i);
     const double* __restrict dg = fk.iDiag.row(i);
@@ -534,6 +520,11 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepStrip(FastKernel& fk, SimulationState&
       branchCurrents(fk.aX.row(i), fk.denX.row(i), s.iXHalf.row(i), x, below, s.iX.row(i), j0, j1, twoDt);
     }
   }
+}
+
+void secondHalfStepStrip(FastKernel& fk, SimulationState& s, int j0, int j1, const double* current) {
+  secondHalfStepForward(fk, s, j0, j1, 0, fk.nx, current);
+  secondHalfStepBack(fk, s, j0, j1);
 }
 
 }  // namespace
@@ -614,6 +605,27 @@ int prepareFastKernel(SimulationState& state, bool releaseSources) {
 #endif
   }
   if (releaseSources) state.iLineSystems = LineFamily{};
+  // The same for the jLineSystems, line i becoming row i.
+  Array2D<double> FastKernel::*const jTargets[3] = {&FastKernel::jUpper, &FastKernel::jDiag, &FastKernel::jLower};
+  for (int d = 0; d < 3; ++d) {
+    Array2D<double>& target = fk.*jTargets[d];
+    target = Array2D<double>(nx, ny, 0.0);
+    for (int i = 0; i < nx; ++i) {
+      std::vector<double>& source = lineArray(state.jLineSystems, i, nx, d);
+      const int firstJ = i == 0 && state.padAtOrigin ? 1 : 0;  // the pad line leaves out the supply pad
+      std::copy(source.begin(), source.end(), target.row(i) + firstJ);
+      if (releaseSources) std::vector<double>().swap(source);
+      // The freed lines' pages go back every few lines, not only at the
+      // end, or all of them stay resident beside the whole new array.
+#ifdef __GLIBC__
+      if (releaseSources && i % 64 == 63) malloc_trim(0);
+#endif
+    }
+#ifdef __GLIBC__
+    if (releaseSources) malloc_trim(0);
+#endif
+  }
+  if (releaseSources) state.jLineSystems = LineFamily{};
   fk.loads.clear();
   fk.loadRowStart.clear();
   fk.loadsBuilt = false;
@@ -649,33 +661,84 @@ int fastFirstHalfStep(SimulationState& state, int halfStepIndex) {
   return 1;
 }
 
+namespace {
+
+// Where thread t's strip of columns of the second half-step starts. Strip
+// boundaries fall on cache line boundaries of v (and of every row of v and iX
+// when rows are whole lines), so that two threads do not write the same line.
+// The boundaries only decide who does a column, never how.
+int stripBoundary(const SimulationState& state, int t, int threads) {
+  const int ny = state.ny;
+  if (t <= 0) return 0;
+  if (t >= threads) return ny;
+  const auto misalignment = static_cast<int>((reinterpret_cast<std::uintptr_t>(state.v.data.data()) / sizeof(double)) %
+                                             kColumnAlign);
+  const int even = static_cast<int>(static_cast<long long>(ny) * t / threads);
+  const int aligned = (even + misalignment + kColumnAlign - 1) / kColumnAlign * kColumnAlign - misalignment;
+  return std::min(ny, aligned);
+}
+
+// The supply pad's move between the half-steps: v(0,0) takes vHalf(0,0), and
+// vHalf(0,0) the supply at the end of the second half-step.
+void advancePad(SimulationState& state, double padEnd) {
+  if (!state.padAtOrigin) return;
+  state.v(0, 0) = state.vHalf(0, 0);
+  state.vHalf(0, 0) = padEnd;
+}
+
+}  // namespace
+
 int fastSecondHalfStep(SimulationState& state, int halfStepIndex) {
   FastKernel& fk = state.fastKernel;
   if (fk.nx != state.nx || fk.ny != state.ny) prepareFastKernel(state, false);
   if (!fk.loadsBuilt) buildLoadList(fk, state);
   fk.loadsReadyFor = -1;
   const double* current = loadCurrentsAt(fk, state, halfStepIndex);
-  const int ny = fk.ny;
-  // Strip boundaries fall on cache line boundaries of v (and of every row of
-  // v and iX when rows are whole lines), so that two threads do not write the
-  // same line. The boundaries only decide who does a column, never how.
-  const auto misalignment = static_cast<int>((reinterpret_cast<std::uintptr_t>(state.v.data.data()) / sizeof(double)) %
-                                             kColumnAlign);
-  auto boundary = [&](int t, int threads) {
-    if (t <= 0) return 0;
-    if (t >= threads) return ny;
-    const int even = static_cast<int>(static_cast<long long>(ny) * t / threads);
-    const int aligned = (even + misalignment + kColumnAlign - 1) / kColumnAlign * kColumnAlign - misalignment;
-    return std::min(ny, aligned);
-  };
   const bool parallel = static_cast<long long>(fk.nx) * fk.ny >= fk.parallelNodes;
 #pragma omp parallel if (parallel)
   {
     const int threads = omp_get_num_threads();
     const int t = omp_get_thread_num();
-    const int j0 = boundary(t, threads);
-    const int j1 = boundary(t + 1, threads);
+    const int j0 = stripBoundary(state, t, threads);
+    const int j1 = stripBoundary(state, t + 1, threads);
     if (j0 < j1) secondHalfStepStrip(fk, state, j0, j1, current);
   }
+  return 1;
+}
+
+int fastTimeStep(SimulationState& state, int halfStepIndex, double padEnd) {
+  FastKernel& fk = state.fastKernel;
+  const int k = halfStepIndex;
+  if (fk.nx != state.nx || fk.ny != state.ny || fk.loadsReadyFor != k) fastLoadCurrents(state, k);
+  const double* current = loadCurrentsAt(fk, state, k);
+  // Both half-steps' load currents must be held at once; a block that ends
+  // with half-step k (an odd number of half-steps) leaves this step unfused.
+  // So does more than one thread: the first half-step shares rows among the
+  // threads and the forward part columns, so every block would need a
+  // barrier and read rows another core made; measured, two threads ran
+  // slower fused than apart (and far slower when the cores are shared).
+  const bool parallel = static_cast<long long>(fk.nx) * fk.ny >= fk.parallelNodes;
+  if (state.design.active || k + 1 >= fk.aheadFirst + fk.aheadCount || (parallel && omp_get_max_threads() > 1)) {
+    fastFirstHalfStep(state, k);
+    advancePad(state, padEnd);
+    fastSecondHalfStep(state, k + 1);
+    return 1;
+  }
+  fk.loadsReadyFor = -1;
+  const double* nextCurrent = current + fk.aheadStride;
+  const int nx = fk.nx;
+  // Each group of lines of the first half-step, then the second half-step's
+  // forward part of the same rows while they are still in cache (row i of it
+  // needs rows i-1 and i of the first half-step; the first half-step of the
+  // next group reads nothing it writes: v of its own rows and the next, iX
+  // and iY of its own rows). The pad moves on once the first group is done:
+  // row 0 is the only row that reads it in the first half-step.
+  for (int first = 0; first < nx; first += kInterleave) {
+    const int end = std::min(nx, first + kInterleave);
+    firstHalfStepLines(fk, state, first, end - first, current);
+    if (first == 0) advancePad(state, padEnd);
+    secondHalfStepForward(fk, state, 0, fk.ny, first, end, nextCurrent);
+  }
+  secondHalfStepBack(fk, state, 0, fk.ny);
   return 1;
 }

@@ -8,7 +8,9 @@
 //   literal form computes them every time it needs them;
 // - the first half-step runs line by line (lines i are rows of the arrays):
 //   iXHalf, right-hand side, solve and iYHalf of a row while the row is in
-//   cache, with eight rows' recurrences interleaved so they overlap;
+//   cache, with eight rows' recurrences interleaved so they overlap (the
+//   jLineSystems factors are copied into the node layout [i][j] for it, so
+//   the eight lines are rows a fixed stride apart);
 // - the second half-step's lines run down the columns, so it solves all the
 //   columns of a thread's strip together, row after row: each row's work is a
 //   contiguous vector loop, one SIMD lane per line, and the iLineSystems
@@ -18,7 +20,10 @@
 // - lines (first half-step) and column strips (second) are shared among the
 //   OpenMP threads with a static schedule (small meshes run on one thread,
 //   see parallelNodes);
-//   each line's arithmetic is the same whichever thread does it.
+//   each line's arithmetic is the same whichever thread does it;
+// - on one thread a whole time step (fastTimeStep) runs the second
+//   half-step's forward part right behind the first half-step, a group of
+//   rows at a time, while those rows are still in cache.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +35,8 @@
 struct SimulationState;
 
 // Fills state.fastKernel from the element values and the factorised line
-// systems. Needs rX, lX, rY, lY, cNode, iLineSystems and dt in place; the
-// fast half-steps then read none of rX, lX, rY, lY or iLineSystems. With
+// systems. Needs rX, lX, rY, lY, cNode, both line families and dt in place;
+// the fast half-steps then read none of rX, lX, rY, lY or the line families. With
 // releaseSources those are freed as soon as their terms are made (the
 // literal half-steps can then no longer run on this state). Returns 1.
 int prepareFastKernel(SimulationState& state, bool releaseSources = false);
@@ -47,3 +52,11 @@ int fastFirstHalfStep(SimulationState& state, int halfStepIndex);
 // half-steps, unless they are already held. Returns 1.
 int fastLoadCurrents(SimulationState& state, int halfStepIndex);
 int fastSecondHalfStep(SimulationState& state, int halfStepIndex);
+// A whole time step: fastFirstHalfStep(k), the supply pad moved on (v(0,0)
+// takes vHalf(0,0), and vHalf(0,0) padEnd, when the pad is node (0,0)), then
+// fastSecondHalfStep(k + 1), the same doubles bit for bit. On one thread the
+// second half-step's forward part runs right behind the first half-step, a
+// group of rows at a time: one pass fewer over the mesh. With more threads,
+// or a design's terms (they change between the half-steps), it runs the two
+// in turn.
+int fastTimeStep(SimulationState& state, int halfStepIndex, double padEnd);

@@ -8,7 +8,7 @@
 HalfStepKernel selectKernel(SimulationState& state, bool reference) {
   if (reference) return HalfStepKernel{"reference", firstHalfStep, secondHalfStep};
   prepareFastKernel(state, true);
-  return HalfStepKernel{"fast", fastFirstHalfStep, fastSecondHalfStep};
+  return HalfStepKernel{"fast", fastFirstHalfStep, fastSecondHalfStep, fastTimeStep};
 }
 
 int kernelThreads(const SimulationState& state, const HalfStepKernel& kernel, int availableThreads) {

@@ -8,6 +8,12 @@ struct HalfStepKernel {
   const char* name = "reference";  // "reference" or "fast"
   int (*first)(SimulationState&, int halfStepIndex) = nullptr;
   int (*second)(SimulationState&, int halfStepIndex) = nullptr;
+  // Both half-steps of a time step with the supply pad's move between them
+  // (v(0,0) takes vHalf(0,0), vHalf(0,0) takes padEnd), in one call: the
+  // fast kernel runs them in one pass over the mesh. Null when the kernel has
+  // none; not used with a design's terms, which change between the
+  // half-steps.
+  int (*step)(SimulationState&, int halfStepIndex, double padEnd) = nullptr;
 };
 
 // The literal half-steps with `reference`, else the fast ones. The fast

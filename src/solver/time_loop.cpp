@@ -30,12 +30,19 @@ int runTimeLoop(SimulationState& state, const Schedule& schedule, RandomGenerato
     const int firstSample = halfPeriodIndex * stepsPerHalfPeriod + 1;
     const int lastSample = (halfPeriodIndex + 1) * stepsPerHalfPeriod;
     for (int sampleIndex = firstSample; sampleIndex <= lastSample; ++sampleIndex) {
-      if (state.design.active) beginDesignHalfStep(state, supplyIndex, vddValue);
-      kernel.first(state, halfStepIndex);
-      advanceSupplyPad(state, supplyIndex, vddValue);
-      ++halfStepIndex;
-      if (state.design.active) beginDesignHalfStep(state, supplyIndex, vddValue);
-      kernel.second(state, halfStepIndex);
+      if (kernel.step != nullptr && !state.design.active) {
+        // The pad's next value is taken here, as advanceSupplyPad takes it.
+        kernel.step(state, halfStepIndex, supplySample(state.supplyRamp, supplyIndex + 1, vddValue));
+        ++supplyIndex;
+        ++halfStepIndex;
+      } else {
+        if (state.design.active) beginDesignHalfStep(state, supplyIndex, vddValue);
+        kernel.first(state, halfStepIndex);
+        advanceSupplyPad(state, supplyIndex, vddValue);
+        ++halfStepIndex;
+        if (state.design.active) beginDesignHalfStep(state, supplyIndex, vddValue);
+        kernel.second(state, halfStepIndex);
+      }
       for (int p = 0; p < probeCount; ++p) state.probeTrace(p, sampleIndex) = state.v(state.probeI[p], state.probeJ[p]);
       ++halfStepIndex;
       advanceSupplyPad(state, supplyIndex, vddValue);

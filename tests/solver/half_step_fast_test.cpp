@@ -67,10 +67,12 @@ void spreadAmplitudes(SimulationState& s, std::mt19937& random) {
 
 // A new switching pattern, as drawSwitching leaves it: active 0, +1 or -1 and
 // an even delay within the half period. The share of switching nodes runs
-// from none to all over the half periods.
+// from none to all over the half periods; at 60 % a block of load currents
+// computed ahead holds an odd number of half-steps.
 void redrawLoads(SimulationState& s, std::mt19937& random, int halfPeriod) {
   const int spp = s.stepsPerPeriod;
-  const unsigned share = static_cast<unsigned>(halfPeriod % 5) * 25;  // percent: 0, 25, 50, 75, 100
+  const unsigned shares[] = {0, 25, 60, 50, 100, 75};  // percent
+  const unsigned share = shares[halfPeriod % 6];
   for (int i = 0; i < s.nx; ++i)
     for (int j = 0; j < s.ny; ++j) {
       SwitchRecord& rec = s.switchRecord(i, j);
@@ -84,9 +86,10 @@ void redrawLoads(SimulationState& s, std::mt19937& random, int halfPeriod) {
 double supply(int k) { return std::min(1.0, 0.02 * k) + 0.003 * std::sin(0.7 * k); }
 
 // Runs reference and fast side by side the way the time loop does and
-// compares every array after every half-step.
+// compares every array after every half-step, or, with `fused`, runs each
+// time step of the fast kernel as one call and compares after it.
 void runSideBySide(SimulationState& reference, SimulationState& fast, int halfPeriods, std::mt19937& random,
-                   const std::string& label) {
+                   const std::string& label, bool fused = false) {
   int supplyIndex = 0;
   for (SimulationState* s : {&reference, &fast}) {
     s->v(0, 0) = supply(0);
@@ -99,17 +102,27 @@ void runSideBySide(SimulationState& reference, SimulationState& fast, int halfPe
     fast.switchDelay = reference.switchDelay;
     for (int k = 0; k < spp; k += 2) {
       const std::string where = label + " half period " + std::to_string(h) + " k " + std::to_string(k);
-      firstHalfStep(reference, k);
-      fastFirstHalfStep(fast, k);
-      expectSameState(reference, fast, where + " first");
-      ++supplyIndex;
-      for (SimulationState* s : {&reference, &fast}) {
-        s->v(0, 0) = s->vHalf(0, 0);
-        s->vHalf(0, 0) = supply(supplyIndex + 1);
+      if (fused) {
+        firstHalfStep(reference, k);
+        ++supplyIndex;
+        reference.v(0, 0) = reference.vHalf(0, 0);
+        reference.vHalf(0, 0) = supply(supplyIndex + 1);
+        secondHalfStep(reference, k + 1);
+        fastTimeStep(fast, k, supply(supplyIndex + 1));
+        expectSameState(reference, fast, where + " whole step");
+      } else {
+        firstHalfStep(reference, k);
+        fastFirstHalfStep(fast, k);
+        expectSameState(reference, fast, where + " first");
+        ++supplyIndex;
+        for (SimulationState* s : {&reference, &fast}) {
+          s->v(0, 0) = s->vHalf(0, 0);
+          s->vHalf(0, 0) = supply(supplyIndex + 1);
+        }
+        secondHalfStep(reference, k + 1);
+        fastSecondHalfStep(fast, k + 1);
+        expectSameState(reference, fast, where + " second");
       }
-      secondHalfStep(reference, k + 1);
-      fastSecondHalfStep(fast, k + 1);
-      expectSameState(reference, fast, where + " second");
       ++supplyIndex;
       for (SimulationState* s : {&reference, &fast}) {
         s->v(0, 0) = s->vHalf(0, 0);
@@ -124,21 +137,23 @@ class FastHalfStep : public ::testing::TestWithParam<MeshSize> {};
 TEST_P(FastHalfStep, MatchesTheReferenceBitForBitForEveryThreadCount) {
   const MeshSize size = GetParam();
   const int savedThreads = omp_get_max_threads();
-  for (int threads : kThreadCounts) {
-    omp_set_num_threads(threads);
-    std::mt19937 random(static_cast<std::uint32_t>(size.nx * 131 + size.ny));
-    SimulationState reference = meshState(size.nx, size.ny, false);
-    spreadAmplitudes(reference, random);
-    SimulationState fast = reference;
-    // As the run does: the sources the fast kernel no longer reads are freed.
-    prepareFastKernel(fast, true);
-    fast.fastKernel.parallelNodes = 0;  // share even these small meshes among the threads
-    ASSERT_TRUE(fast.rX.data.empty() && fast.lY.data.empty() && fast.iLineSystems.inner.empty());
-    runSideBySide(reference, fast, 6, random,
-                  std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
-                      " threads");
-    if (HasFatalFailure()) break;
-  }
+  for (bool fused : {false, true})
+    for (int threads : kThreadCounts) {
+      omp_set_num_threads(threads);
+      std::mt19937 random(static_cast<std::uint32_t>(size.nx * 131 + size.ny));
+      SimulationState reference = meshState(size.nx, size.ny, false);
+      spreadAmplitudes(reference, random);
+      SimulationState fast = reference;
+      // As the run does: the sources the fast kernel no longer reads are freed.
+      prepareFastKernel(fast, true);
+      fast.fastKernel.parallelNodes = 0;  // share even these small meshes among the threads
+      ASSERT_TRUE(fast.rX.data.empty() && fast.lY.data.empty() && fast.iLineSystems.inner.empty());
+      runSideBySide(reference, fast, 6, random,
+                    std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
+                        (fused ? " threads, whole steps" : " threads"),
+                    fused);
+      if (HasFatalFailure()) break;
+    }
   omp_set_num_threads(savedThreads);
 }
 
@@ -154,30 +169,32 @@ INSTANTIATE_TEST_SUITE_P(Meshes, FastHalfStep, ::testing::ValuesIn(kSizes), [](c
 TEST(FastHalfStepLoads, CurrentsComputedAheadMatchTheReferenceOverLongHalfPeriods) {
   const int savedThreads = omp_get_max_threads();
   for (const MeshSize size : {MeshSize{64, 37}, MeshSize{9, 130}}) {
-    for (int threads : {1, 2}) {
-      omp_set_num_threads(threads);
-      std::mt19937 random(static_cast<std::uint32_t>(size.nx * 7 + size.ny));
-      SimulationState reference = meshState(size.nx, size.ny, false);
-      reference.stepsPerPeriod = 46;
-      PulseTemplates& t = reference.pulseTemplate;
-      t.stepsPerPeriod = 46;
-      // Half-widths from 0 to 29: pulses from one half-step to longer than the half period.
-      for (int l = 0; l < 30; ++l) {
-        std::vector<double> rising(static_cast<std::size_t>(l) + 1);
-        for (int c = 0; c <= l; ++c) rising[static_cast<std::size_t>(c)] = (c + 1.0) / (l + 1.0) - 1e-3 * c;
-        rising[static_cast<std::size_t>(l)] = 1.0;
-        addPulseShape(t, rising);
+    for (int threads : {1, 2})
+      for (bool fused : {false, true}) {
+        if (HasFatalFailure()) break;
+        omp_set_num_threads(threads);
+        std::mt19937 random(static_cast<std::uint32_t>(size.nx * 7 + size.ny));
+        SimulationState reference = meshState(size.nx, size.ny, false);
+        reference.stepsPerPeriod = 46;
+        PulseTemplates& t = reference.pulseTemplate;
+        t.stepsPerPeriod = 46;
+        // Half-widths from 0 to 29: pulses from one half-step to longer than the half period.
+        for (int l = 0; l < 30; ++l) {
+          std::vector<double> rising(static_cast<std::size_t>(l) + 1);
+          for (int c = 0; c <= l; ++c) rising[static_cast<std::size_t>(c)] = (c + 1.0) / (l + 1.0) - 1e-3 * c;
+          rising[static_cast<std::size_t>(l)] = 1.0;
+          addPulseShape(t, rising);
+        }
+        for (std::size_t n = 0; n < t.shapeOf.size(); ++n) t.shapeOf[n] = static_cast<std::int32_t>(random() % 30);
+        spreadAmplitudes(reference, random);
+        SimulationState fast = reference;
+        prepareFastKernel(fast, true);
+        fast.fastKernel.parallelNodes = 0;
+        runSideBySide(reference, fast, 6, random,
+                      std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
+                          " threads, 46 half-steps per half period" + (fused ? ", whole steps" : ""),
+                      fused);
       }
-      for (std::size_t n = 0; n < t.shapeOf.size(); ++n) t.shapeOf[n] = static_cast<std::int32_t>(random() % 30);
-      spreadAmplitudes(reference, random);
-      SimulationState fast = reference;
-      prepareFastKernel(fast, true);
-      fast.fastKernel.parallelNodes = 0;
-      runSideBySide(reference, fast, 6, random,
-                    std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
-                        " threads, 46 half-steps per half period");
-      if (HasFatalFailure()) break;
-    }
   }
   omp_set_num_threads(savedThreads);
 }
@@ -210,6 +227,48 @@ TEST(FastHalfStepLoads, UnusualMultipliersAndAmplitudesMatchTheReference) {
     prepareFastKernel(fast);
     fast.fastKernel.parallelNodes = 0;
     for (int k = 0; k < kStepsPerPeriod; k += 2) {
+      firstHalfStep(reference, k);
+      fastFirstHalfStep(fast, k);
+      secondHalfStep(reference, k + 1);
+      fastSecondHalfStep(fast, k + 1);
+    }
+    expectSameState(reference, fast, c.name);
+  }
+}
+
+// Each load's record keeps 2l and its place in the period (with the
+// multiplier's sign) in 16 bits each; half periods and pulses longer than
+// that take the general formula. The delays put every node at the start of
+// its pulse or just before it in the first half-steps, where a place or a
+// width cut to 16 bits would read the wrong entry.
+TEST(FastHalfStepLoads, PlacesAndWidthsBeyondTheRecordsMatchTheReference) {
+  const struct {
+    const char* name;
+    int stepsPerPeriod;
+    int halfWidth;
+  } cases[] = {{"longest half period a record holds", 32767, 30},
+               {"half period beyond a record", 40000, 30},
+               {"pulse wider than a record holds", 32767, 32768}};
+  for (const auto& c : cases) {
+    std::mt19937 random(5);
+    SimulationState reference = meshState(17, 13, false);
+    reference.stepsPerPeriod = c.stepsPerPeriod;
+    PulseTemplates& t = reference.pulseTemplate;
+    t.stepsPerPeriod = c.stepsPerPeriod;
+    std::vector<double> rising(static_cast<std::size_t>(c.halfWidth) + 1);
+    for (std::size_t e = 0; e < rising.size(); ++e) rising[e] = (e + 1.0) / static_cast<double>(rising.size());
+    const int shape = addPulseShape(t, rising);
+    spreadAmplitudes(reference, random);
+    for (int node = 0; node < reference.nx * reference.ny; ++node) {
+      const auto n = static_cast<std::size_t>(node);
+      t.shapeOf[n] = node % 4 == 0 ? 0 : shape;
+      reference.switchRecord.data[n].active = node % 3 == 0 ? 0 : (node % 2 == 0 ? 1 : -1);
+      reference.switchDelay.data[n] = node % 2 == 0 ? node % 40 : c.stepsPerPeriod - node % 40;
+    }
+    SimulationState fast = reference;
+    prepareFastKernel(fast);
+    fast.fastKernel.parallelNodes = 0;
+    for (int k = 0; k < 60; k += 2) {
       firstHalfStep(reference, k);
       fastFirstHalfStep(fast, k);
       secondHalfStep(reference, k + 1);
