@@ -94,6 +94,9 @@ void factorCoarsest(Multigrid& mg) {
   const MeshOperator& op = mg.levels.back().op;
   const int n = op.nx * op.ny;
   mg.coarseSize = n;
+  // Node k couples to k +- ny at most, and the Cholesky factor of a banded
+  // matrix stays in the band: every product outside it is an exact zero.
+  mg.coarseBand = op.ny;
   std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0);
   auto at = [&](int r, int c) -> double& { return a[static_cast<std::size_t>(r) * n + c]; };
   for (int i = 0; i < op.nx; ++i)
@@ -117,16 +120,19 @@ void factorCoarsest(Multigrid& mg) {
 }
 
 void solveCoarsest(const Multigrid& mg, const double* b, double* x) {
+  // The triangular solves skip the factor's zeros outside the band (they
+  // would subtract exact zeros: the same result).
   const int n = mg.coarseSize;
+  const int band = mg.coarseBand;
   const double* a = mg.coarseFactor.data();
   for (int r = 0; r < n; ++r) {
     double s = b[r];
-    for (int m = 0; m < r; ++m) s -= a[static_cast<std::size_t>(r) * n + m] * x[m];
+    for (int m = std::max(0, r - band); m < r; ++m) s -= a[static_cast<std::size_t>(r) * n + m] * x[m];
     x[r] = s / a[static_cast<std::size_t>(r) * n + r];
   }
   for (int r = n - 1; r >= 0; --r) {
     double s = x[r];
-    for (int m = r + 1; m < n; ++m) s -= a[static_cast<std::size_t>(m) * n + r] * x[m];
+    for (int m = r + 1; m < std::min(n, r + band + 1); ++m) s -= a[static_cast<std::size_t>(m) * n + r] * x[m];
     x[r] = s / a[static_cast<std::size_t>(r) * n + r];
   }
 }
@@ -247,36 +253,60 @@ inline void operatorRowFrom(const MeshOperator& op, int i, const double* pm, con
   q0[ny - 1] = edgeCase(ny - 1);
 }
 
-// The pre-smoothing from a zero iterate, red ((i + j) even) then black:
-// x_red = b / d, x_black = (b + sum w x_red) / d. Writes the black entries of
-// row i into `out`.
-inline void preSmoothedBlackRow(const Smoother& op, const double* bm, const double* b0, const double* bp, int i,
-                                const Zeros& zeros, double* out) {
-  const int nx = op.nx;
-  const int ny = op.ny;
-  const RowWeights w = rowWeights(op, i, zeros.f);
-  const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
-  const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
-  for (int j = (i + 1) & 1; j < ny; j += 2) {
-    double s = b0[j];
-    s += w.wxm[j] * (bm[j] * invm[j]);
-    s += w.wx0[j] * (bp[j] * invp[j]);
-    if (j > 0) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1]);
-    if (j + 1 < ny) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1]);
-    out[j] = s * w.inv0[j];
+// Visits the columns j = 2 m + start (start 0 or 1) of one colour, calling
+// f(j, m, left, right) with left / right telling whether (i, j-1) / (i, j+1)
+// exist; m = j / 2 is the column's aggregate. The first and last columns are
+// done apart, so that the inner columns see compile-time trues: no bounds
+// tests in the loop, which counts m, and the compiler vectorises it. The
+// arithmetic per node is the same.
+template <class F>
+inline void colourColumns(int start, int ny, F&& f) {
+  int m = 0;
+  if (start == 0) {
+    if (ny <= 0) return;
+    f(0, 0, false, ny > 1);
+    m = 1;
   }
+  const int inner = (ny - start) / 2;  // j + 1 < ny for m < inner
+  for (; m < inner; ++m) f(2 * m + start, m, std::true_type{}, std::true_type{});
+  const int j = 2 * m + start;
+  if (j < ny) f(j, m, true, false);  // the last column, j >= 1
+}
+
+// The pre-smoothing from a zero iterate, red ((i + j) even) then black:
+// x_red = b / d, x_black = (b + sum w x_red) / d. preSmoothedRedRow writes
+// the red entries of row i (b_k times the stored 1 / d_k), each made once
+// for the four black neighbours that read it; preSmoothedBlackRow writes the
+// black entries of row i from the red rows xm, x0, xp (i-1, i, i+1).
+inline void preSmoothedRedRow(const Smoother& op, const double* b0, int i, double* out) {
+  const float* inv0 = op.invDiag.data() + static_cast<Index>(i) * op.ny;
+  colourColumns(i & 1, op.ny, [&](int j, int, auto, auto) { out[j] = b0[j] * inv0[j]; });
+}
+
+inline void preSmoothedBlackRow(const Smoother& op, const double* xm, const double* x0, const double* xp,
+                                const double* b0, int i, const Zeros& zeros, double* out) {
+  const RowWeights w = rowWeights(op, i, zeros.f);
+  colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
+    double s = b0[j];
+    s += w.wxm[j] * xm[j];
+    s += w.wx0[j] * xp[j];
+    if (left) s += w.wy0[j - 1] * x0[j - 1];
+    if (right) s += w.wy0[j] * x0[j + 1];
+    out[j] = s * w.inv0[j];
+  });
 }
 
 // The residual b - A x at red node (i,j) after the pre-smoothing: its own
 // equation was solved with the black neighbours at zero, so what is left is
 // sum w x_black over the neighbours (rows xm, x0, xp of black values). The
 // black nodes' residuals are zero: each was just solved.
-inline double redResidual(const Smoother& op, const RowWeights& w, int j, const double* xm, const double* x0,
-                          const double* xp) {
+template <class Left, class Right>
+inline double redResidual(const RowWeights& w, int j, const double* xm, const double* x0, const double* xp,
+                          Left left, Right right) {
   double s = w.wxm[j] * xm[j];
   s += w.wx0[j] * xp[j];
-  if (j > 0) s += w.wy0[j - 1] * x0[j - 1];
-  if (j + 1 < op.ny) s += w.wy0[j] * x0[j + 1];
+  if (left) s += w.wy0[j - 1] * x0[j - 1];
+  if (right) s += w.wy0[j] * x0[j + 1];
   return s;
 }
 
@@ -331,19 +361,37 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
       if (i < nx) makeRow(i, halo + static_cast<Index>(2 + i - f1) * ny);
   }
   int next = std::max(2 * c0 - 1, 0);  // the next black row to compute
+  // Red rows next-1 .. next+1 of the pre-smoothed iterate, four slots by row mod 4.
+  auto redRow = [&](int i) -> double* {
+    return i >= 0 && i < nx ? scratch + static_cast<Index>(8 + (i & 3)) * ny : const_cast<double*>(zeros.d);
+  };
+  int nextRed = std::max(next - 1, 0);  // the next red row to compute
   for (int ic = c0; ic < c1; ++ic) {
     const int i0 = 2 * ic;
     const int i1 = i0 + 1;
-    for (; next <= std::min(i1 + 1, nx - 1); ++next)
-      preSmoothedBlackRow(op, bRow(next - 1), bRow(next), bRow(next + 1), next, zeros, slot(next));
+    for (; next <= std::min(i1 + 1, nx - 1); ++next) {
+      for (; nextRed <= std::min(next + 1, nx - 1); ++nextRed)
+        preSmoothedRedRow(op, bRow(nextRed), nextRed, redRow(nextRed));
+      preSmoothedBlackRow(op, redRow(next - 1), redRow(next), redRow(next + 1), bRow(next), next, zeros, slot(next));
+    }
     const RowWeights w0 = rowWeights(op, i0, zeros.f);
     double* bcRow = bc + static_cast<Index>(ic) * cny;
-    for (int jc = 0; jc < cny; ++jc)
-      bcRow[jc] = redResidual(op, w0, 2 * jc, blackRow(i0 - 1), blackRow(i0), blackRow(i1));
+    {
+      const double* xm = blackRow(i0 - 1);
+      const double* x0 = blackRow(i0);
+      const double* xp = blackRow(i1);
+      colourColumns(0, ny, [&](int j, int jc, auto left, auto right) {
+        bcRow[jc] = redResidual(w0, j, xm, x0, xp, left, right);
+      });
+    }
     if (i1 < nx) {
       const RowWeights w1 = rowWeights(op, i1, zeros.f);
-      for (int jc = 0; 2 * jc + 1 < ny; ++jc)
-        bcRow[jc] += redResidual(op, w1, 2 * jc + 1, blackRow(i0), blackRow(i1), blackRow(i1 + 1));
+      const double* xm = blackRow(i0);
+      const double* x0 = blackRow(i1);
+      const double* xp = blackRow(i1 + 1);
+      colourColumns(1, ny, [&](int j, int jc, auto left, auto right) {
+        bcRow[jc] += redResidual(w1, j, xm, x0, xp, left, right);
+      });
     }
   }
   if (update != nullptr)
@@ -352,30 +400,29 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
 }
 
 // The post-smoothing's black values on row i: the iterate after the coarse
-// correction has red values b / d + xc(aggregate); each black node is solved
-// from them.
-inline void postSmoothedBlackRow(const Smoother& op, const double* b, const double* xc, int cnx, int cny, int i,
-                                 const Zeros& zeros, double* out) {
-  const int nx = op.nx;
-  const int ny = op.ny;
-  const RowWeights w = rowWeights(op, i, zeros.f);
-  const double* bm = rowOrZero(b, i - 1, nx, ny, zeros.d);
-  const double* bp = rowOrZero(b, i + 1, nx, ny, zeros.d);
-  const float* invm = rowOrZero(op.invDiag.data(), i - 1, nx, ny, zeros.f);
-  const float* invp = rowOrZero(op.invDiag.data(), i + 1, nx, ny, zeros.f);
-  const double* xcm = i > 0 ? rowOrZero(xc, (i - 1) / 2, cnx, cny, zeros.d) : zeros.d;
-  const double* xcp = i + 1 < nx ? rowOrZero(xc, (i + 1) / 2, cnx, cny, zeros.d) : zeros.d;
+// correction has red values b / d + xc(aggregate) (postSmoothedRedRow, made
+// once per node); each black node is solved from its red neighbours in rows
+// xm, x0, xp (i-1, i, i+1).
+inline void postSmoothedRedRow(const Smoother& op, const double* b, const double* xc, int cny, int i, double* out) {
+  const Index row = static_cast<Index>(i) * op.ny;
+  const double* b0 = b + row;
+  const float* inv0 = op.invDiag.data() + row;
   const double* xc0 = xc + static_cast<Index>(i / 2) * cny;
-  const double* b0 = b + static_cast<Index>(i) * ny;
-  for (int j = (i + 1) & 1; j < ny; j += 2) {
-    const int jc = j >> 1;
+  colourColumns(i & 1, op.ny, [&](int j, int jc, auto, auto) { out[j] = b0[j] * inv0[j] + xc0[jc]; });
+}
+
+inline void postSmoothedBlackRow(const Smoother& op, const double* b, const double* xm, const double* x0,
+                                 const double* xp, int i, const Zeros& zeros, double* out) {
+  const RowWeights w = rowWeights(op, i, zeros.f);
+  const double* b0 = b + static_cast<Index>(i) * op.ny;
+  colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
     double s = b0[j];
-    s += w.wxm[j] * (bm[j] * invm[j] + xcm[jc]);
-    s += w.wx0[j] * (bp[j] * invp[j] + xcp[jc]);
-    if (j > 0) s += w.wy0[j - 1] * (b0[j - 1] * w.inv0[j - 1] + xc0[(j - 1) >> 1]);
-    if (j + 1 < ny) s += w.wy0[j] * (b0[j + 1] * w.inv0[j + 1] + xc0[(j + 1) >> 1]);
+    s += w.wxm[j] * xm[j];
+    s += w.wx0[j] * xp[j];
+    if (left) s += w.wy0[j - 1] * x0[j - 1];
+    if (right) s += w.wy0[j] * x0[j + 1];
     out[j] = s * w.inv0[j];
-  }
+  });
 }
 
 // Up the cycle to level l: the coarse correction, then black and red
@@ -393,25 +440,36 @@ void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* 
     if (i >= r0 && i < r1) return x + static_cast<Index>(i) * ny;
     return scratch + (i < r0 ? 0 : ny);
   };
+  // Red rows of the corrected iterate, four slots by row mod 4, made in
+  // increasing row order as the black rows need them.
+  auto redRow = [&](int i) -> double* {
+    return i >= 0 && i < nx ? scratch + static_cast<Index>(8 + (i & 3)) * ny : const_cast<double*>(zeros.d);
+  };
+  int nextRed = std::max(r0 - 2, 0);
+  auto black = [&](int i) {
+    for (; nextRed <= std::min(i + 1, nx - 1); ++nextRed)
+      postSmoothedRedRow(op, b, xc, coarse.ny, nextRed, redRow(nextRed));
+    postSmoothedBlackRow(op, b, redRow(i - 1), redRow(i), redRow(i + 1), i, zeros, blackRow(i));
+  };
   if (r0 < r1) {
-    if (r0 > 0) postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, r0 - 1, zeros, blackRow(r0 - 1));
-    postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, r0, zeros, blackRow(r0));
+    if (r0 > 0) black(r0 - 1);
+    black(r0);
   }
   for (int i = r0; i < r1; ++i) {
-    if (i + 1 < nx) postSmoothedBlackRow(op, b, xc, coarse.nx, coarse.ny, i + 1, zeros, blackRow(i + 1));
+    if (i + 1 < nx) black(i + 1);
     const RowWeights w = rowWeights(op, i, zeros.f);
     const double* xm = blackRow(i - 1);
     const double* xp = blackRow(i + 1);
     double* x0 = x + static_cast<Index>(i) * ny;
     const double* b0 = b + static_cast<Index>(i) * ny;
-    for (int j = i & 1; j < ny; j += 2) {
+    colourColumns(i & 1, ny, [&](int j, int, auto left, auto right) {
       double s = b0[j];
       s += w.wxm[j] * xm[j];
       s += w.wx0[j] * xp[j];
-      if (j > 0) s += w.wy0[j - 1] * x0[j - 1];
-      if (j + 1 < ny) s += w.wy0[j] * x0[j + 1];
+      if (left) s += w.wy0[j - 1] * x0[j - 1];
+      if (right) s += w.wy0[j] * x0[j + 1];
       x0[j] = s * w.inv0[j];
-    }
+    });
     if (rowDot != nullptr) {
       double dot = 0.0;
       double largest = 0.0;
@@ -478,7 +536,7 @@ void prepareScratch(Multigrid& mg, int threads) {
   const std::size_t ny = mg.levels.empty() ? 0 : static_cast<std::size_t>(mg.levels[0].op.ny);
   if (mg.scratch.size() < static_cast<std::size_t>(threads)) mg.scratch.resize(static_cast<std::size_t>(threads));
   for (std::vector<double>& s : mg.scratch)
-    if (s.size() < 8 * ny) s.assign(8 * ny, 0.0);
+    if (s.size() < 12 * ny) s.assign(12 * ny, 0.0);
 }
 
 }  // namespace
@@ -703,11 +761,18 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     const Index k0 = static_cast<Index>(r0) * ny;
     const Index k1 = static_cast<Index>(r1) * ny;
 
-    // Warm start: v becomes 2v - vOld (the pads their new voltage) and vOld
-    // keeps v at t.
+    // Warm start along the last step: v + c d, d = v - vOld (0 on the
+    // pads, which go to their new voltage), with the c that minimises the
+    // error's energy norm along d, c = d.r0 / d.Ad (r0 = rhs - A v). A
+    // fixed c = 1 (linear extrapolation) suits the slow modes; the fast LC
+    // modes a step of several ps leaves unresolved flip sign each step and
+    // want less. d goes into p: the first pass of the loop (or the end) adds
+    // c d to v, and the cycle's first pass makes r0 - c Ad. vOld keeps v at t.
+    double* p = mesh.p.data();
     for (Index k = k0; k < k1; ++k) {
       const double now = v[k];
-      v[k] = held[k] ? heldVoltage : 2.0 * now - vOld[k];
+      p[k] = held[k] ? 0.0 : now - vOld[k];
+      if (held[k]) v[k] = heldVoltage;
       vOld[k] = now;
     }
     sync(team);
@@ -715,10 +780,33 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       const Index row = static_cast<Index>(i) * ny;
       operatorRowFrom(op, i, rowOrZero(v, i - 1, nx, ny, zeros), v + row, rowOrZero(v, i + 1, nx, ny, zeros),
                       r + row);
-      for (int j = 0; j < ny; ++j) r[row + j] = rhs[row + j] - r[row + j];
+      operatorRowFrom(op, i, rowOrZero(p, i - 1, nx, ny, zeros), p + row, rowOrZero(p, i + 1, nx, ny, zeros),
+                      q + row);
+      double dr = 0.0;
+      double dq = 0.0;
+      for (int j = 0; j < ny; ++j) {
+        r[row + j] = rhs[row + j] - r[row + j];
+        dr += p[row + j] * r[row + j];
+        dq += p[row + j] * q[row + j];
+      }
+      rowDot[i] = dr;
+      rowPq[i] = dq;
     }
     sync(team);
-    cycle(mg, 0, r, z, team, rowDot, rowMax);
+    double along = 0.0;  // c
+    {
+      double dr = 0.0;
+      double dq = 0.0;
+      for (int i = 0; i < nx; ++i) dr += rowDot[i];
+      for (int i = 0; i < nx; ++i) dq += rowPq[i];
+      if (dq > 0.0 && std::isfinite(dr / dq)) along = dr / dq;
+    }
+    sync(team);  // every thread has read rowDot before the cycle writes it
+    {
+      const ResidualUpdate start{r, q, along, mesh.rNext.data()};
+      cycle(mg, 0, mesh.rNext.data(), z, team, rowDot, rowMax, &start);
+      r = mesh.rNext.data();
+    }
     auto sumRows = [nx](const double* rows) {
       double total = 0.0;
       for (int i = 0; i < nx; ++i) total += rows[i];
@@ -736,12 +824,11 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     bool finite = std::isfinite(estimate) && std::isfinite(rz);
     // p alternates between two arrays: the new search direction's rows next
     // to this block are made from z and the old one, which nobody writes.
-    double* p = mesh.p.data();
     double* pNext = mesh.pNext.data();
-    double* rNext = mesh.rNext.data();
+    double* rNext = mesh.r.data();
     // v's update by the last step along p is made in the next pass that
-    // reads p (or after the loop).
-    double alphaPrevious = 0.0;
+    // reads p (or after the loop); the first is the warm start's c d.
+    double alphaPrevious = along;
     while (finite && estimate > mesh.tolerance && iteration < mesh.maxIterations) {
       const double beta = iteration == 0 ? 0.0 : rz / rzOld;
       const bool first = iteration == 0;
@@ -765,8 +852,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       for (int i = r0; i < r1; ++i) {
         if (i + 1 < nx) newDirection(i + 1, const_cast<double*>(directionRow(i + 1)));
         const Index row = static_cast<Index>(i) * ny;
-        if (!first)
-          for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
+        for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
         operatorRowFrom(op, i, directionRow(i - 1), pNext + row, directionRow(i + 1), q + row);
         double s = 0.0;
         for (int j = 0; j < ny; ++j) s += pNext[row + j] * q[row + j];
@@ -786,8 +872,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       alphaPrevious = alpha;
       ++iteration;
     }
-    if (iteration > 0)
-      for (Index k = k0; k < k1; ++k) v[k] += alphaPrevious * p[k];
+    for (Index k = k0; k < k1; ++k) v[k] += alphaPrevious * p[k];
     if (team.id == 0) {
       result.iterations = iteration;
       result.finite = finite;

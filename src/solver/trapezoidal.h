@@ -23,8 +23,12 @@
 // diagonal and w v_pad' to its right-hand side). The new currents then follow
 // from the update above.
 //
-// The solve. Conjugate gradients, warm-started from the linear extrapolation
-// 2v - v_old, preconditioned by one V-cycle: 2x2 aggregation with
+// The solve. Conjugate gradients, warm-started from v + c (v - v_old) with
+// the c that minimises the start's error in the energy norm (c = 1, the
+// linear extrapolation, suits the slow modes; the fast LC modes that a step
+// of several ps leaves unresolved flip sign from step to step and want less:
+// 0.4-0.5 fewer iterations per step than with c = 1), preconditioned by one
+// V-cycle: 2x2 aggregation with
 // piecewise-constant prolongation; a coarse operator is again a 5-point RC
 // mesh, a coarse node's 2C/h the sum of its four, a coarse edge half the sum
 // of the fine edges between its two aggregates. (The plain Galerkin sum is
@@ -105,6 +109,7 @@ struct Multigrid {
   std::vector<MultigridLevel> levels;     // levels[0] the finest
   std::vector<double> coarseFactor;       // dense Cholesky factor of the coarsest level, row-major lower
   int coarseSize = 0;
+  int coarseBand = 0;                     // its half-bandwidth: entries further from the diagonal are zero
   bool parallel = false;
   long long parallelLevelNodes = 4096;  // levels smaller than this run on one thread
   double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums

@@ -88,7 +88,9 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
     const SwitchRecord& record = switchRecord.data[static_cast<std::size_t>(node)];
     if (record.active == 0) continue;
     const double delay = delayPicoseconds.data[static_cast<std::size_t>(node)] * timeUnit;
-    loads.current.push_back(LoadEvent{node, static_cast<double>(record.active), halfPeriodStart + delay});
+    const double start = halfPeriodStart + delay;
+    const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[static_cast<std::size_t>(node)])];
+    loads.current.push_back(LoadEvent{node, static_cast<float>(record.active), start, start + 2.0 * shape.halfDuration});
   }
   if (loads.keepHistory) loads.history.insert(loads.history.end(), loads.current.begin(), loads.current.end());
 }
@@ -96,6 +98,10 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
 void addLoadCharges(const ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge) {
   for (const std::vector<LoadEvent>* events : {&loads.previous, &loads.current})
     for (const LoadEvent& e : *events) {
+      // Most events of the two half periods are not running over [ta, tb]:
+      // pulseCharge's own overlap test, made before the node's shape is
+      // looked up.
+      if (!(std::min(tb, e.end) > std::max(ta, e.start))) continue;
       const auto node = static_cast<std::size_t>(e.node);
       const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[node])];
       charge[node] += e.active * pulseCharge(shape, loads.amplitude[node], e.start, ta, tb);

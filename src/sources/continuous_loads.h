@@ -33,8 +33,9 @@ struct PulseShape {
 // One switching of one node in one half period.
 struct LoadEvent {
   std::int32_t node = 0;  // i * ny + j
-  double active = 0;      // +1 or -1
+  float active = 0;       // +1 or -1 (exact; a float keeps the record at 24 bytes)
   double start = 0;       // t0, seconds from the start of the run
+  double end = 0;         // t0 + 2f: the pulse is zero outside [start, end]
 };
 
 struct ContinuousLoads {

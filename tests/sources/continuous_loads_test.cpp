@@ -104,6 +104,35 @@ TEST(ContinuousLoads, EventsAreTheSwitchingOfTheAdiLoop) {
   EXPECT_EQ(randomInt(a), randomInt(b));  // the sequences go on together
 }
 
+TEST(ContinuousLoads, StepChargesAreTheRunningPulsesCharges) {
+  // addLoadCharges skips the events not running over a step before it
+  // looks at their shape: each node must still get, bit for bit, the sum of
+  // its events' charges, over steps that cut the pulses anywhere.
+  const int nx = 6, ny = 6;
+  RandomGenerator generator;
+  seedRandom(generator, 5);
+  Array2D<SwitchRecord> records(nx, ny, SwitchRecord{1, 0});
+  Array2D<std::int32_t> delays(nx, ny, 0), picoseconds(nx, ny, 0);
+  ContinuousLoads loads;
+  drawContinuousLoads(loads, nx, ny, 3);
+  for (double dt : {0.7e-12, 4.8e-12, 37e-12}) {
+    loads.halfPeriodsDrawn = 0;
+    loads.previous.clear();
+    loads.current.clear();
+    for (int n = 0; n * dt < 2 * 5e-10; ++n) {
+      const double ta = n * dt, tb = (n + 1) * dt;
+      while (loads.halfPeriodsDrawn * 5e-10 < tb) drawLoadEvents(loads, records, delays, picoseconds, dt, generator);
+      std::vector<double> charge(nx * ny, 0.0), expected(nx * ny, 0.0);
+      addLoadCharges(loads, ta, tb, charge);
+      for (const std::vector<LoadEvent>* events : {&loads.previous, &loads.current})
+        for (const LoadEvent& e : *events)
+          expected[e.node] += e.active * pulseCharge(loads.shapes[loads.shapeOf[e.node]], loads.amplitude[e.node],
+                                                     e.start, ta, tb);
+      for (int k = 0; k < nx * ny; ++k) ASSERT_EQ(charge[k], expected[k]) << dt << " step " << n << " node " << k;
+    }
+  }
+}
+
 TEST(ContinuousSupply, FlatOrAStraightRampOverFiftyPicoseconds) {
   EXPECT_EQ(continuousSupply(0.0, 1.0, rampTime, flatSupplyMode), 1.0);
   EXPECT_EQ(continuousSupply(20e-12, 1.0, rampTime, flatSupplyMode), 1.0);
