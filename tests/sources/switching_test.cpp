@@ -155,6 +155,22 @@ TEST(DrawSwitching, DelaysAreWholeTimeStepsOfFiveToNinetyNinePicoseconds) {
   }
 }
 
+// The own rows [firstRow, firstRow + rows) of a process match the whole
+// mesh's draws: the same signs and switching flags, and the same delays
+// where a node switches.
+void expectOwnRowsMatch(const Loads& whole, const Array2D<SwitchRecord>& own, const Array2D<std::int32_t>& ownDelay,
+                        int nx, int ny, int firstRow, int rows, int halfPeriod) {
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < ny; ++j) {
+      const SwitchRecord& expected = whole.records(firstRow + i, j);
+      ASSERT_EQ(std::make_pair(expected.sign, expected.active), std::make_pair(own(i, j).sign, own(i, j).active))
+          << nx << "x" << ny << " node (" << firstRow + i << "," << j << "), half period " << halfPeriod;
+      if (expected.active != 0) {
+        ASSERT_EQ(whole.delays(firstRow + i, j), ownDelay(i, j)) << "node (" << firstRow + i << "," << j << ")";
+      }
+    }
+}
+
 }  // namespace
 
 // A process that keeps only its own rows' records, the picks as one bit per
@@ -181,15 +197,8 @@ TEST(DrawSwitching, OwnRowsWithOneBitPerNodeMatchTheWholeMesh) {
       drawSwitching(whole.records, whole.delays, c.nx, c.ny, 1e-12, wholeGenerator);
       drawSwitchingOfRows(picked, own, ownDelay, c.firstRow, c.nx, c.ny, 1e-12, ownGenerator);
       ASSERT_EQ(wholeGenerator.state, ownGenerator.state) << c.nx << "x" << c.ny << ", half period " << halfPeriod;
-      for (int i = 0; i < c.rows; ++i)
-        for (int j = 0; j < c.ny; ++j) {
-          const SwitchRecord& expected = whole.records(c.firstRow + i, j);
-          ASSERT_EQ(std::make_pair(expected.sign, expected.active), std::make_pair(own(i, j).sign, own(i, j).active))
-              << c.nx << "x" << c.ny << " node (" << c.firstRow + i << "," << j << "), half period " << halfPeriod;
-          if (expected.active != 0) {
-            ASSERT_EQ(whole.delays(c.firstRow + i, j), ownDelay(i, j)) << "node (" << c.firstRow + i << "," << j << ")";
-          }
-        }
+      expectOwnRowsMatch(whole, own, ownDelay, c.nx, c.ny, c.firstRow, c.rows, halfPeriod);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
@@ -219,15 +228,8 @@ TEST(DrawSwitching, OwnRowsDrawnAheadOnAHelperThreadMatchTheDrawsInLine) {
     for (int halfPeriod = 0; halfPeriod < c.taken; ++halfPeriod) {
       drawSwitching(whole.records, whole.delays, c.nx, c.ny, 1e-12, generator);
       takeSwitchingAhead(ahead, halfPeriod, own, ownDelay);
-      for (int i = 0; i < c.rows; ++i)
-        for (int j = 0; j < c.ny; ++j) {
-          const SwitchRecord& expected = whole.records(c.firstRow + i, j);
-          ASSERT_EQ(std::make_pair(expected.sign, expected.active), std::make_pair(own(i, j).sign, own(i, j).active))
-              << c.nx << "x" << c.ny << " node (" << c.firstRow + i << "," << j << "), half period " << halfPeriod;
-          if (expected.active != 0) {
-            ASSERT_EQ(whole.delays(c.firstRow + i, j), ownDelay(i, j));
-          }
-        }
+      expectOwnRowsMatch(whole, own, ownDelay, c.nx, c.ny, c.firstRow, c.rows, halfPeriod);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }  // each helper is stopped and joined here, however far it got
 }
