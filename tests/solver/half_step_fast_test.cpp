@@ -48,6 +48,17 @@ std::string firstDifference(const Array2D<double>& a, const Array2D<double>& b) 
   return "shapes differ";
 }
 
+// The reference and the fast half-steps in turn over the first halfSteps
+// half-steps, the supply pad left where each state holds it.
+void stepBothKernels(SimulationState& reference, SimulationState& fast, int halfSteps) {
+  for (int k = 0; k < halfSteps; k += 2) {
+    firstHalfStep(reference, k);
+    fastFirstHalfStep(fast, k);
+    secondHalfStep(reference, k + 1);
+    fastSecondHalfStep(fast, k + 1);
+  }
+}
+
 void expectSameState(const SimulationState& reference, const SimulationState& fast, const std::string& where) {
   const struct {
     const char* name;
@@ -226,12 +237,7 @@ TEST(FastHalfStepLoads, UnusualMultipliersAndAmplitudesMatchTheReference) {
     SimulationState fast = reference;
     prepareFastKernel(fast);
     fast.fastKernel.parallelNodes = 0;
-    for (int k = 0; k < kStepsPerPeriod; k += 2) {
-      firstHalfStep(reference, k);
-      fastFirstHalfStep(fast, k);
-      secondHalfStep(reference, k + 1);
-      fastSecondHalfStep(fast, k + 1);
-    }
+    stepBothKernels(reference, fast, kStepsPerPeriod);
     expectSameState(reference, fast, c.name);
   }
 }
@@ -268,12 +274,7 @@ TEST(FastHalfStepLoads, PlacesAndWidthsBeyondTheRecordsMatchTheReference) {
     SimulationState fast = reference;
     prepareFastKernel(fast);
     fast.fastKernel.parallelNodes = 0;
-    for (int k = 0; k < 60; k += 2) {
-      firstHalfStep(reference, k);
-      fastFirstHalfStep(fast, k);
-      secondHalfStep(reference, k + 1);
-      fastSecondHalfStep(fast, k + 1);
-    }
+    stepBothKernels(reference, fast, 60);
     expectSameState(reference, fast, c.name);
   }
 }
@@ -298,12 +299,7 @@ TEST(FastHalfStepLoads, InactiveNodeReadsNoPulseSample) {
   reference.switchRecord(quietI, quietJ).active = 0;
   SimulationState fast = reference;
   prepareFastKernel(fast);
-  for (int k = 0; k < kStepsPerPeriod; k += 2) {
-    firstHalfStep(reference, k);
-    fastFirstHalfStep(fast, k);
-    secondHalfStep(reference, k + 1);
-    fastSecondHalfStep(fast, k + 1);
-  }
+  stepBothKernels(reference, fast, kStepsPerPeriod);
   expectSameState(reference, fast, "NaN in an inactive node's shape");
   for (double x : fast.v.data) ASSERT_TRUE(std::isfinite(x));
   for (double x : fast.iX.data) ASSERT_TRUE(std::isfinite(x));

@@ -155,6 +155,14 @@ TEST(DrawSwitching, DelaysAreWholeTimeStepsOfFiveToNinetyNinePicoseconds) {
   }
 }
 
+// A process's own rows [firstRow, firstRow + rows) of the whole mesh's
+// records, as it holds them before the first half period.
+Array2D<SwitchRecord> ownRowsOf(const Loads& whole, int firstRow, int rows, int ny) {
+  Array2D<SwitchRecord> own(rows, ny, SwitchRecord{});
+  std::copy(whole.records.row(firstRow), whole.records.row(firstRow) + rows * ny, own.data.begin());
+  return own;
+}
+
 // The own rows [firstRow, firstRow + rows) of a process match the whole
 // mesh's draws: the same signs and switching flags, and the same delays
 // where a node switches.
@@ -185,9 +193,8 @@ TEST(DrawSwitching, OwnRowsWithOneBitPerNodeMatchTheWholeMesh) {
   } const cases[] = {{7, 5, 0, 7}, {7, 5, 0, 2}, {7, 5, 3, 2}, {7, 5, 6, 1}, {210, 200, 0, 53}, {210, 200, 157, 53}};
   for (const Case& c : cases) {
     Loads whole(c.nx, c.ny, 0);
-    Array2D<SwitchRecord> own(c.rows, c.ny, SwitchRecord{});
+    Array2D<SwitchRecord> own = ownRowsOf(whole, c.firstRow, c.rows, c.ny);
     Array2D<std::int32_t> ownDelay(c.rows, c.ny, 0);
-    std::copy(whole.records.row(c.firstRow), whole.records.row(c.firstRow) + c.rows * c.ny, own.data.begin());
     RandomGenerator wholeGenerator;
     seedRandom(wholeGenerator, 12345u);
     RandomGenerator ownGenerator = wholeGenerator;
@@ -216,9 +223,8 @@ TEST(DrawSwitching, OwnRowsDrawnAheadOnAHelperThreadMatchTheDrawsInLine) {
                      {210, 200, 0, 53, false, 6}, {210, 200, 157, 53, true, 6}, {210, 200, 53, 52, false, 0}};
   for (const Case& c : cases) {
     Loads whole(c.nx, c.ny, 0);
-    Array2D<SwitchRecord> own(c.rows, c.ny, SwitchRecord{});
+    Array2D<SwitchRecord> own = ownRowsOf(whole, c.firstRow, c.rows, c.ny);
     Array2D<std::int32_t> ownDelay(c.rows, c.ny, 0);
-    std::copy(whole.records.row(c.firstRow), whole.records.row(c.firstRow) + c.rows * c.ny, own.data.begin());
     RandomGenerator generator;
     seedRandom(generator, 777u);
     if (c.everyNodeFirst) generator = generatorAbout(32767);
