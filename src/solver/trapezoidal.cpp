@@ -117,24 +117,30 @@ void factorCoarsest(Multigrid& mg) {
     }
   }
   mg.coarseFactor = std::move(a);
+  mg.coarseWork.assign(static_cast<std::size_t>(n), 0.0);
 }
 
-void solveCoarsest(const Multigrid& mg, const double* b, double* x) {
+// The coarsest solve: the right-hand side in single or double precision,
+// the triangular solves in double, the correction rounded to single.
+template <class B>
+void solveCoarsest(Multigrid& mg, const B* b, float* x) {
   // The triangular solves skip the factor's zeros outside the band (they
   // would subtract exact zeros: the same result).
   const int n = mg.coarseSize;
   const int band = mg.coarseBand;
   const double* a = mg.coarseFactor.data();
+  double* y = mg.coarseWork.data();
   for (int r = 0; r < n; ++r) {
     double s = b[r];
-    for (int m = std::max(0, r - band); m < r; ++m) s -= a[static_cast<std::size_t>(r) * n + m] * x[m];
-    x[r] = s / a[static_cast<std::size_t>(r) * n + r];
+    for (int m = std::max(0, r - band); m < r; ++m) s -= a[static_cast<std::size_t>(r) * n + m] * y[m];
+    y[r] = s / a[static_cast<std::size_t>(r) * n + r];
   }
   for (int r = n - 1; r >= 0; --r) {
-    double s = x[r];
-    for (int m = r + 1; m < std::min(n, r + band + 1); ++m) s -= a[static_cast<std::size_t>(m) * n + r] * x[m];
-    x[r] = s / a[static_cast<std::size_t>(r) * n + r];
+    double s = y[r];
+    for (int m = r + 1; m < std::min(n, r + band + 1); ++m) s -= a[static_cast<std::size_t>(m) * n + r] * y[m];
+    y[r] = s / a[static_cast<std::size_t>(r) * n + r];
   }
+  for (int r = 0; r < n; ++r) x[r] = static_cast<float>(y[r]);
 }
 
 // ---- The solver's passes ------------------------------------------------
@@ -273,21 +279,40 @@ inline void colourColumns(int start, int ny, F&& f) {
   if (j < ny) f(j, m, true, false);  // the last column, j >= 1
 }
 
+template <class T>
+inline const T* zeroRow(const Zeros& zeros) {
+  if constexpr (std::is_same_v<T, double>)
+    return zeros.d;
+  else
+    return zeros.f;
+}
+
+// The cycle works in single precision: its right-hand side (the conjugate
+// gradients' residual, double, on the finest level), rounded once as it is
+// read; its iterates, corrections and coarse right-hand sides; its
+// arithmetic. The conjugate gradients' operator, residual and solution stay
+// double, so the system solved and the stopping test's meaning are as
+// before; only the preconditioner is rounded (relative 6e-8), which CG
+// tolerates, and each sweep moves half the bytes and does twice the work
+// per vector instruction.
+
 // The pre-smoothing from a zero iterate, red ((i + j) even) then black:
 // x_red = b / d, x_black = (b + sum w x_red) / d. preSmoothedRedRow writes
 // the red entries of row i (b_k times the stored 1 / d_k), each made once
 // for the four black neighbours that read it; preSmoothedBlackRow writes the
 // black entries of row i from the red rows xm, x0, xp (i-1, i, i+1).
-inline void preSmoothedRedRow(const Smoother& op, const double* b0, int i, double* out) {
+template <class B>
+inline void preSmoothedRedRow(const Smoother& op, const B* b0, int i, float* out) {
   const float* inv0 = op.invDiag.data() + static_cast<Index>(i) * op.ny;
-  colourColumns(i & 1, op.ny, [&](int j, int, auto, auto) { out[j] = b0[j] * inv0[j]; });
+  colourColumns(i & 1, op.ny, [&](int j, int, auto, auto) { out[j] = static_cast<float>(b0[j]) * inv0[j]; });
 }
 
-inline void preSmoothedBlackRow(const Smoother& op, const double* xm, const double* x0, const double* xp,
-                                const double* b0, int i, const Zeros& zeros, double* out) {
+template <class B>
+inline void preSmoothedBlackRow(const Smoother& op, const float* xm, const float* x0, const float* xp, const B* b0,
+                                int i, const Zeros& zeros, float* out) {
   const RowWeights w = rowWeights(op, i, zeros.f);
   colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
-    double s = b0[j];
+    float s = static_cast<float>(b0[j]);
     s += w.wxm[j] * xm[j];
     s += w.wx0[j] * xp[j];
     if (left) s += w.wy0[j - 1] * x0[j - 1];
@@ -301,9 +326,9 @@ inline void preSmoothedBlackRow(const Smoother& op, const double* xm, const doub
 // sum w x_black over the neighbours (rows xm, x0, xp of black values). The
 // black nodes' residuals are zero: each was just solved.
 template <class Left, class Right>
-inline double redResidual(const RowWeights& w, int j, const double* xm, const double* x0, const double* xp,
-                          Left left, Right right) {
-  double s = w.wxm[j] * xm[j];
+inline float redResidual(const RowWeights& w, int j, const float* xm, const float* x0, const float* xp, Left left,
+                         Right right) {
+  float s = w.wxm[j] * xm[j];
   s += w.wx0[j] * xp[j];
   if (left) s += w.wy0[j - 1] * x0[j - 1];
   if (right) s += w.wy0[j] * x0[j + 1];
@@ -324,46 +349,50 @@ struct ResidualUpdate {
 // aggregate's red nodes are (2ic, 2jc) and (2ic+1, 2jc+1). The iterate
 // itself is not kept: the post-smoothing overwrites every black value, and
 // the red ones are b / d again.
-void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const double* b, double* bc, const Team& team,
-                         double* scratch, const Zeros& zeros, const ResidualUpdate* update) {
+template <class B>
+void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const B* b, float* bc, const Team& team,
+                         double* scratch, float* rows, const Zeros& zeros, const ResidualUpdate* update) {
   const int nx = op.nx;
   const int ny = op.ny;
   const int cny = coarse.ny;
   int c0 = 0, c1 = 0;
   rowsOf(team, coarse.nx, c0, c1);
   // Black rows 2ic-1 .. 2ic+2 around the aggregate row, four slots by row mod 4.
-  auto slot = [&](int i) { return scratch + static_cast<Index>(i & 3) * ny; };
-  auto blackRow = [&](int i) -> const double* { return i >= 0 && i < nx ? slot(i) : zeros.d; };
-  // With an update, b = r - alpha q is made row by row as the sweep first
-  // needs it: this block's rows into rNext, the two rows on either side of
-  // the block into scratch.
+  auto slot = [&](int i) { return rows + static_cast<Index>(i & 3) * ny; };
+  auto blackRow = [&](int i) -> const float* { return i >= 0 && i < nx ? slot(i) : zeros.f; };
+  // With an update (the finest level, B double), b = r - alpha q is made
+  // row by row as the sweep first needs it: this block's rows into rNext,
+  // the two rows on either side of the block into scratch.
   const int f0 = std::min(2 * c0, nx);
   const int f1 = std::min(2 * c1, nx);
-  double* halo = scratch + 4 * static_cast<Index>(ny);
   int made = f0;
   auto makeRow = [&](int i, double* out) {
     const Index row = static_cast<Index>(i) * ny;
     for (int j = 0; j < ny; ++j) out[j] = update->r[row + j] - update->alpha * update->q[row + j];
   };
-  auto bRow = [&](int i) -> const double* {
-    if (i < 0 || i >= nx) return zeros.d;
-    if (update == nullptr) return b + static_cast<Index>(i) * ny;
-    if (i >= f0 && i < f1) {
-      for (; made <= i; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
-      return update->rNext + static_cast<Index>(i) * ny;
+  auto bRow = [&](int i) -> const B* {
+    if (i < 0 || i >= nx) return zeroRow<B>(zeros);
+    if constexpr (std::is_same_v<B, double>) {
+      if (update != nullptr) {
+        if (i >= f0 && i < f1) {
+          for (; made <= i; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
+          return update->rNext + static_cast<Index>(i) * ny;
+        }
+        return scratch + static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny;
+      }
     }
-    return halo + static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny;
+    return b + static_cast<Index>(i) * ny;
   };
   if (update != nullptr && f0 < f1) {
     for (int i : {f0 - 2, f0 - 1})
-      if (i >= 0) makeRow(i, halo + static_cast<Index>(i - (f0 - 2)) * ny);
+      if (i >= 0) makeRow(i, scratch + static_cast<Index>(i - (f0 - 2)) * ny);
     for (int i : {f1, f1 + 1})
-      if (i < nx) makeRow(i, halo + static_cast<Index>(2 + i - f1) * ny);
+      if (i < nx) makeRow(i, scratch + static_cast<Index>(2 + i - f1) * ny);
   }
   int next = std::max(2 * c0 - 1, 0);  // the next black row to compute
   // Red rows next-1 .. next+1 of the pre-smoothed iterate, four slots by row mod 4.
-  auto redRow = [&](int i) -> double* {
-    return i >= 0 && i < nx ? scratch + static_cast<Index>(8 + (i & 3)) * ny : const_cast<double*>(zeros.d);
+  auto redRow = [&](int i) -> float* {
+    return i >= 0 && i < nx ? rows + static_cast<Index>(8 + (i & 3)) * ny : const_cast<float*>(zeros.f);
   };
   int nextRed = std::max(next - 1, 0);  // the next red row to compute
   for (int ic = c0; ic < c1; ++ic) {
@@ -375,20 +404,20 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
       preSmoothedBlackRow(op, redRow(next - 1), redRow(next), redRow(next + 1), bRow(next), next, zeros, slot(next));
     }
     const RowWeights w0 = rowWeights(op, i0, zeros.f);
-    double* bcRow = bc + static_cast<Index>(ic) * cny;
+    float* bcRow = bc + static_cast<Index>(ic) * cny;
     {
-      const double* xm = blackRow(i0 - 1);
-      const double* x0 = blackRow(i0);
-      const double* xp = blackRow(i1);
+      const float* xm = blackRow(i0 - 1);
+      const float* x0 = blackRow(i0);
+      const float* xp = blackRow(i1);
       colourColumns(0, ny, [&](int j, int jc, auto left, auto right) {
         bcRow[jc] = redResidual(w0, j, xm, x0, xp, left, right);
       });
     }
     if (i1 < nx) {
       const RowWeights w1 = rowWeights(op, i1, zeros.f);
-      const double* xm = blackRow(i0);
-      const double* x0 = blackRow(i1);
-      const double* xp = blackRow(i1 + 1);
+      const float* xm = blackRow(i0);
+      const float* x0 = blackRow(i1);
+      const float* xp = blackRow(i1 + 1);
       colourColumns(1, ny, [&](int j, int jc, auto left, auto right) {
         bcRow[jc] += redResidual(w1, j, xm, x0, xp, left, right);
       });
@@ -403,20 +432,23 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
 // correction has red values b / d + xc(aggregate) (postSmoothedRedRow, made
 // once per node); each black node is solved from its red neighbours in rows
 // xm, x0, xp (i-1, i, i+1).
-inline void postSmoothedRedRow(const Smoother& op, const double* b, const double* xc, int cny, int i, double* out) {
+template <class B>
+inline void postSmoothedRedRow(const Smoother& op, const B* b, const float* xc, int cny, int i, float* out) {
   const Index row = static_cast<Index>(i) * op.ny;
-  const double* b0 = b + row;
+  const B* b0 = b + row;
   const float* inv0 = op.invDiag.data() + row;
-  const double* xc0 = xc + static_cast<Index>(i / 2) * cny;
-  colourColumns(i & 1, op.ny, [&](int j, int jc, auto, auto) { out[j] = b0[j] * inv0[j] + xc0[jc]; });
+  const float* xc0 = xc + static_cast<Index>(i / 2) * cny;
+  colourColumns(i & 1, op.ny,
+                [&](int j, int jc, auto, auto) { out[j] = static_cast<float>(b0[j]) * inv0[j] + xc0[jc]; });
 }
 
-inline void postSmoothedBlackRow(const Smoother& op, const double* b, const double* xm, const double* x0,
-                                 const double* xp, int i, const Zeros& zeros, double* out) {
+template <class B>
+inline void postSmoothedBlackRow(const Smoother& op, const B* b, const float* xm, const float* x0, const float* xp,
+                                 int i, const Zeros& zeros, float* out) {
   const RowWeights w = rowWeights(op, i, zeros.f);
-  const double* b0 = b + static_cast<Index>(i) * op.ny;
+  const B* b0 = b + static_cast<Index>(i) * op.ny;
   colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
-    double s = b0[j];
+    float s = static_cast<float>(b0[j]);
     s += w.wxm[j] * xm[j];
     s += w.wx0[j] * xp[j];
     if (left) s += w.wy0[j - 1] * x0[j - 1];
@@ -427,23 +459,24 @@ inline void postSmoothedBlackRow(const Smoother& op, const double* b, const doub
 
 // Up the cycle to level l: the coarse correction, then black and red
 // sweeps, written to x. With rowDot (the finest level), each row's
-// sum_j b_j x_j and largest |x_j| go to rowDot[i], rowMax[i].
-void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* b, const double* xc, double* x,
-                      const Team& team, double* scratch, const Zeros& zeros, double* rowDot, double* rowMax) {
+// sum_j b_j x_j (in double) and largest |x_j| go to rowDot[i], rowMax[i].
+template <class B>
+void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* xc, float* x,
+                      const Team& team, float* rows, const Zeros& zeros, double* rowDot, double* rowMax) {
   const int nx = op.nx;
   const int ny = op.ny;
   int r0 = 0, r1 = 0;
   rowsOf(team, nx, r0, r1);
   // Black rows: this block's in x itself, the rows just outside it in scratch.
-  auto blackRow = [&](int i) -> double* {
-    if (i < 0 || i >= nx) return const_cast<double*>(zeros.d);
+  auto blackRow = [&](int i) -> float* {
+    if (i < 0 || i >= nx) return const_cast<float*>(zeros.f);
     if (i >= r0 && i < r1) return x + static_cast<Index>(i) * ny;
-    return scratch + (i < r0 ? 0 : ny);
+    return rows + (i < r0 ? 0 : ny);
   };
   // Red rows of the corrected iterate, four slots by row mod 4, made in
   // increasing row order as the black rows need them.
-  auto redRow = [&](int i) -> double* {
-    return i >= 0 && i < nx ? scratch + static_cast<Index>(8 + (i & 3)) * ny : const_cast<double*>(zeros.d);
+  auto redRow = [&](int i) -> float* {
+    return i >= 0 && i < nx ? rows + static_cast<Index>(8 + (i & 3)) * ny : const_cast<float*>(zeros.f);
   };
   int nextRed = std::max(r0 - 2, 0);
   auto black = [&](int i) {
@@ -458,12 +491,12 @@ void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* 
   for (int i = r0; i < r1; ++i) {
     if (i + 1 < nx) black(i + 1);
     const RowWeights w = rowWeights(op, i, zeros.f);
-    const double* xm = blackRow(i - 1);
-    const double* xp = blackRow(i + 1);
-    double* x0 = x + static_cast<Index>(i) * ny;
-    const double* b0 = b + static_cast<Index>(i) * ny;
+    const float* xm = blackRow(i - 1);
+    const float* xp = blackRow(i + 1);
+    float* x0 = x + static_cast<Index>(i) * ny;
+    const B* b0 = b + static_cast<Index>(i) * ny;
     colourColumns(i & 1, ny, [&](int j, int, auto left, auto right) {
-      double s = b0[j];
+      float s = static_cast<float>(b0[j]);
       s += w.wxm[j] * xm[j];
       s += w.wx0[j] * xp[j];
       if (left) s += w.wy0[j - 1] * x0[j - 1];
@@ -472,9 +505,9 @@ void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* 
     });
     if (rowDot != nullptr) {
       double dot = 0.0;
-      double largest = 0.0;
+      float largest = 0.0f;
       for (int j = 0; j < ny; ++j) {
-        dot += b0[j] * x0[j];
+        dot += static_cast<double>(b0[j]) * static_cast<double>(x0[j]);
         largest = std::max(largest, std::fabs(x0[j]));
       }
       rowDot[i] = dot;
@@ -485,26 +518,31 @@ void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* 
 }
 
 // x = M b on level l: the pre-smoothing, the coarse level's cycle, the
-// correction and the post-smoothing (a V-cycle).
-void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team& team, double* rowDot,
-           double* rowMax, const ResidualUpdate* update = nullptr) {
+// correction and the post-smoothing (a V-cycle). b is the conjugate
+// gradients' residual (double) on the finest level, a coarse right-hand
+// side (float) below it.
+template <class B>
+void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team, double* rowDot, double* rowMax,
+           const ResidualUpdate* update = nullptr) {
   const Zeros zeros{mg.zeros.data(), mg.zerosFloat.data()};
   if (l + 1 == mg.levels.size()) {
     if (team.id == 0) {
-      if (update != nullptr) {
-        const Index n = static_cast<Index>(mg.levels[l].op.nx) * mg.levels[l].op.ny;
-        for (Index k = 0; k < n; ++k) update->rNext[k] = update->r[k] - update->alpha * update->q[k];
-        b = update->rNext;
+      if constexpr (std::is_same_v<B, double>) {
+        if (update != nullptr) {
+          const Index n = static_cast<Index>(mg.levels[l].op.nx) * mg.levels[l].op.ny;
+          for (Index k = 0; k < n; ++k) update->rNext[k] = update->r[k] - update->alpha * update->q[k];
+          b = update->rNext;
+        }
       }
       solveCoarsest(mg, b, x);
       if (rowDot != nullptr) {
         const MeshOperator& op = mg.levels[l].op;
         for (int i = 0; i < op.nx; ++i) {
           double dot = 0.0;
-          double largest = 0.0;
+          float largest = 0.0f;
           for (int j = 0; j < op.ny; ++j) {
             const Index k = static_cast<Index>(i) * op.ny + j;
-            dot += b[k] * x[k];
+            dot += static_cast<double>(b[k]) * static_cast<double>(x[k]);
             largest = std::max(largest, std::fabs(x[k]));
           }
           rowDot[i] = dot;
@@ -524,19 +562,26 @@ void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team&
     return;
   }
   double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
+  float* rows = mg.scratchFloat[static_cast<std::size_t>(team.id)].data();
   MultigridLevel& coarse = mg.levels[l + 1];
-  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, zeros, update);
-  if (update != nullptr) b = update->rNext;
-  cycle(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
-  prolongAndSmooth(op, coarse.smoother, b, coarse.x.data(), x, team, scratch, zeros, rowDot, rowMax);
+  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, rows, zeros, update);
+  if constexpr (std::is_same_v<B, double>) {
+    if (update != nullptr) b = update->rNext;
+  }
+  cycle<float>(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
+  prolongAndSmooth(op, coarse.smoother, b, coarse.x.data(), x, team, rows, zeros, rowDot, rowMax);
 }
 
-// Room for every thread's rows from neighbouring blocks.
+// Room for every thread's rows from neighbouring blocks and rolling rows.
 void prepareScratch(Multigrid& mg, int threads) {
   const std::size_t ny = mg.levels.empty() ? 0 : static_cast<std::size_t>(mg.levels[0].op.ny);
   if (mg.scratch.size() < static_cast<std::size_t>(threads)) mg.scratch.resize(static_cast<std::size_t>(threads));
+  if (mg.scratchFloat.size() < static_cast<std::size_t>(threads))
+    mg.scratchFloat.resize(static_cast<std::size_t>(threads));
   for (std::vector<double>& s : mg.scratch)
-    if (s.size() < 12 * ny) s.assign(12 * ny, 0.0);
+    if (s.size() < 4 * ny) s.assign(4 * ny, 0.0);
+  for (std::vector<float>& s : mg.scratchFloat)
+    if (s.size() < 12 * ny) s.assign(12 * ny, 0.0f);
 }
 
 }  // namespace
@@ -578,8 +623,8 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
   for (std::size_t l = 1; l < mg.levels.size(); ++l) {
     MultigridLevel& level = mg.levels[l];
     const std::size_t n = level.op.mass.size();
-    level.x.assign(n, 0.0);
-    level.b.assign(n, 0.0);
+    level.x.assign(n, 0.0f);
+    level.b.assign(n, 0.0f);
   }
   factorCoarsest(mg);
   // The smoother's coefficients in single precision (half the bytes each
@@ -607,7 +652,9 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
 
 void multigridPrecondition(Multigrid& mg, const double* r, double* z) {
   prepareScratch(mg, 1);
-  cycle(mg, 0, r, z, soloTeam(), nullptr, nullptr, nullptr);
+  std::vector<float> x(static_cast<std::size_t>(mg.levels[0].op.nx) * mg.levels[0].op.ny);
+  cycle(mg, 0, r, x.data(), soloTeam(), nullptr, nullptr, nullptr);
+  std::copy(x.begin(), x.end(), z);
 }
 
 DotAndMax rowOrderedDotAndMax(const double* a, const double* b, int nx, int ny, bool parallel) {
@@ -716,7 +763,8 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
   buildMultigrid(mesh.multigrid, std::move(op), parallel);
 
   mesh.charge.assign(nodes, 0.0);
-  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.z, &mesh.p, &mesh.pNext, &mesh.q, &mesh.rNext}) v->assign(nodes, 0.0);
+  mesh.z.assign(nodes, 0.0f);
+  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.p, &mesh.pNext, &mesh.q, &mesh.rNext}) v->assign(nodes, 0.0);
   for (std::vector<double>* v : {&mesh.rowDot, &mesh.rowMax, &mesh.rowPq}) v->assign(static_cast<std::size_t>(nx), 0.0);
 }
 
@@ -736,7 +784,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
   const MeshOperator& op = mg.levels[0].op;
   const std::uint8_t* held = mesh.held.data();
   const double* rhs = mesh.rhs.data();
-  double* z = mesh.z.data();
+  float* z = mesh.z.data();
   double* q = mesh.q.data();
   double* rowDot = mesh.rowDot.data();
   double* rowMax = mesh.rowMax.data();

@@ -100,9 +100,10 @@ struct MultigridLevel {
   // coarser level and smoother are built.
   MeshOperator op;
   Smoother smoother;
-  // A coarse level's correction x and right-hand side b (the finest level
-  // works on the caller's vectors).
-  std::vector<double> x, b;
+  // A coarse level's correction x and right-hand side b, in single
+  // precision like every vector of the cycle (the finest level works on the
+  // caller's vectors).
+  std::vector<float> x, b;
 };
 
 struct Multigrid {
@@ -115,7 +116,12 @@ struct Multigrid {
   double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums
   std::vector<double> zeros;     // a zero row, the missing neighbours of the mesh's edges
   std::vector<float> zerosFloat;
-  std::vector<std::vector<double>> scratch;  // each thread's rows from neighbouring blocks
+  std::vector<double> coarseWork;  // the coarsest solve's intermediate values
+  // Each thread's rows from neighbouring blocks and rolling rows of the
+  // sweeps: right-hand side and search direction rows in double, the
+  // cycle's iterate rows in float.
+  std::vector<std::vector<double>> scratch;
+  std::vector<std::vector<float>> scratchFloat;
 };
 
 struct TrapezoidalMesh {
@@ -137,7 +143,8 @@ struct TrapezoidalMesh {
 
   Multigrid multigrid;
   std::vector<double> charge;  // load charge entering each node over the step (coulombs); cleared by the step
-  std::vector<double> rhs, r, rNext, z, p, pNext, q;
+  std::vector<double> rhs, r, rNext, p, pNext, q;
+  std::vector<float> z;  // the preconditioned residual (the cycle works in single precision)
   std::vector<double> rowDot, rowMax, rowPq;  // per-row sums of the dot products, summed in row order
 
   // Statistics of the run.
