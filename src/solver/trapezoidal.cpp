@@ -296,6 +296,17 @@ inline const T* zeroRow(const Zeros& zeros) {
 // tolerates, and each sweep moves half the bytes and does twice the work
 // per vector instruction.
 
+// The two passes of the cycle are also built for AVX2 and picked at load
+// time when the processor has it: eight floats per vector instead of four.
+// The arithmetic is the same IEEE operations lane by lane (no FMA:
+// contraction stays off), so the results do not depend on which version
+// runs. flatten inlines the row routines they call into each version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MESHVOLT_CYCLE_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define MESHVOLT_CYCLE_CLONES
+#endif
+
 // The pre-smoothing from a zero iterate, red ((i + j) even) then black:
 // x_red = b / d, x_black = (b + sum w x_red) / d. preSmoothedRedRow writes
 // the red entries of row i (b_k times the stored 1 / d_k), each made once
@@ -350,7 +361,7 @@ struct ResidualUpdate {
 // itself is not kept: the post-smoothing overwrites every black value, and
 // the red ones are b / d again.
 template <class B>
-void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const B* b, float* bc, const Team& team,
+MESHVOLT_CYCLE_CLONES void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const B* b, float* bc, const Team& team,
                          double* scratch, float* rows, const Zeros& zeros, const ResidualUpdate* update) {
   const int nx = op.nx;
   const int ny = op.ny;
@@ -461,7 +472,7 @@ inline void postSmoothedBlackRow(const Smoother& op, const B* b, const float* xm
 // sweeps, written to x. With rowDot (the finest level), each row's
 // sum_j b_j x_j (in double) and largest |x_j| go to rowDot[i], rowMax[i].
 template <class B>
-void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* xc, float* x,
+MESHVOLT_CYCLE_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* xc, float* x,
                       const Team& team, float* rows, const Zeros& zeros, double* rowDot, double* rowMax) {
   const int nx = op.nx;
   const int ny = op.ny;
