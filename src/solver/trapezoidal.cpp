@@ -296,8 +296,35 @@ inline const T* zeroRow(const Zeros& zeros) {
 // tolerates, and each sweep moves half the bytes and does twice the work
 // per vector instruction.
 
-// The two passes of the cycle are also built for AVX2 and picked at load
-// time when the processor has it: eight floats per vector instead of four.
+// A row's sum of a_j b_j in eight partial sums (lane j mod 8), added
+// pairwise at the end: a fixed order within the row, so with the rows
+// summed in order the result does not depend on the threads, and no chain
+// of dependent additions runs through the whole row (the lanes fill vector
+// registers).
+template <class A, class B>
+inline double laneDot(const A* a, const B* b, int n) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (int l = 0; l < 8; ++l) s[l] += static_cast<double>(a[j + l]) * static_cast<double>(b[j + l]);
+  for (int l = 0; j + l < n; ++l) s[l] += static_cast<double>(a[j + l]) * static_cast<double>(b[j + l]);
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// The largest |x_j| of a row (exact in any order), in eight lanes.
+inline float laneMaxAbs(const float* x, int n) {
+  float m[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (int l = 0; l < 8; ++l) m[l] = std::max(m[l], std::fabs(x[j + l]));
+  for (int l = 0; j + l < n; ++l) m[l] = std::max(m[l], std::fabs(x[j + l]));
+  return std::max(std::max(std::max(m[0], m[1]), std::max(m[2], m[3])),
+                  std::max(std::max(m[4], m[5]), std::max(m[6], m[7])));
+}
+
+// The two passes of the cycle (and the conjugate gradients' direction pass)
+// are also built for AVX2 and picked at load time when the processor has
+// it: eight floats per vector instead of four.
 // The arithmetic is the same IEEE operations lane by lane (no FMA:
 // contraction stays off), so the results do not depend on which version
 // runs. flatten inlines the row routines they call into each version.
@@ -515,14 +542,8 @@ MESHVOLT_CYCLE_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& 
       x0[j] = s * w.inv0[j];
     });
     if (rowDot != nullptr) {
-      double dot = 0.0;
-      float largest = 0.0f;
-      for (int j = 0; j < ny; ++j) {
-        dot += static_cast<double>(b0[j]) * static_cast<double>(x0[j]);
-        largest = std::max(largest, std::fabs(x0[j]));
-      }
-      rowDot[i] = dot;
-      rowMax[i] = largest;
+      rowDot[i] = laneDot(b0, x0, ny);
+      rowMax[i] = laneMaxAbs(x0, ny);
     }
   }
   sync(team);
@@ -549,15 +570,9 @@ void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team,
       if (rowDot != nullptr) {
         const MeshOperator& op = mg.levels[l].op;
         for (int i = 0; i < op.nx; ++i) {
-          double dot = 0.0;
-          float largest = 0.0f;
-          for (int j = 0; j < op.ny; ++j) {
-            const Index k = static_cast<Index>(i) * op.ny + j;
-            dot += static_cast<double>(b[k]) * static_cast<double>(x[k]);
-            largest = std::max(largest, std::fabs(x[k]));
-          }
-          rowDot[i] = dot;
-          rowMax[i] = largest;
+          const Index row = static_cast<Index>(i) * op.ny;
+          rowDot[i] = laneDot(b + row, x + row, op.ny);
+          rowMax[i] = laneMaxAbs(x + row, op.ny);
         }
       }
     }
@@ -781,6 +796,40 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
 
 namespace {
 
+// The conjugate gradients' direction pass on rows [r0, r1): p' = z + beta p
+// into pNext (the rows just outside the block, which other threads own, made
+// again into scratch), q = A p', each row's p'.q into rowPq, and v's update
+// by the previous step along the old p.
+MESHVOLT_CYCLE_CLONES void directionPass(const MeshOperator& op, int r0, int r1, bool first, double beta,
+                                         double alphaPrevious, const float* z, const double* p, double* pNext,
+                                         double* v, double* q, double* scratch, const double* zeros, double* rowPq) {
+  const int nx = op.nx;
+  const int ny = op.ny;
+  auto newDirection = [&](int i, double* out) {
+    const Index row = static_cast<Index>(i) * ny;
+    if (first)
+      for (int j = 0; j < ny; ++j) out[j] = z[row + j];
+    else
+      for (int j = 0; j < ny; ++j) out[j] = z[row + j] + beta * p[row + j];
+  };
+  auto directionRow = [&](int i) -> double* {
+    if (i < 0 || i >= nx) return const_cast<double*>(zeros);
+    if (i >= r0 && i < r1) return pNext + static_cast<Index>(i) * ny;
+    return scratch + (i < r0 ? 0 : ny);
+  };
+  if (r0 < r1) {
+    if (r0 > 0) newDirection(r0 - 1, scratch);
+    newDirection(r0, pNext + static_cast<Index>(r0) * ny);
+  }
+  for (int i = r0; i < r1; ++i) {
+    if (i + 1 < nx) newDirection(i + 1, directionRow(i + 1));
+    const Index row = static_cast<Index>(i) * ny;
+    for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
+    operatorRowFrom(op, i, directionRow(i - 1), pNext + row, directionRow(i + 1), q + row);
+    rowPq[i] = laneDot(pNext + row, q + row, ny);
+  }
+}
+
 // Conjugate gradients on A v = rhs from the warm start, inside one parallel
 // region: each thread runs the same loop on its own block of rows, and
 // every scalar (the dot products, hence alpha, beta and the stopping test)
@@ -841,15 +890,9 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
                       r + row);
       operatorRowFrom(op, i, rowOrZero(p, i - 1, nx, ny, zeros), p + row, rowOrZero(p, i + 1, nx, ny, zeros),
                       q + row);
-      double dr = 0.0;
-      double dq = 0.0;
-      for (int j = 0; j < ny; ++j) {
-        r[row + j] = rhs[row + j] - r[row + j];
-        dr += p[row + j] * r[row + j];
-        dq += p[row + j] * q[row + j];
-      }
-      rowDot[i] = dr;
-      rowPq[i] = dq;
+      for (int j = 0; j < ny; ++j) r[row + j] = rhs[row + j] - r[row + j];
+      rowDot[i] = laneDot(p + row, r + row, ny);
+      rowPq[i] = laneDot(p + row, q + row, ny);
     }
     sync(team);
     double along = 0.0;  // c
@@ -891,32 +934,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     while (finite && estimate > mesh.tolerance && iteration < mesh.maxIterations) {
       const double beta = iteration == 0 ? 0.0 : rz / rzOld;
       const bool first = iteration == 0;
-      // p' = z + beta p, q = A p', and each row's p'.q.
-      auto newDirection = [&](int i, double* out) {
-        const Index row = static_cast<Index>(i) * ny;
-        if (first)
-          for (int j = 0; j < ny; ++j) out[j] = z[row + j];
-        else
-          for (int j = 0; j < ny; ++j) out[j] = z[row + j] + beta * p[row + j];
-      };
-      auto directionRow = [&](int i) -> const double* {
-        if (i < 0 || i >= nx) return zeros;
-        if (i >= r0 && i < r1) return pNext + static_cast<Index>(i) * ny;
-        return scratch + (i < r0 ? 0 : ny);
-      };
-      if (r0 < r1) {
-        if (r0 > 0) newDirection(r0 - 1, scratch);
-        newDirection(r0, pNext + k0);
-      }
-      for (int i = r0; i < r1; ++i) {
-        if (i + 1 < nx) newDirection(i + 1, const_cast<double*>(directionRow(i + 1)));
-        const Index row = static_cast<Index>(i) * ny;
-        for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
-        operatorRowFrom(op, i, directionRow(i - 1), pNext + row, directionRow(i + 1), q + row);
-        double s = 0.0;
-        for (int j = 0; j < ny; ++j) s += pNext[row + j] * q[row + j];
-        rowPq[i] = s;
-      }
+      directionPass(op, r0, r1, first, beta, alphaPrevious, z, p, pNext, v, q, scratch, zeros, rowPq);
       sync(team);
       const double alpha = rz / sumRows(rowPq);
       // r' = r - alpha q into rNext, made by the cycle's first pass.
