@@ -752,9 +752,13 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
   };
   branchTerms(rX, lX, mesh.wX, mesh.decayX, mesh.carryX);
   branchTerms(rY, lY, mesh.wY, mesh.decayY, mesh.carryY);
-  mesh.heldNodes = heldNodes;
   mesh.held.assign(nodes, 0);
   for (std::int32_t k : heldNodes) mesh.held[static_cast<std::size_t>(k)] = 1;
+  // Each pad once, in node order (the right-hand side adds its edges' terms
+  // pad by pad).
+  mesh.heldNodes.clear();
+  for (std::size_t k = 0; k < nodes; ++k)
+    if (mesh.held[k]) mesh.heldNodes.push_back(static_cast<std::int32_t>(k));
 
   // The fine operator: a pad's row is the identity; its edges move to its
   // neighbours' diagonals (the pad voltage goes to their right-hand sides).
@@ -961,52 +965,68 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
 }
 
 
-// Right-hand side from the state at t: (2C/h) v + sum of +-F over the
-// node's branches + 2Q/h, and w * the new pad voltage across a pad's edge.
-// Clears the charges it used.
+// Right-hand side from the state at t: (2C/h) v + 2Q/h + sum of +-F over
+// the node's branches, then w * the new pad voltage across each pad's edge
+// (a pad's own row is its new voltage). Clears the charges it used, row by
+// row as it reads them.
 void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double* iX, const double* iY,
                            double heldVoltage) {
   const int nx = mesh.nx;
   const int ny = mesh.ny;
-  const Index nodes = static_cast<Index>(nx) * ny;
   const double twoOverH = 2.0 / mesh.dt;
   const bool parallel = mesh.parallel;
   double* rhs = mesh.rhs.data();
   double* charge = mesh.charge.data();
-  const std::uint8_t* held = mesh.held.data();
+  const double* mass = mesh.massOverStep.data();
+  const double* wX = mesh.wX.data();
+  const double* carryX = mesh.carryX.data();
+  const double* wY = mesh.wY.data();
+  const double* carryY = mesh.carryY.data();
 #pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j < ny; ++j) {
-      const Index k = static_cast<Index>(i) * ny + j;
-      if (held[k]) {
-        rhs[k] = heldVoltage;
-        continue;
+  for (int i = 0; i < nx; ++i) {
+    const Index row = static_cast<Index>(i) * ny;
+    const Index branchRow = static_cast<Index>(i) * (ny - 1);
+    // Node (i, j) with the branches that exist around it; on the inner
+    // columns every test is a compile-time true (the loop vectorises).
+    auto node = [&](int j, auto above, auto below, auto left, auto right) {
+      const Index k = row + j;
+      double s = mass[k] * v[k] + twoOverH * charge[k];
+      if (above) s += wX[k - ny] * (v[k - ny] - v[k]) + carryX[k - ny] * iX[k - ny];  // (i-1,j) enters k
+      if (below) s -= wX[k] * (v[k] - v[k + ny]) + carryX[k] * iX[k];                // (i,j) leaves k
+      if (left) {                                                                     // (i,j-1) enters k
+        const Index e = branchRow + j - 1;
+        s += wY[e] * (v[k - 1] - v[k]) + carryY[e] * iY[e];
       }
-      double s = mesh.massOverStep[k] * v[k] + twoOverH * charge[k];
-      if (i > 0) {  // x-branch (i-1,j) enters k
-        const Index e = k - ny;
-        s += mesh.wX[e] * (v[k - ny] - v[k]) + mesh.carryX[e] * iX[e];
-        if (held[k - ny]) s += mesh.wX[e] * heldVoltage;
-      }
-      if (i + 1 < nx) {  // x-branch (i,j) leaves k
-        const Index e = k;
-        s -= mesh.wX[e] * (v[k] - v[k + ny]) + mesh.carryX[e] * iX[e];
-        if (held[k + ny]) s += mesh.wX[e] * heldVoltage;
-      }
-      if (j > 0) {  // y-branch (i,j-1) enters k
-        const Index e = static_cast<Index>(i) * (ny - 1) + j - 1;
-        s += mesh.wY[e] * (v[k - 1] - v[k]) + mesh.carryY[e] * iY[e];
-        if (held[k - 1]) s += mesh.wY[e] * heldVoltage;
-      }
-      if (j + 1 < ny) {  // y-branch (i,j) leaves k
-        const Index e = static_cast<Index>(i) * (ny - 1) + j;
-        s -= mesh.wY[e] * (v[k] - v[k + 1]) + mesh.carryY[e] * iY[e];
-        if (held[k + 1]) s += mesh.wY[e] * heldVoltage;
+      if (right) {  // (i,j) leaves k
+        const Index e = branchRow + j;
+        s -= wY[e] * (v[k] - v[k + 1]) + carryY[e] * iY[e];
       }
       rhs[k] = s;
+    };
+    const bool above = i > 0;
+    const bool below = i + 1 < nx;
+    if (above && below && ny >= 3) {
+      node(0, std::true_type{}, std::true_type{}, false, true);
+      for (int j = 1; j + 1 < ny; ++j) node(j, std::true_type{}, std::true_type{}, std::true_type{}, std::true_type{});
+      node(ny - 1, std::true_type{}, std::true_type{}, true, false);
+    } else {
+      for (int j = 0; j < ny; ++j) node(j, above, below, j > 0, j + 1 < ny);
     }
+    std::fill(charge + row, charge + row + ny, 0.0);
+  }
+  // The pads: each free neighbour gets w v_pad' for the edge to the pad.
+  const std::uint8_t* held = mesh.held.data();
+  for (std::int32_t pad : mesh.heldNodes) {
+    const Index k = pad;
+    const int i = static_cast<int>(k / ny);
+    const int j = static_cast<int>(k % ny);
+    if (i > 0 && !held[k - ny]) rhs[k - ny] += wX[k - ny] * heldVoltage;
+    if (i + 1 < nx && !held[k + ny]) rhs[k + ny] += wX[k] * heldVoltage;
+    if (j > 0 && !held[k - 1]) rhs[k - 1] += wY[static_cast<Index>(i) * (ny - 1) + j - 1] * heldVoltage;
+    if (j + 1 < ny && !held[k + 1]) rhs[k + 1] += wY[static_cast<Index>(i) * (ny - 1) + j] * heldVoltage;
+  }
+  for (std::int32_t pad : mesh.heldNodes) rhs[pad] = heldVoltage;
   addPackageRightHandSide(mesh.package, v, rhs, heldVoltage);
-  std::fill(charge, charge + nodes, 0.0);
 }
 
 // The new branch currents: i' = a i + w (dv' + dv).
