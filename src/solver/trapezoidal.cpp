@@ -653,10 +653,9 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
     level.b.assign(n, 0.0f);
   }
   factorCoarsest(mg);
-  // The smoother's coefficients in single precision (half the bytes each
-  // sweep reads; the arithmetic stays double and the preconditioner linear
-  // and symmetric). A coarse level keeps nothing else; the finest keeps its
-  // operator for the conjugate gradients.
+  // The smoother's coefficients in single precision, like the cycle's
+  // vectors and arithmetic. A coarse level keeps nothing else; the finest
+  // keeps its operator for the conjugate gradients.
   for (std::size_t l = 0; l < mg.levels.size(); ++l) {
     MultigridLevel& level = mg.levels[l];
     Smoother& sm = level.smoother;

@@ -46,16 +46,22 @@
 // black neighbours); the coarse right-hand side is made in the same pass,
 // and the pre-smoothed iterate is never stored (the post-smoothing
 // overwrites every black value, and the red ones are b / d again). The
-// correction and both post-sweeps are a second pass. The sweeps read their
-// coefficients in single precision, their arithmetic is double. The whole
-// solve runs in one parallel region, each thread on a fixed block of rows.
+// correction and both post-sweeps are a second pass. The whole cycle works
+// in single precision (coefficients, vectors, arithmetic; the coarsest
+// solve in double): it is only the preconditioner, so its rounding (relative
+// ~1e-7) changes neither the system solved nor what the stopping test means,
+// and it leaves the iteration count as it was, while each sweep moves half
+// the bytes and fills twice the vector lanes. The conjugate gradients'
+// operator, residual, direction and solution are double. The whole solve
+// runs in one parallel region, each thread on a fixed block of rows.
 //
 // Stopping test: the preconditioned residual z = M r is the cycle's estimate
 // of the error left in v; the iteration stops when its largest entry is
 // below `tolerance` (1e-9 V). The per-step errors add up over a run (on
 // examples/mesh64.grid over 2 ns at 4.8 ps: 1e-8 V left 0.011 % of the droop,
-// 3e-9 V 0.004 %, 1e-9 V 0.0017 %), so the default keeps the solver nearly
-// three orders below the 1 % the step size is chosen for.
+// 3e-9 V 0.004 %, 1e-9 V 0.0017 %; 0.0008 % with today's warm start and
+// single-precision cycle), so the default keeps the solver three orders
+// below the 1 % the step size is chosen for.
 //
 // Determinism: every sweep updates each node from values that no other
 // thread writes in that pass (a thread recomputes the rows just outside its
@@ -87,7 +93,7 @@ struct MeshOperator {
 };
 
 // What the smoothing sweeps of a level read: the edge weights and the
-// inverse diagonal, in single precision (the sweeps' arithmetic is double).
+// inverse diagonal, in single precision like the sweeps' arithmetic.
 struct Smoother {
   int nx = 0;
   int ny = 0;
