@@ -373,13 +373,16 @@ inline float redResidual(const RowWeights& w, int j, const float* xm, const floa
   return s;
 }
 
-// The conjugate gradients' residual update r' = r - alpha q, made by the
-// finest level's first pass as it reads the right-hand side.
+// The conjugate gradients' residual update r' = r - alpha q, made in place
+// by the finest level's first pass as it reads the right-hand side. The
+// rows it needs from the blocks on either side (two each) are read from
+// `halo`, copied before the pass (saveResidualHalo): their owners update
+// them meanwhile.
 struct ResidualUpdate {
-  const double* r;
+  double* r;
   const double* q;
   double alpha;
-  double* rNext;
+  const double* halo;
 };
 
 // Down the cycle from level l: the pre-smoothed iterate's residual, summed
@@ -399,34 +402,35 @@ MESHVOLT_CYCLE_CLONES void restrictPreSmoothed(const Smoother& op, const Smoothe
   auto slot = [&](int i) { return rows + static_cast<Index>(i & 3) * ny; };
   auto blackRow = [&](int i) -> const float* { return i >= 0 && i < nx ? slot(i) : zeros.f; };
   // With an update (the finest level, B double), b = r - alpha q is made
-  // row by row as the sweep first needs it: this block's rows into rNext,
-  // the two rows on either side of the block into scratch.
+  // row by row as the sweep first needs it: this block's rows in place, the
+  // two rows on either side of the block into scratch, from the halo copy.
   const int f0 = std::min(2 * c0, nx);
   const int f1 = std::min(2 * c1, nx);
   int made = f0;
-  auto makeRow = [&](int i, double* out) {
-    const Index row = static_cast<Index>(i) * ny;
-    for (int j = 0; j < ny; ++j) out[j] = update->r[row + j] - update->alpha * update->q[row + j];
+  auto makeRow = [&](const double* old, int i, double* out) {
+    const double* q0 = update->q + static_cast<Index>(i) * ny;
+    for (int j = 0; j < ny; ++j) out[j] = old[j] - update->alpha * q0[j];
   };
+  auto haloSlot = [&](int i) { return static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny; };
   auto bRow = [&](int i) -> const B* {
     if (i < 0 || i >= nx) return zeroRow<B>(zeros);
     if constexpr (std::is_same_v<B, double>) {
       if (update != nullptr) {
         if (i >= f0 && i < f1) {
-          for (; made <= i; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
-          return update->rNext + static_cast<Index>(i) * ny;
+          for (; made <= i; ++made) {
+            double* own = update->r + static_cast<Index>(made) * ny;
+            makeRow(own, made, own);
+          }
+          return update->r + static_cast<Index>(i) * ny;
         }
-        return scratch + static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny;
+        return scratch + haloSlot(i);
       }
     }
     return b + static_cast<Index>(i) * ny;
   };
-  if (update != nullptr && f0 < f1) {
-    for (int i : {f0 - 2, f0 - 1})
-      if (i >= 0) makeRow(i, scratch + static_cast<Index>(i - (f0 - 2)) * ny);
-    for (int i : {f1, f1 + 1})
-      if (i < nx) makeRow(i, scratch + static_cast<Index>(2 + i - f1) * ny);
-  }
+  if (update != nullptr && f0 < f1)
+    for (int i : {f0 - 2, f0 - 1, f1, f1 + 1})
+      if (i >= 0 && i < nx) makeRow(update->halo + haloSlot(i), i, scratch + haloSlot(i));
   int next = std::max(2 * c0 - 1, 0);  // the next black row to compute
   // Red rows next-1 .. next+1 of the pre-smoothed iterate, four slots by row mod 4.
   auto redRow = [&](int i) -> float* {
@@ -462,7 +466,10 @@ MESHVOLT_CYCLE_CLONES void restrictPreSmoothed(const Smoother& op, const Smoothe
     }
   }
   if (update != nullptr)
-    for (; made < f1; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
+    for (; made < f1; ++made) {
+      double* own = update->r + static_cast<Index>(made) * ny;
+      makeRow(own, made, own);
+    }
   sync(team);
 }
 
@@ -562,8 +569,8 @@ void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team,
       if constexpr (std::is_same_v<B, double>) {
         if (update != nullptr) {
           const Index n = static_cast<Index>(mg.levels[l].op.nx) * mg.levels[l].op.ny;
-          for (Index k = 0; k < n; ++k) update->rNext[k] = update->r[k] - update->alpha * update->q[k];
-          b = update->rNext;
+          for (Index k = 0; k < n; ++k) update->r[k] = update->r[k] - update->alpha * update->q[k];
+          b = update->r;
         }
       }
       solveCoarsest(mg, b, x);
@@ -592,20 +599,44 @@ void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team,
   MultigridLevel& coarse = mg.levels[l + 1];
   restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, rows, zeros, update);
   if constexpr (std::is_same_v<B, double>) {
-    if (update != nullptr) b = update->rNext;
+    if (update != nullptr) b = update->r;
   }
   cycle<float>(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
   prolongAndSmooth(op, coarse.smoother, b, coarse.x.data(), x, team, rows, zeros, rowDot, rowMax);
 }
 
-// Room for every thread's rows from neighbouring blocks and rolling rows.
+// Copies the rows of the finest residual r that this thread's share of the
+// restriction reads from the blocks on either side (rows f0-2, f0-1, f1,
+// f1+1 of its block [f0, f1)) into `halo`, while nobody writes them: the
+// restriction then updates r in place.
+void saveResidualHalo(const Multigrid& mg, const Team& team, const double* r, double* halo) {
+  if (mg.levels.size() < 2 || !team.shared) return;
+  const Smoother& op = mg.levels[0].smoother;
+  if (static_cast<long long>(op.nx) * op.ny < mg.parallelLevelNodes) return;  // one thread does every row
+  const int nx = op.nx;
+  const int ny = op.ny;
+  int c0 = 0, c1 = 0;
+  rowsOf(team, mg.levels[1].smoother.nx, c0, c1);
+  const int f0 = std::min(2 * c0, nx);
+  const int f1 = std::min(2 * c1, nx);
+  if (f0 >= f1) return;
+  for (int i : {f0 - 2, f0 - 1, f1, f1 + 1})
+    if (i >= 0 && i < nx) {
+      const Index slot = static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny;
+      std::copy(r + static_cast<Index>(i) * ny, r + static_cast<Index>(i + 1) * ny, halo + slot);
+    }
+}
+
+// Room for every thread's rows from neighbouring blocks and rolling rows:
+// in double, four rows made by a pass, two rows of the old search direction
+// and four of the old residual from the neighbouring blocks.
 void prepareScratch(Multigrid& mg, int threads) {
   const std::size_t ny = mg.levels.empty() ? 0 : static_cast<std::size_t>(mg.levels[0].op.ny);
   if (mg.scratch.size() < static_cast<std::size_t>(threads)) mg.scratch.resize(static_cast<std::size_t>(threads));
   if (mg.scratchFloat.size() < static_cast<std::size_t>(threads))
     mg.scratchFloat.resize(static_cast<std::size_t>(threads));
   for (std::vector<double>& s : mg.scratch)
-    if (s.size() < 4 * ny) s.assign(4 * ny, 0.0);
+    if (s.size() < 10 * ny) s.assign(10 * ny, 0.0);
   for (std::vector<float>& s : mg.scratchFloat)
     if (s.size() < 12 * ny) s.assign(12 * ny, 0.0f);
 }
@@ -793,44 +824,73 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
 
   mesh.charge.assign(nodes, 0.0);
   mesh.z.assign(nodes, 0.0f);
-  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.p, &mesh.pNext, &mesh.q, &mesh.rNext}) v->assign(nodes, 0.0);
+  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.p, &mesh.q}) v->assign(nodes, 0.0);
   for (std::vector<double>* v : {&mesh.rowDot, &mesh.rowMax, &mesh.rowPq}) v->assign(static_cast<std::size_t>(nx), 0.0);
 }
 
 namespace {
 
 // The conjugate gradients' direction pass on rows [r0, r1): p' = z + beta p
-// into pNext (the rows just outside the block, which other threads own, made
-// again into scratch), q = A p', each row's p'.q into rowPq, and v's update
-// by the previous step along the old p.
+// in place, v's update by the previous step along the old p as each row's
+// old p is read, q = A p' and each row's p'.q into rowPq. The new direction
+// of the rows just outside the block, which other threads own and update
+// meanwhile, is made again into scratch from `oldHalo` (their old p, copied
+// after the last pass: rows r0-1, r1).
 MESHVOLT_CYCLE_CLONES void directionPass(const MeshOperator& op, int r0, int r1, bool first, double beta,
-                                         double alphaPrevious, const float* z, const double* p, double* pNext,
+                                         double alphaPrevious, const float* z, double* p, const double* oldHalo,
                                          double* v, double* q, double* scratch, const double* zeros, double* rowPq) {
   const int nx = op.nx;
   const int ny = op.ny;
-  auto newDirection = [&](int i, double* out) {
+  auto ownRow = [&](int i) {
     const Index row = static_cast<Index>(i) * ny;
+    double* p0 = p + row;
+    double* v0 = v + row;
+    const float* z0 = z + row;
     if (first)
-      for (int j = 0; j < ny; ++j) out[j] = z[row + j];
+      for (int j = 0; j < ny; ++j) {
+        v0[j] += alphaPrevious * p0[j];
+        p0[j] = z0[j];
+      }
     else
-      for (int j = 0; j < ny; ++j) out[j] = z[row + j] + beta * p[row + j];
+      for (int j = 0; j < ny; ++j) {
+        const double old = p0[j];
+        v0[j] += alphaPrevious * old;
+        p0[j] = z0[j] + beta * old;
+      }
   };
-  auto directionRow = [&](int i) -> double* {
-    if (i < 0 || i >= nx) return const_cast<double*>(zeros);
-    if (i >= r0 && i < r1) return pNext + static_cast<Index>(i) * ny;
+  auto haloRow = [&](int i, const double* old, double* out) {
+    const float* z0 = z + static_cast<Index>(i) * ny;
+    if (first)
+      for (int j = 0; j < ny; ++j) out[j] = z0[j];
+    else
+      for (int j = 0; j < ny; ++j) out[j] = z0[j] + beta * old[j];
+  };
+  auto directionRow = [&](int i) -> const double* {
+    if (i < 0 || i >= nx) return zeros;
+    if (i >= r0 && i < r1) return p + static_cast<Index>(i) * ny;
     return scratch + (i < r0 ? 0 : ny);
   };
-  if (r0 < r1) {
-    if (r0 > 0) newDirection(r0 - 1, scratch);
-    newDirection(r0, pNext + static_cast<Index>(r0) * ny);
-  }
+  if (r0 >= r1) return;
+  if (r0 > 0) haloRow(r0 - 1, oldHalo, scratch);
+  ownRow(r0);
   for (int i = r0; i < r1; ++i) {
-    if (i + 1 < nx) newDirection(i + 1, directionRow(i + 1));
+    if (i + 1 < r1)
+      ownRow(i + 1);
+    else if (i + 1 < nx)
+      haloRow(i + 1, oldHalo + ny, scratch + ny);
     const Index row = static_cast<Index>(i) * ny;
-    for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
-    operatorRowFrom(op, i, directionRow(i - 1), pNext + row, directionRow(i + 1), q + row);
-    rowPq[i] = laneDot(pNext + row, q + row, ny);
+    operatorRowFrom(op, i, directionRow(i - 1), p + row, directionRow(i + 1), q + row);
+    rowPq[i] = laneDot(p + row, q + row, ny);
   }
+}
+
+// The rows of the search direction p just outside this thread's block
+// (r0-1, r1) into `halo`, while nobody writes them: the next direction pass
+// updates p in place.
+void saveDirectionHalo(const double* p, int r0, int r1, int nx, int ny, double* halo) {
+  if (r0 >= r1) return;
+  if (r0 > 0) std::copy(p + static_cast<Index>(r0 - 1) * ny, p + static_cast<Index>(r0) * ny, halo);
+  if (r1 < nx) std::copy(p + static_cast<Index>(r1) * ny, p + static_cast<Index>(r1 + 1) * ny, halo + ny);
 }
 
 // Conjugate gradients on A v = rhs from the warm start, inside one parallel
@@ -865,8 +925,10 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     team.id = team.shared ? omp_get_thread_num() : 0;
     team.size = team.shared ? omp_get_num_threads() : 1;
     team.barrier = &barrier;
-    double* r = mesh.r.data();  // r and rNext trade places each iteration, in every thread alike
+    double* r = mesh.r.data();
     double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
+    double* directionHalo = scratch + 4 * static_cast<Index>(ny);
+    double* residualHalo = scratch + 6 * static_cast<Index>(ny);
     int r0 = 0, r1 = 0;
     rowsOf(team, nx, r0, r1);
     const Index k0 = static_cast<Index>(r0) * ny;
@@ -898,6 +960,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       rowPq[i] = laneDot(p + row, q + row, ny);
     }
     sync(team);
+    saveResidualHalo(mg, team, r, residualHalo);
     double along = 0.0;  // c
     {
       double dr = 0.0;
@@ -908,9 +971,8 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     }
     sync(team);  // every thread has read rowDot before the cycle writes it
     {
-      const ResidualUpdate start{r, q, along, mesh.rNext.data()};
-      cycle(mg, 0, mesh.rNext.data(), z, team, rowDot, rowMax, &start);
-      r = mesh.rNext.data();
+      const ResidualUpdate start{r, q, along, residualHalo};
+      cycle(mg, 0, r, z, team, rowDot, rowMax, &start);
     }
     auto sumRows = [nx](const double* rows) {
       double total = 0.0;
@@ -927,28 +989,28 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     double rzOld = 0.0;
     int iteration = 0;
     bool finite = std::isfinite(estimate) && std::isfinite(rz);
-    // p alternates between two arrays: the new search direction's rows next
-    // to this block are made from z and the old one, which nobody writes.
-    double* pNext = mesh.pNext.data();
-    double* rNext = mesh.r.data();
     // v's update by the last step along p is made in the next pass that
     // reads p (or after the loop); the first is the warm start's c d.
     double alphaPrevious = along;
     while (finite && estimate > mesh.tolerance && iteration < mesh.maxIterations) {
       const double beta = iteration == 0 ? 0.0 : rz / rzOld;
       const bool first = iteration == 0;
-      directionPass(op, r0, r1, first, beta, alphaPrevious, z, p, pNext, v, q, scratch, zeros, rowPq);
+      // r and p are updated in place, each in one pass: the rows other
+      // threads read from them are copied between the passes, while nobody
+      // writes them (r was last written by the last cycle, p by the last
+      // direction pass; a barrier separates each copy from the next write).
+      saveResidualHalo(mg, team, r, residualHalo);
+      directionPass(op, r0, r1, first, beta, alphaPrevious, z, p, directionHalo, v, q, scratch, zeros, rowPq);
       sync(team);
+      saveDirectionHalo(p, r0, r1, nx, ny, directionHalo);
       const double alpha = rz / sumRows(rowPq);
-      // r' = r - alpha q into rNext, made by the cycle's first pass.
-      const ResidualUpdate update{r, q, alpha, rNext};
+      // r' = r - alpha q, made in place by the cycle's first pass.
+      const ResidualUpdate update{r, q, alpha, residualHalo};
       rzOld = rz;
-      cycle(mg, 0, rNext, z, team, rowDot, rowMax, &update);
+      cycle(mg, 0, r, z, team, rowDot, rowMax, &update);
       rz = sumRows(rowDot);
       estimate = maxRows(rowMax);
       finite = std::isfinite(estimate) && std::isfinite(rz) && std::isfinite(alpha);
-      std::swap(p, pNext);
-      std::swap(r, rNext);
       alphaPrevious = alpha;
       ++iteration;
     }

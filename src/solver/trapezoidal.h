@@ -149,7 +149,7 @@ struct TrapezoidalMesh {
 
   Multigrid multigrid;
   std::vector<double> charge;  // load charge entering each node over the step (coulombs); cleared by the step
-  std::vector<double> rhs, r, rNext, p, pNext, q;
+  std::vector<double> rhs, r, p, q;  // r and p are updated in place
   std::vector<float> z;  // the preconditioned residual (the cycle works in single precision)
   std::vector<double> rowDot, rowMax, rowPq;  // per-row sums of the dot products, summed in row order
 
