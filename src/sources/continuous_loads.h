@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/array2d.h"
@@ -38,6 +39,14 @@ struct LoadEvent {
   double end = 0;         // t0 + 2f: the pulse is zero outside [start, end]
 };
 
+// erfc(|x|) at the upper end x of the last step an event's charge was
+// taken over (x in units of sigma sqrt 2 from the pulse's centre): the next
+// step's lower end, where the same value is needed again.
+struct ChargeMemo {
+  double x = std::numeric_limits<double>::quiet_NaN();  // NaN: nothing kept
+  double erfcAbs = 0;
+};
+
 struct ContinuousLoads {
   int nx = 0;
   int ny = 0;
@@ -48,6 +57,7 @@ struct ContinuousLoads {
   // may straddle their boundary.
   std::vector<LoadEvent> current;
   std::vector<LoadEvent> previous;
+  std::vector<ChargeMemo> currentMemo, previousMemo;  // one per event, beside them
   int halfPeriodsDrawn = 0;
   // The first node that may draw a load: the built-in supply pad (0,0) draws
   // none; with a pads file (0,0) is a node like any other (0).
@@ -78,5 +88,6 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
 
 // Adds every switching node's charge over [ta, tb] to charge[node]
 // (current and previous half period). Each node takes at most one event per
-// half period, so the sums do not depend on any ordering.
-void addLoadCharges(const ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge);
+// half period, so the sums do not depend on any ordering. Keeps each
+// running event's last erfc in the memos (the same bits as without).
+void addLoadCharges(ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge);
