@@ -116,29 +116,49 @@ void factorCoarsest(Multigrid& mg) {
       at(r, c) = s / at(c, c);
     }
   }
-  mg.coarseFactor = std::move(a);
-  mg.coarseWork.assign(static_cast<std::size_t>(n), 0.0);
+  // The band of the factor, by rows left of the diagonal and by columns
+  // below it (zeros where the band leaves the matrix).
+  const int band = mg.coarseBand;
+  mg.coarseDiagonal.assign(static_cast<std::size_t>(n), 0.0);
+  mg.coarseRows.assign(static_cast<std::size_t>(n) * band, 0.0);
+  mg.coarseColumns.assign(static_cast<std::size_t>(n) * band, 0.0);
+  for (int r = 0; r < n; ++r) {
+    mg.coarseDiagonal[static_cast<std::size_t>(r)] = at(r, r);
+    for (int k = 0; k < band; ++k) {
+      const int m = r - band + k;
+      if (m >= 0) mg.coarseRows[static_cast<std::size_t>(r) * band + k] = at(r, m);
+      const int below = r + 1 + k;
+      if (below < n) mg.coarseColumns[static_cast<std::size_t>(r) * band + k] = at(below, r);
+    }
+  }
+  mg.coarseWork.assign(static_cast<std::size_t>(n + band), 0.0);
 }
 
 // The coarsest solve: the right-hand side in single or double precision,
 // the triangular solves in double, the correction rounded to single.
+// Both triangular solves go by columns: once an unknown is known, its
+// products leave the later equations' right-hand sides at once, with no
+// chain of dependent additions through a row (and only the band: the
+// entries outside it are zeros).
 template <class B>
 void solveCoarsest(Multigrid& mg, const B* b, float* x) {
-  // The triangular solves skip the factor's zeros outside the band (they
-  // would subtract exact zeros: the same result).
   const int n = mg.coarseSize;
   const int band = mg.coarseBand;
-  const double* a = mg.coarseFactor.data();
+  const double* diagonal = mg.coarseDiagonal.data();
   double* y = mg.coarseWork.data();
-  for (int r = 0; r < n; ++r) {
-    double s = b[r];
-    for (int m = std::max(0, r - band); m < r; ++m) s -= a[static_cast<std::size_t>(r) * n + m] * y[m];
-    y[r] = s / a[static_cast<std::size_t>(r) * n + r];
+  for (int r = 0; r < n; ++r) y[r] = b[r];
+  for (int r = 0; r < n; ++r) {  // L y = b
+    y[r] /= diagonal[r];
+    const double known = y[r];
+    const double* column = mg.coarseColumns.data() + static_cast<std::size_t>(r) * band;
+    double* later = y + r + 1;
+    for (int k = 0; k < band; ++k) later[k] -= column[k] * known;  // zeros past the end: y has room
   }
-  for (int r = n - 1; r >= 0; --r) {
-    double s = y[r];
-    for (int m = r + 1; m < std::min(n, r + band + 1); ++m) s -= a[static_cast<std::size_t>(m) * n + r] * y[m];
-    y[r] = s / a[static_cast<std::size_t>(r) * n + r];
+  for (int r = n - 1; r >= 0; --r) {  // L^T x = y
+    y[r] /= diagonal[r];
+    const double known = y[r];
+    const double* row = mg.coarseRows.data() + static_cast<std::size_t>(r) * band;
+    for (int k = std::max(0, band - r); k < band; ++k) y[r - band + k] -= row[k] * known;
   }
   for (int r = 0; r < n; ++r) x[r] = static_cast<float>(y[r]);
 }
@@ -1095,16 +1115,23 @@ void updateCurrents(const TrapezoidalMesh& mesh, const double* v, const double* 
   const int nx = mesh.nx;
   const int ny = mesh.ny;
   const bool parallel = mesh.parallel;
+  const double* decayX = mesh.decayX.data();
+  const double* wX = mesh.wX.data();
+  const double* decayY = mesh.decayY.data();
+  const double* wY = mesh.wY.data();
 #pragma omp parallel for schedule(static) if (parallel)
   for (int i = 0; i < nx; ++i) {
-    for (int j = 0; j < ny; ++j) {
-      const Index k = static_cast<Index>(i) * ny + j;
-      if (i + 1 < nx)
-        iX[k] = mesh.decayX[k] * iX[k] + mesh.wX[k] * ((v[k] - v[k + ny]) + (vOld[k] - vOld[k + ny]));
-      if (j + 1 < ny) {
-        const Index e = static_cast<Index>(i) * (ny - 1) + j;
-        iY[e] = mesh.decayY[e] * iY[e] + mesh.wY[e] * ((v[k] - v[k + 1]) + (vOld[k] - vOld[k + 1]));
+    const Index row = static_cast<Index>(i) * ny;
+    if (i + 1 < nx)
+      for (int j = 0; j < ny; ++j) {
+        const Index k = row + j;
+        iX[k] = decayX[k] * iX[k] + wX[k] * ((v[k] - v[k + ny]) + (vOld[k] - vOld[k + ny]));
       }
+    const Index branchRow = static_cast<Index>(i) * (ny - 1);
+    for (int j = 0; j + 1 < ny; ++j) {
+      const Index k = row + j;
+      const Index e = branchRow + j;
+      iY[e] = decayY[e] * iY[e] + wY[e] * ((v[k] - v[k + 1]) + (vOld[k] - vOld[k + 1]));
     }
   }
 }

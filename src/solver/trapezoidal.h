@@ -114,7 +114,9 @@ struct MultigridLevel {
 
 struct Multigrid {
   std::vector<MultigridLevel> levels;     // levels[0] the finest
-  std::vector<double> coarseFactor;       // dense Cholesky factor of the coarsest level, row-major lower
+  // The coarsest level's Cholesky factor L in its band: the diagonal, each
+  // row's band left of the diagonal, each column's band below it.
+  std::vector<double> coarseDiagonal, coarseRows, coarseColumns;
   int coarseSize = 0;
   int coarseBand = 0;                     // its half-bandwidth: entries further from the diagonal are zero
   bool parallel = false;
