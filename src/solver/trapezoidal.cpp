@@ -226,19 +226,100 @@ struct Zeros {
   const float* f;
 };
 
-// One level's rows around row i: the weights to the rows below and above,
-// the row's own weights and inverse diagonal.
-struct RowWeights {
-  const float* wxm;  // edges from row i-1 to i (zeros on row 0)
-  const float* wx0;  // edges from row i to i+1 (zeros on the last row)
-  const float* wy0;  // edges from (i,j) to (i,j+1)
-  const float* inv0;
+// The smoother keeps each row of its coefficients by column parity: the
+// even columns j = 2m first (m < ne = (ny + 1) / 2), then the odd ones
+// j = 2m + 1 (m < no = ny / 2). A colour's nodes on one row are all of one
+// parity (red on row i: parity i mod 2), so a sweep reads every array with
+// unit stride, and the sweeps' rows of one colour are kept compact too.
+inline int evenColumns(int ny) { return (ny + 1) / 2; }
+
+// One level's coefficients around the nodes of parity P on row i.
+struct ParityRow {
+  const float* wxm;  // row i-1's edges to row i at these columns (zeros on row 0)
+  const float* wx0;  // row i's edges to row i+1 at these columns (zeros on the last row)
+  const float* wyEven;  // row i's edges (j, j+1) from the even columns j
+  const float* wyOdd;   // and from the odd ones
+  const float* inv;     // the inverse diagonal at these columns
 };
 
-inline RowWeights rowWeights(const Smoother& op, int i, const float* zeros) {
+inline ParityRow parityRow(const Smoother& op, int i, int parity, const float* zeros) {
   const Index row = static_cast<Index>(i) * op.ny;
-  return RowWeights{i > 0 ? op.wx.data() + row - op.ny : zeros, op.wx.data() + row, op.wy.data() + row,
-                    op.invDiag.data() + row};
+  const Index half = parity == 0 ? 0 : evenColumns(op.ny);
+  return ParityRow{i > 0 ? op.wx.data() + row - op.ny + half : zeros, op.wx.data() + row + half, op.wy.data() + row,
+                   op.wy.data() + row + evenColumns(op.ny), op.invDiag.data() + row + half};
+}
+
+// A row's layout by parity from the natural one, and back.
+template <class T>
+void splitByParity(std::vector<T>& a, int nx, int ny) {
+  const int ne = evenColumns(ny);
+  std::vector<T> row(static_cast<std::size_t>(ny));
+  for (int i = 0; i < nx; ++i) {
+    T* r = a.data() + static_cast<Index>(i) * ny;
+    for (int j = 0; j < ny; ++j) row[static_cast<std::size_t>((j & 1) == 0 ? j / 2 : ne + j / 2)] = r[j];
+    std::copy(row.begin(), row.end(), r);
+  }
+}
+
+// Row i of x (natural order) from its compact even and odd values.
+inline void interleaveRow(const float* even, const float* odd, int ny, float* x) {
+  const int no = ny / 2;
+  for (int m = 0; m < no; ++m) {
+    x[2 * m] = even[m];
+    x[2 * m + 1] = odd[m];
+  }
+  if (ny & 1) x[ny - 1] = even[no];
+}
+
+// The nodes (i, 2m + P) of one colour from their neighbours of the other:
+// xm and xp hold rows i-1 and i+1 at the same parity, x0 row i at the other
+// (all compact). For each node, in the order of the natural sweep,
+// s = [b +] wxm xm + wx0 xp [+ left] [+ right], then emit(m, s); b is row
+// i of the right-hand side in natural order. The first and last nodes are
+// done apart, so that the inner ones see compile-time trues: no bounds
+// tests in the loop, and the compiler vectorises it.
+template <int P, bool WithB, class B, class Emit>
+inline void neighbourSum(int ny, const ParityRow& w, const B* b, const float* xm, const float* xp, const float* x0,
+                         Emit&& emit) {
+  const int ne = evenColumns(ny);
+  const int no = ny / 2;
+  const int count = P == 0 ? ne : no;
+  // Left neighbour (i, j-1): parity 1-P at index m-1 (P = 0, only for m >= 1)
+  // or m (P = 1); its edge is wy at column j-1, the same index. Right
+  // neighbour (i, j+1): index m (P = 0, while j + 1 < ny) or m+1 (P = 1);
+  // its edge is wy at column j, parity P, index m.
+  constexpr int leftShift = P == 0 ? 1 : 0;
+  constexpr int rightShift = P;
+  const float* leftW = P == 0 ? w.wyOdd : w.wyEven;
+  const float* rightW = P == 0 ? w.wyEven : w.wyOdd;
+  const int rightUntil = P == 0 ? no : ne - 1;
+  auto node = [&](int m, auto left, auto right) {
+    float s;
+    if constexpr (WithB) {
+      s = static_cast<float>(b[2 * m + P]);
+      s += w.wxm[m] * xm[m];
+    } else {
+      s = w.wxm[m] * xm[m];
+    }
+    s += w.wx0[m] * xp[m];
+    if (left) s += leftW[m - leftShift] * x0[m - leftShift];
+    if (right) s += rightW[m] * x0[m + rightShift];
+    emit(m, s);
+  };
+  const int mid0 = std::min(leftShift, count);
+  for (int m = 0; m < mid0; ++m) node(m, false, m < rightUntil);
+  const int mid1 = std::max(mid0, std::min(rightUntil, count));
+  for (int m = mid0; m < mid1; ++m) node(m, std::true_type{}, std::true_type{});
+  for (int m = mid1; m < count; ++m) node(m, m >= leftShift, false);
+}
+
+// Calls f with std::integral_constant<int, parity>.
+template <class F>
+inline void withParity(int parity, F&& f) {
+  if (parity == 0)
+    f(std::integral_constant<int, 0>{});
+  else
+    f(std::integral_constant<int, 1>{});
 }
 
 // q = A p on row i from the rows pm, p0, pp (i-1, i, i+1): mass x_k plus
@@ -277,26 +358,6 @@ inline void operatorRowFrom(const MeshOperator& op, int i, const double* pm, con
     q0[j] = s;
   }
   q0[ny - 1] = edgeCase(ny - 1);
-}
-
-// Visits the columns j = 2 m + start (start 0 or 1) of one colour, calling
-// f(j, m, left, right) with left / right telling whether (i, j-1) / (i, j+1)
-// exist; m = j / 2 is the column's aggregate. The first and last columns are
-// done apart, so that the inner columns see compile-time trues: no bounds
-// tests in the loop, which counts m, and the compiler vectorises it. The
-// arithmetic per node is the same.
-template <class F>
-inline void colourColumns(int start, int ny, F&& f) {
-  int m = 0;
-  if (start == 0) {
-    if (ny <= 0) return;
-    f(0, 0, false, ny > 1);
-    m = 1;
-  }
-  const int inner = (ny - start) / 2;  // j + 1 < ny for m < inner
-  for (; m < inner; ++m) f(2 * m + start, m, std::true_type{}, std::true_type{});
-  const int j = 2 * m + start;
-  if (j < ny) f(j, m, true, false);  // the last column, j >= 1
 }
 
 template <class T>
@@ -356,41 +417,26 @@ inline float laneMaxAbs(const float* x, int n) {
 
 // The pre-smoothing from a zero iterate, red ((i + j) even) then black:
 // x_red = b / d, x_black = (b + sum w x_red) / d. preSmoothedRedRow writes
-// the red entries of row i (b_k times the stored 1 / d_k), each made once
-// for the four black neighbours that read it; preSmoothedBlackRow writes the
-// black entries of row i from the red rows xm, x0, xp (i-1, i, i+1).
+// the red values of row i (b_k times the stored 1 / d_k, compact), each made
+// once for the four black neighbours that read it; preSmoothedBlackRow
+// writes the black values of row i from the red rows xm, x0, xp (i-1, i,
+// i+1).
 template <class B>
 inline void preSmoothedRedRow(const Smoother& op, const B* b0, int i, float* out) {
-  const float* inv0 = op.invDiag.data() + static_cast<Index>(i) * op.ny;
-  colourColumns(i & 1, op.ny, [&](int j, int, auto, auto) { out[j] = static_cast<float>(b0[j]) * inv0[j]; });
+  const int p = i & 1;
+  const float* inv = op.invDiag.data() + static_cast<Index>(i) * op.ny + (p == 0 ? 0 : evenColumns(op.ny));
+  const int count = p == 0 ? evenColumns(op.ny) : op.ny / 2;
+  for (int m = 0; m < count; ++m) out[m] = static_cast<float>(b0[2 * m + p]) * inv[m];
 }
 
 template <class B>
 inline void preSmoothedBlackRow(const Smoother& op, const float* xm, const float* x0, const float* xp, const B* b0,
                                 int i, const Zeros& zeros, float* out) {
-  const RowWeights w = rowWeights(op, i, zeros.f);
-  colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
-    float s = static_cast<float>(b0[j]);
-    s += w.wxm[j] * xm[j];
-    s += w.wx0[j] * xp[j];
-    if (left) s += w.wy0[j - 1] * x0[j - 1];
-    if (right) s += w.wy0[j] * x0[j + 1];
-    out[j] = s * w.inv0[j];
+  withParity((i + 1) & 1, [&](auto parity) {
+    constexpr int P = decltype(parity)::value;
+    const ParityRow w = parityRow(op, i, P, zeros.f);
+    neighbourSum<P, true>(op.ny, w, b0, xm, xp, x0, [&](int m, float s) { out[m] = s * w.inv[m]; });
   });
-}
-
-// The residual b - A x at red node (i,j) after the pre-smoothing: its own
-// equation was solved with the black neighbours at zero, so what is left is
-// sum w x_black over the neighbours (rows xm, x0, xp of black values). The
-// black nodes' residuals are zero: each was just solved.
-template <class Left, class Right>
-inline float redResidual(const RowWeights& w, int j, const float* xm, const float* x0, const float* xp, Left left,
-                         Right right) {
-  float s = w.wxm[j] * xm[j];
-  s += w.wx0[j] * xp[j];
-  if (left) s += w.wy0[j - 1] * x0[j - 1];
-  if (right) s += w.wy0[j] * x0[j + 1];
-  return s;
 }
 
 // The conjugate gradients' residual update r' = r - alpha q, made in place
@@ -465,25 +511,15 @@ MESHVOLT_CYCLE_CLONES void restrictPreSmoothed(const Smoother& op, const Smoothe
         preSmoothedRedRow(op, bRow(nextRed), nextRed, redRow(nextRed));
       preSmoothedBlackRow(op, redRow(next - 1), redRow(next), redRow(next + 1), bRow(next), next, zeros, slot(next));
     }
-    const RowWeights w0 = rowWeights(op, i0, zeros.f);
     float* bcRow = bc + static_cast<Index>(ic) * cny;
-    {
-      const float* xm = blackRow(i0 - 1);
-      const float* x0 = blackRow(i0);
-      const float* xp = blackRow(i1);
-      colourColumns(0, ny, [&](int j, int jc, auto left, auto right) {
-        bcRow[jc] = redResidual(w0, j, xm, x0, xp, left, right);
-      });
-    }
-    if (i1 < nx) {
-      const RowWeights w1 = rowWeights(op, i1, zeros.f);
-      const float* xm = blackRow(i0);
-      const float* x0 = blackRow(i1);
-      const float* xp = blackRow(i1 + 1);
-      colourColumns(1, ny, [&](int j, int jc, auto left, auto right) {
-        bcRow[jc] += redResidual(w1, j, xm, x0, xp, left, right);
-      });
-    }
+    // The red residuals (the weighted sums of the black neighbours; the
+    // black nodes' residuals are zero, each was just solved): row i0's red
+    // nodes are its even columns 2 jc, row i1's its odd ones 2 jc + 1.
+    neighbourSum<0, false>(ny, parityRow(op, i0, 0, zeros.f), static_cast<const float*>(nullptr), blackRow(i0 - 1),
+                           blackRow(i1), blackRow(i0), [&](int m, float s) { bcRow[m] = s; });
+    if (i1 < nx)
+      neighbourSum<1, false>(ny, parityRow(op, i1, 1, zeros.f), static_cast<const float*>(nullptr), blackRow(i0),
+                             blackRow(i1 + 1), blackRow(i1), [&](int m, float s) { bcRow[m] += s; });
   }
   if (update != nullptr)
     for (; made < f1; ++made) {
@@ -495,59 +531,52 @@ MESHVOLT_CYCLE_CLONES void restrictPreSmoothed(const Smoother& op, const Smoothe
 
 // The post-smoothing's black values on row i: the iterate after the coarse
 // correction has red values b / d + xc(aggregate) (postSmoothedRedRow, made
-// once per node); each black node is solved from its red neighbours in rows
-// xm, x0, xp (i-1, i, i+1).
+// once per node, compact); each black node is solved from its red
+// neighbours in rows xm, x0, xp (i-1, i, i+1).
 template <class B>
 inline void postSmoothedRedRow(const Smoother& op, const B* b, const float* xc, int cny, int i, float* out) {
+  const int p = i & 1;
   const Index row = static_cast<Index>(i) * op.ny;
   const B* b0 = b + row;
-  const float* inv0 = op.invDiag.data() + row;
+  const float* inv = op.invDiag.data() + row + (p == 0 ? 0 : evenColumns(op.ny));
   const float* xc0 = xc + static_cast<Index>(i / 2) * cny;
-  colourColumns(i & 1, op.ny,
-                [&](int j, int jc, auto, auto) { out[j] = static_cast<float>(b0[j]) * inv0[j] + xc0[jc]; });
-}
-
-template <class B>
-inline void postSmoothedBlackRow(const Smoother& op, const B* b, const float* xm, const float* x0, const float* xp,
-                                 int i, const Zeros& zeros, float* out) {
-  const RowWeights w = rowWeights(op, i, zeros.f);
-  const B* b0 = b + static_cast<Index>(i) * op.ny;
-  colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
-    float s = static_cast<float>(b0[j]);
-    s += w.wxm[j] * xm[j];
-    s += w.wx0[j] * xp[j];
-    if (left) s += w.wy0[j - 1] * x0[j - 1];
-    if (right) s += w.wy0[j] * x0[j + 1];
-    out[j] = s * w.inv0[j];
-  });
+  const int count = p == 0 ? evenColumns(op.ny) : op.ny / 2;
+  for (int m = 0; m < count; ++m) out[m] = static_cast<float>(b0[2 * m + p]) * inv[m] + xc0[m];
 }
 
 // Up the cycle to level l: the coarse correction, then black and red
 // sweeps, written to x. With rowDot (the finest level), each row's
 // sum_j b_j x_j (in double) and largest |x_j| go to rowDot[i], rowMax[i].
 template <class B>
-MESHVOLT_CYCLE_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* xc, float* x,
-                      const Team& team, float* rows, const Zeros& zeros, double* rowDot, double* rowMax) {
+MESHVOLT_CYCLE_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* xc,
+                                            float* x, const Team& team, float* rows, const Zeros& zeros,
+                                            double* rowDot, double* rowMax) {
   const int nx = op.nx;
   const int ny = op.ny;
   int r0 = 0, r1 = 0;
   rowsOf(team, nx, r0, r1);
-  // Black rows: this block's in x itself, the rows just outside it in scratch.
+  // Black and red rows (compact), four slots each by row mod 4, made in
+  // increasing row order as they are needed; the rows just outside the
+  // block are made here too.
   auto blackRow = [&](int i) -> float* {
-    if (i < 0 || i >= nx) return const_cast<float*>(zeros.f);
-    if (i >= r0 && i < r1) return x + static_cast<Index>(i) * ny;
-    return rows + (i < r0 ? 0 : ny);
+    return i >= 0 && i < nx ? rows + static_cast<Index>(4 + (i & 3)) * ny : const_cast<float*>(zeros.f);
   };
-  // Red rows of the corrected iterate, four slots by row mod 4, made in
-  // increasing row order as the black rows need them.
   auto redRow = [&](int i) -> float* {
     return i >= 0 && i < nx ? rows + static_cast<Index>(8 + (i & 3)) * ny : const_cast<float*>(zeros.f);
   };
+  float* redOut = rows;  // the final red values of the row being finished
   int nextRed = std::max(r0 - 2, 0);
   auto black = [&](int i) {
     for (; nextRed <= std::min(i + 1, nx - 1); ++nextRed)
       postSmoothedRedRow(op, b, xc, coarse.ny, nextRed, redRow(nextRed));
-    postSmoothedBlackRow(op, b, redRow(i - 1), redRow(i), redRow(i + 1), i, zeros, blackRow(i));
+    const B* b0 = b + static_cast<Index>(i) * ny;
+    float* out = blackRow(i);
+    withParity((i + 1) & 1, [&](auto parity) {
+      constexpr int P = decltype(parity)::value;
+      const ParityRow w = parityRow(op, i, P, zeros.f);
+      neighbourSum<P, true>(ny, w, b0, redRow(i - 1), redRow(i + 1), redRow(i),
+                            [&](int m, float s) { out[m] = s * w.inv[m]; });
+    });
   };
   if (r0 < r1) {
     if (r0 > 0) black(r0 - 1);
@@ -555,18 +584,17 @@ MESHVOLT_CYCLE_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& 
   }
   for (int i = r0; i < r1; ++i) {
     if (i + 1 < nx) black(i + 1);
-    const RowWeights w = rowWeights(op, i, zeros.f);
-    const float* xm = blackRow(i - 1);
-    const float* xp = blackRow(i + 1);
     float* x0 = x + static_cast<Index>(i) * ny;
     const B* b0 = b + static_cast<Index>(i) * ny;
-    colourColumns(i & 1, ny, [&](int j, int, auto left, auto right) {
-      float s = static_cast<float>(b0[j]);
-      s += w.wxm[j] * xm[j];
-      s += w.wx0[j] * xp[j];
-      if (left) s += w.wy0[j - 1] * x0[j - 1];
-      if (right) s += w.wy0[j] * x0[j + 1];
-      x0[j] = s * w.inv0[j];
+    withParity(i & 1, [&](auto parity) {
+      constexpr int P = decltype(parity)::value;
+      const ParityRow w = parityRow(op, i, P, zeros.f);
+      neighbourSum<P, true>(ny, w, b0, blackRow(i - 1), blackRow(i + 1), blackRow(i),
+                            [&](int m, float s) { redOut[m] = s * w.inv[m]; });
+      if constexpr (P == 0)
+        interleaveRow(redOut, blackRow(i), ny, x0);
+      else
+        interleaveRow(blackRow(i), redOut, ny, x0);
     });
     if (rowDot != nullptr) {
       rowDot[i] = laneDot(b0, x0, ny);
@@ -715,6 +743,7 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
     sm.wx.assign(level.op.wx.begin(), level.op.wx.end());
     sm.wy.assign(level.op.wy.begin(), level.op.wy.end());
     sm.invDiag.assign(level.op.invDiag.begin(), level.op.invDiag.end());
+    for (std::vector<float>* a : {&sm.wx, &sm.wy, &sm.invDiag}) splitByParity(*a, sm.nx, sm.ny);
     if (l > 0) {
       const int nx = level.op.nx;
       const int ny = level.op.ny;

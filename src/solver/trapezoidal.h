@@ -93,7 +93,9 @@ struct MeshOperator {
 };
 
 // What the smoothing sweeps of a level read: the edge weights and the
-// inverse diagonal, in single precision like the sweeps' arithmetic.
+// inverse diagonal, in single precision like the sweeps' arithmetic, each
+// row stored as its even columns, then its odd ones (a colour's nodes on a
+// row are of one parity: the sweeps read every array with unit stride).
 struct Smoother {
   int nx = 0;
   int ny = 0;
