@@ -403,16 +403,18 @@ inline float laneMaxAbs(const float* x, int n) {
                   std::max(std::max(m[4], m[5]), std::max(m[6], m[7])));
 }
 
-// The two passes of the cycle (and the conjugate gradients' direction pass)
-// are also built for AVX2 and picked at load time when the processor has
-// it: eight floats per vector instead of four.
+// The passes that do the step's arithmetic (the cycle's two, the conjugate
+// gradients' direction pass and warm start, the right-hand side and the
+// current update) are also built for AVX2 and picked at load time when the
+// processor has it: eight floats (four doubles) per vector instead of four
+// (two).
 // The arithmetic is the same IEEE operations lane by lane (no FMA:
 // contraction stays off), so the results do not depend on which version
 // runs. flatten inlines the row routines they call into each version.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define MESHVOLT_CYCLE_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#define MESHVOLT_STEP_CLONES __attribute__((target_clones("avx2", "default"), flatten))
 #else
-#define MESHVOLT_CYCLE_CLONES
+#define MESHVOLT_STEP_CLONES
 #endif
 
 // The pre-smoothing from a zero iterate, red ((i + j) even) then black:
@@ -457,7 +459,7 @@ struct ResidualUpdate {
 // itself is not kept: the post-smoothing overwrites every black value, and
 // the red ones are b / d again.
 template <class B>
-MESHVOLT_CYCLE_CLONES void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const B* b, float* bc, const Team& team,
+MESHVOLT_STEP_CLONES void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const B* b, float* bc, const Team& team,
                          double* scratch, float* rows, const Zeros& zeros, const ResidualUpdate* update) {
   const int nx = op.nx;
   const int ny = op.ny;
@@ -548,7 +550,7 @@ inline void postSmoothedRedRow(const Smoother& op, const B* b, const float* xc, 
 // sweeps, written to x. With rowDot (the finest level), each row's
 // sum_j b_j x_j (in double) and largest |x_j| go to rowDot[i], rowMax[i].
 template <class B>
-MESHVOLT_CYCLE_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* xc,
+MESHVOLT_STEP_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* xc,
                                             float* x, const Team& team, float* rows, const Zeros& zeros,
                                             double* rowDot, double* rowMax) {
   const int nx = op.nx;
@@ -885,7 +887,7 @@ namespace {
 // of the rows just outside the block, which other threads own and update
 // meanwhile, is made again into scratch from `oldHalo` (their old p, copied
 // after the last pass: rows r0-1, r1).
-MESHVOLT_CYCLE_CLONES void directionPass(const MeshOperator& op, int r0, int r1, bool first, double beta,
+MESHVOLT_STEP_CLONES void directionPass(const MeshOperator& op, int r0, int r1, bool first, double beta,
                                          double alphaPrevious, const float* z, double* p, const double* oldHalo,
                                          double* v, double* q, double* scratch, const double* zeros, double* rowPq) {
   const int nx = op.nx;
@@ -929,6 +931,23 @@ MESHVOLT_CYCLE_CLONES void directionPass(const MeshOperator& op, int r0, int r1,
       haloRow(i + 1, oldHalo + ny, scratch + ny);
     const Index row = static_cast<Index>(i) * ny;
     operatorRowFrom(op, i, directionRow(i - 1), p + row, directionRow(i + 1), q + row);
+    rowPq[i] = laneDot(p + row, q + row, ny);
+  }
+}
+
+// The warm start's rows [r0, r1): r = rhs - A v, q = A d (d in p), and
+// each row's d.r and d.q.
+MESHVOLT_STEP_CLONES void warmStartRows(const MeshOperator& op, int r0, int r1, const double* v, const double* p,
+                                       const double* rhs, double* r, double* q, const double* zeros, double* rowDot,
+                                       double* rowPq) {
+  const int nx = op.nx;
+  const int ny = op.ny;
+  for (int i = r0; i < r1; ++i) {
+    const Index row = static_cast<Index>(i) * ny;
+    operatorRowFrom(op, i, rowOrZero(v, i - 1, nx, ny, zeros), v + row, rowOrZero(v, i + 1, nx, ny, zeros), r + row);
+    operatorRowFrom(op, i, rowOrZero(p, i - 1, nx, ny, zeros), p + row, rowOrZero(p, i + 1, nx, ny, zeros), q + row);
+    for (int j = 0; j < ny; ++j) r[row + j] = rhs[row + j] - r[row + j];
+    rowDot[i] = laneDot(p + row, r + row, ny);
     rowPq[i] = laneDot(p + row, q + row, ny);
   }
 }
@@ -998,16 +1017,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       vOld[k] = now;
     }
     sync(team);
-    for (int i = r0; i < r1; ++i) {
-      const Index row = static_cast<Index>(i) * ny;
-      operatorRowFrom(op, i, rowOrZero(v, i - 1, nx, ny, zeros), v + row, rowOrZero(v, i + 1, nx, ny, zeros),
-                      r + row);
-      operatorRowFrom(op, i, rowOrZero(p, i - 1, nx, ny, zeros), p + row, rowOrZero(p, i + 1, nx, ny, zeros),
-                      q + row);
-      for (int j = 0; j < ny; ++j) r[row + j] = rhs[row + j] - r[row + j];
-      rowDot[i] = laneDot(p + row, r + row, ny);
-      rowPq[i] = laneDot(p + row, q + row, ny);
-    }
+    warmStartRows(op, r0, r1, v, p, rhs, r, q, zeros, rowDot, rowPq);
     sync(team);
     saveResidualHalo(mg, team, r, residualHalo);
     double along = 0.0;  // c
@@ -1075,25 +1085,18 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
 }
 
 
-// Right-hand side from the state at t: (2C/h) v + 2Q/h + sum of +-F over
-// the node's branches, then w * the new pad voltage across each pad's edge
-// (a pad's own row is its new voltage). Clears the charges it used, row by
-// row as it reads them.
-void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double* iX, const double* iY,
-                           double heldVoltage) {
+// Row i of the right-hand side, without the pads' terms; clears the row's
+// charges.
+MESHVOLT_STEP_CLONES void rightHandSideRow(const TrapezoidalMesh& mesh, int i, const double* v, const double* iX,
+                                          const double* iY, double* rhs, double* charge) {
   const int nx = mesh.nx;
   const int ny = mesh.ny;
   const double twoOverH = 2.0 / mesh.dt;
-  const bool parallel = mesh.parallel;
-  double* rhs = mesh.rhs.data();
-  double* charge = mesh.charge.data();
   const double* mass = mesh.massOverStep.data();
   const double* wX = mesh.wX.data();
   const double* carryX = mesh.carryX.data();
   const double* wY = mesh.wY.data();
   const double* carryY = mesh.carryY.data();
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i) {
     const Index row = static_cast<Index>(i) * ny;
     const Index branchRow = static_cast<Index>(i) * (ny - 1);
     // Node (i, j) with the branches that exist around it; on the inner
@@ -1123,7 +1126,23 @@ void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double*
       for (int j = 0; j < ny; ++j) node(j, above, below, j > 0, j + 1 < ny);
     }
     std::fill(charge + row, charge + row + ny, 0.0);
-  }
+}
+
+// Right-hand side from the state at t: (2C/h) v + 2Q/h + sum of +-F over
+// the node's branches, then w * the new pad voltage across each pad's edge
+// (a pad's own row is its new voltage). Clears the charges it used, row by
+// row as it reads them.
+void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double* iX, const double* iY,
+                           double heldVoltage) {
+  const int nx = mesh.nx;
+  const int ny = mesh.ny;
+  const bool parallel = mesh.parallel;
+  double* rhs = mesh.rhs.data();
+  double* charge = mesh.charge.data();
+  const double* wX = mesh.wX.data();
+  const double* wY = mesh.wY.data();
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int i = 0; i < nx; ++i) rightHandSideRow(mesh, i, v, iX, iY, rhs, charge);
   // The pads: each free neighbour gets w v_pad' for the edge to the pad.
   const std::uint8_t* held = mesh.held.data();
   for (std::int32_t pad : mesh.heldNodes) {
@@ -1139,30 +1158,33 @@ void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double*
   addPackageRightHandSide(mesh.package, v, rhs, heldVoltage);
 }
 
-// The new branch currents: i' = a i + w (dv' + dv).
-void updateCurrents(const TrapezoidalMesh& mesh, const double* v, const double* vOld, double* iX, double* iY) {
+// The new branch currents of row i: i' = a i + w (dv' + dv).
+MESHVOLT_STEP_CLONES void currentsRow(const TrapezoidalMesh& mesh, int i, const double* v, const double* vOld,
+                                     double* iX, double* iY) {
   const int nx = mesh.nx;
   const int ny = mesh.ny;
-  const bool parallel = mesh.parallel;
   const double* decayX = mesh.decayX.data();
   const double* wX = mesh.wX.data();
   const double* decayY = mesh.decayY.data();
   const double* wY = mesh.wY.data();
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i) {
-    const Index row = static_cast<Index>(i) * ny;
-    if (i + 1 < nx)
-      for (int j = 0; j < ny; ++j) {
-        const Index k = row + j;
-        iX[k] = decayX[k] * iX[k] + wX[k] * ((v[k] - v[k + ny]) + (vOld[k] - vOld[k + ny]));
-      }
-    const Index branchRow = static_cast<Index>(i) * (ny - 1);
-    for (int j = 0; j + 1 < ny; ++j) {
+  const Index row = static_cast<Index>(i) * ny;
+  if (i + 1 < nx)
+    for (int j = 0; j < ny; ++j) {
       const Index k = row + j;
-      const Index e = branchRow + j;
-      iY[e] = decayY[e] * iY[e] + wY[e] * ((v[k] - v[k + 1]) + (vOld[k] - vOld[k + 1]));
+      iX[k] = decayX[k] * iX[k] + wX[k] * ((v[k] - v[k + ny]) + (vOld[k] - vOld[k + ny]));
     }
+  const Index branchRow = static_cast<Index>(i) * (ny - 1);
+  for (int j = 0; j + 1 < ny; ++j) {
+    const Index k = row + j;
+    const Index e = branchRow + j;
+    iY[e] = decayY[e] * iY[e] + wY[e] * ((v[k] - v[k + 1]) + (vOld[k] - vOld[k + 1]));
   }
+}
+
+void updateCurrents(const TrapezoidalMesh& mesh, const double* v, const double* vOld, double* iX, double* iY) {
+  const int nx = mesh.nx;
+#pragma omp parallel for schedule(static) if (mesh.parallel)
+  for (int i = 0; i < nx; ++i) currentsRow(mesh, i, v, vOld, iX, iY);
 }
 }  // namespace
 
