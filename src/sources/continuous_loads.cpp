@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <tuple>
 #include <utility>
 
 #include "model/settings.h"
@@ -99,6 +100,7 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
   loads.previous.swap(loads.current);
   loads.current.clear();
   loads.previousMemo.swap(loads.currentMemo);
+  std::swap(loads.previousSpan, loads.currentSpan);
   const double halfPeriodStart = halfPeriodIndex * (0.5 * clockPeriod);
   for (int node = loads.firstNode; node < nx * ny; ++node) {
     const SwitchRecord& record = switchRecord.data[static_cast<std::size_t>(node)];
@@ -108,13 +110,30 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
     const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[static_cast<std::size_t>(node)])];
     loads.current.push_back(LoadEvent{node, static_cast<float>(record.active), start, start + 2.0 * shape.halfDuration});
   }
+  loads.currentSpan = spanOf(loads.current);
   if (loads.keepHistory) loads.history.insert(loads.history.end(), loads.current.begin(), loads.current.end());
 }
 
+EventSpan spanOf(const std::vector<LoadEvent>& events) {
+  EventSpan span{0, 0, events.size()};
+  if (events.empty()) return span;
+  span.first = events.front().start;
+  span.last = events.front().end;
+  for (const LoadEvent& e : events) {
+    span.first = std::min(span.first, e.start);
+    span.last = std::max(span.last, e.end);
+  }
+  return span;
+}
+
 void addLoadCharges(ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge) {
-  const std::pair<const std::vector<LoadEvent>*, std::vector<ChargeMemo>*> lists[] = {
-      {&loads.previous, &loads.previousMemo}, {&loads.current, &loads.currentMemo}};
-  for (const auto& [events, memos] : lists) {
+  const std::tuple<const std::vector<LoadEvent>*, std::vector<ChargeMemo>*, EventSpan*> lists[] = {
+      {&loads.previous, &loads.previousMemo, &loads.previousSpan},
+      {&loads.current, &loads.currentMemo, &loads.currentSpan}};
+  for (const auto& [events, memos, span] : lists) {
+    // No event of the list runs over [ta, tb] when the list's span does not.
+    if (span->count != events->size()) *span = spanOf(*events);
+    if (!(std::min(tb, span->last) > std::max(ta, span->first))) continue;
     // A memo holds a pure function of its key, so one left from other
     // events can never give a wrong value: only its size must fit.
     if (memos->size() != events->size()) memos->assign(events->size(), ChargeMemo{});
