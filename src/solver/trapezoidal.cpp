@@ -1087,16 +1087,19 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
 
 // Row i of the right-hand side, without the pads' terms; clears the row's
 // charges.
-MESHVOLT_STEP_CLONES void rightHandSideRow(const TrapezoidalMesh& mesh, int i, const double* v, const double* iX,
-                                          const double* iY, double* rhs, double* charge) {
+// (No array here overlaps another: __restrict lets the compiler vectorise
+// the row without checking.)
+MESHVOLT_STEP_CLONES void rightHandSideRow(const TrapezoidalMesh& mesh, int i, const double* __restrict v,
+                                          const double* __restrict iX, const double* __restrict iY,
+                                          double* __restrict rhs, double* __restrict charge) {
   const int nx = mesh.nx;
   const int ny = mesh.ny;
   const double twoOverH = 2.0 / mesh.dt;
-  const double* mass = mesh.massOverStep.data();
-  const double* wX = mesh.wX.data();
-  const double* carryX = mesh.carryX.data();
-  const double* wY = mesh.wY.data();
-  const double* carryY = mesh.carryY.data();
+  const double* __restrict mass = mesh.massOverStep.data();
+  const double* __restrict wX = mesh.wX.data();
+  const double* __restrict carryX = mesh.carryX.data();
+  const double* __restrict wY = mesh.wY.data();
+  const double* __restrict carryY = mesh.carryY.data();
     const Index row = static_cast<Index>(i) * ny;
     const Index branchRow = static_cast<Index>(i) * (ny - 1);
     // Node (i, j) with the branches that exist around it; on the inner
