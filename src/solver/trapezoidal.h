@@ -59,14 +59,17 @@
 // of the error left in v; the iteration stops when its largest entry is
 // below `tolerance` (1e-9 V). The per-step errors add up over a run (on
 // examples/mesh64.grid over 2 ns at 4.8 ps: 1e-8 V left 0.011 % of the droop,
-// 3e-9 V 0.004 %, 1e-9 V 0.0017 %; 0.0008 % with today's warm start and
-// single-precision cycle), so the default keeps the solver three orders
-// below the 1 % the step size is chosen for.
+// 3e-9 V 0.004 %, 1e-9 V 0.0017 %; 0.0008 % with the energy-optimal warm
+// start, with the cycle in double or in single precision alike), so the
+// default keeps the solver three orders below the 1 % the step size is
+// chosen for.
 //
 // Determinism: every sweep updates each node from values that no other
 // thread writes in that pass (a thread recomputes the rows just outside its
-// block itself), and every dot product is summed row by row, then over the
-// rows in order: the results are bit for bit the same for any --threads.
+// block itself, from copies of their old values where a pass updates an
+// array in place), and every dot product is summed row by row (in eight
+// fixed lanes within a row), then over the rows in order: the results are
+// bit for bit the same for any --threads.
 //
 // Extensions: any set of nodes can be held (several pads), and a step takes
 // any per-node load charge, so further pads and per-node loads from files add
