@@ -49,10 +49,11 @@ double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, in
     // weights and inverse diagonal (float) on every level (4/3 of the
     // finest), the coarse levels' two float vectors (1/3 of 8), the charges,
     // the four double vectors of the conjugate gradients and the float
-    // preconditioned residual; and while the hierarchy is built, the coarse
-    // levels' double operators (1/3 of 32) and the finest inverse diagonal.
+    // preconditioned residual and the finest right-hand side as the sweeps
+    // read it (float); and while the hierarchy is built, the coarse levels'
+    // double operators (1/3 of 32) and the finest inverse diagonal.
     perNode = 8.0 * 5 + 8.0 * 4 + 8 + 4 + 4 + 12 + 8 + 8.0 * 6 + 1 + 8.0 * 3 + 12.0 * 4 / 3 + 8.0 / 3 + 8 + 8.0 * 4 +
-              4 + 32.0 / 3 + 8;
+              4 + 4 + 32.0 / 3 + 8;
     lines = 0;
   }
   // Shapes: one per distinct width draw (at most 32768), each up to l + 1

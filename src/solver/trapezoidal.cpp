@@ -274,12 +274,13 @@ inline void interleaveRow(const float* even, const float* odd, int ny, float* x)
 // The nodes (i, 2m + P) of one colour from their neighbours of the other:
 // xm and xp hold rows i-1 and i+1 at the same parity, x0 row i at the other
 // (all compact). For each node, in the order of the natural sweep,
-// s = [b +] wxm xm + wx0 xp [+ left] [+ right], then emit(m, s); b is row
-// i of the right-hand side in natural order. The first and last nodes are
+// s = [b +] wxm xm + wx0 xp [+ left] [+ right], then emit(m, s); node m's
+// right-hand side is b[BS * m] (sweepRhs: BS 2 on a natural row, 1 on a
+// compact one). The first and last nodes are
 // done apart, so that the inner ones see compile-time trues: no bounds
 // tests in the loop, and the compiler vectorises it.
-template <int P, bool WithB, class B, class Emit>
-inline void neighbourSum(int ny, const ParityRow& w, const B* b, const float* xm, const float* xp, const float* x0,
+template <int P, bool WithB, int BS = 2, class Emit>
+inline void neighbourSum(int ny, const ParityRow& w, const float* b, const float* xm, const float* xp, const float* x0,
                          Emit&& emit) {
   const int ne = evenColumns(ny);
   const int no = ny / 2;
@@ -296,7 +297,7 @@ inline void neighbourSum(int ny, const ParityRow& w, const B* b, const float* xm
   auto node = [&](int m, auto left, auto right) {
     float s;
     if constexpr (WithB) {
-      s = static_cast<float>(b[2 * m + P]);
+      s = b[BS * m];
       s += w.wxm[m] * xm[m];
     } else {
       s = w.wxm[m] * xm[m];
@@ -311,6 +312,33 @@ inline void neighbourSum(int ny, const ParityRow& w, const B* b, const float* xm
   const int mid1 = std::max(mid0, std::min(rightUntil, count));
   for (int m = mid0; m < mid1; ++m) node(m, std::true_type{}, std::true_type{});
   for (int m = mid1; m < count; ++m) node(m, m >= leftShift, false);
+}
+
+// The sweeps read a level's right-hand side in single precision. A coarse
+// level's is a natural float row (BS = 2: node m of parity P at 2m + P);
+// the finest level's, the conjugate gradients' residual in double, is
+// rounded once per row into a compact row by parity (BS = 1: its even
+// columns, then its odd ones) as the cycle's first pass makes it, instead
+// of being read at stride 2 and rounded again by each of its four sweeps
+// (the same rounding of the same value: the same bits).
+template <int BS>
+inline const float* sweepRhs(const float* row, int ny, int parity) {
+  if constexpr (BS == 2)
+    return row + parity;
+  else
+    return row + (parity == 0 ? 0 : evenColumns(ny));
+}
+
+// A row of doubles rounded to single precision, by parity (the finest
+// level's right-hand side as the sweeps read it).
+inline void compactRow(const double* b, int ny, float* out) {
+  const int ne = evenColumns(ny);
+  const int no = ny / 2;
+  for (int m = 0; m < no; ++m) {
+    out[m] = static_cast<float>(b[2 * m]);
+    out[ne + m] = static_cast<float>(b[2 * m + 1]);
+  }
+  if (ny & 1) out[no] = static_cast<float>(b[ny - 1]);
 }
 
 // Calls f with std::integral_constant<int, parity>.
@@ -358,14 +386,6 @@ inline void operatorRowFrom(const MeshOperator& op, int i, const double* pm, con
     q0[j] = s;
   }
   q0[ny - 1] = edgeCase(ny - 1);
-}
-
-template <class T>
-inline const T* zeroRow(const Zeros& zeros) {
-  if constexpr (std::is_same_v<T, double>)
-    return zeros.d;
-  else
-    return zeros.f;
 }
 
 // The cycle works in single precision: its right-hand side (the conjugate
@@ -423,21 +443,23 @@ inline float laneMaxAbs(const float* x, int n) {
 // once for the four black neighbours that read it; preSmoothedBlackRow
 // writes the black values of row i from the red rows xm, x0, xp (i-1, i,
 // i+1).
-template <class B>
-inline void preSmoothedRedRow(const Smoother& op, const B* b0, int i, float* out) {
+template <int BS>
+inline void preSmoothedRedRow(const Smoother& op, const float* b0, int i, float* out) {
   const int p = i & 1;
   const float* inv = op.invDiag.data() + static_cast<Index>(i) * op.ny + (p == 0 ? 0 : evenColumns(op.ny));
+  const float* bp = sweepRhs<BS>(b0, op.ny, p);
   const int count = p == 0 ? evenColumns(op.ny) : op.ny / 2;
-  for (int m = 0; m < count; ++m) out[m] = static_cast<float>(b0[2 * m + p]) * inv[m];
+  for (int m = 0; m < count; ++m) out[m] = bp[BS * m] * inv[m];
 }
 
-template <class B>
-inline void preSmoothedBlackRow(const Smoother& op, const float* xm, const float* x0, const float* xp, const B* b0,
+template <int BS>
+inline void preSmoothedBlackRow(const Smoother& op, const float* xm, const float* x0, const float* xp, const float* b0,
                                 int i, const Zeros& zeros, float* out) {
   withParity((i + 1) & 1, [&](auto parity) {
     constexpr int P = decltype(parity)::value;
     const ParityRow w = parityRow(op, i, P, zeros.f);
-    neighbourSum<P, true>(op.ny, w, b0, xm, xp, x0, [&](int m, float s) { out[m] = s * w.inv[m]; });
+    neighbourSum<P, true, BS>(op.ny, w, sweepRhs<BS>(b0, op.ny, P), xm, xp, x0,
+                              [&](int m, float s) { out[m] = s * w.inv[m]; });
   });
 }
 
@@ -457,10 +479,15 @@ struct ResidualUpdate {
 // over each 2 x 2 aggregate into the coarse right-hand side bc. An
 // aggregate's red nodes are (2ic, 2jc) and (2ic+1, 2jc+1). The iterate
 // itself is not kept: the post-smoothing overwrites every black value, and
-// the red ones are b / d again.
+// the red ones are b / d again. On the finest level (B double) each row of
+// b is also rounded into `compact` (sweepRhs) as it is first needed; the
+// rows the block reads from its neighbours go to this thread's scratch.
 template <class B>
 MESHVOLT_STEP_CLONES void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const B* b, float* bc, const Team& team,
-                         double* scratch, float* rows, const Zeros& zeros, const ResidualUpdate* update) {
+                         double* scratch, float* rows, const Zeros& zeros, const ResidualUpdate* update,
+                         float* compact) {
+  constexpr bool finest = std::is_same_v<B, double>;
+  constexpr int BS = finest ? 1 : 2;
   const int nx = op.nx;
   const int ny = op.ny;
   const int cny = coarse.ny;
@@ -480,25 +507,42 @@ MESHVOLT_STEP_CLONES void restrictPreSmoothed(const Smoother& op, const Smoother
     for (int j = 0; j < ny; ++j) out[j] = old[j] - update->alpha * q0[j];
   };
   auto haloSlot = [&](int i) { return static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny; };
-  auto bRow = [&](int i) -> const B* {
-    if (i < 0 || i >= nx) return zeroRow<B>(zeros);
-    if constexpr (std::is_same_v<B, double>) {
-      if (update != nullptr) {
-        if (i >= f0 && i < f1) {
-          for (; made <= i; ++made) {
-            double* own = update->r + static_cast<Index>(made) * ny;
-            makeRow(own, made, own);
-          }
-          return update->r + static_cast<Index>(i) * ny;
-        }
-        return scratch + haloSlot(i);
+  float* compactHalo = rows + static_cast<Index>(12) * ny;
+  // Makes this block's rows of b up to row `until` (r - alpha q in place)
+  // and their compact rounding.
+  auto makeOwnRows = [&](int until) {
+    if constexpr (finest) {
+      for (; made <= until; ++made) {
+        const Index row = static_cast<Index>(made) * ny;
+        if (update != nullptr) makeRow(update->r + row, made, update->r + row);
+        compactRow(b + row, ny, compact + row);
       }
     }
-    return b + static_cast<Index>(i) * ny;
   };
-  if (update != nullptr && f0 < f1)
-    for (int i : {f0 - 2, f0 - 1, f1, f1 + 1})
-      if (i >= 0 && i < nx) makeRow(update->halo + haloSlot(i), i, scratch + haloSlot(i));
+  auto bRow = [&](int i) -> const float* {
+    if (i < 0 || i >= nx) return zeros.f;
+    if constexpr (finest) {
+      if (i >= f0 && i < f1) {
+        makeOwnRows(i);
+        return compact + static_cast<Index>(i) * ny;
+      }
+      return compactHalo + haloSlot(i);
+    } else {
+      return b + static_cast<Index>(i) * ny;
+    }
+  };
+  if constexpr (finest) {
+    if (f0 < f1)
+      for (int i : {f0 - 2, f0 - 1, f1, f1 + 1})
+        if (i >= 0 && i < nx) {
+          const double* source = b + static_cast<Index>(i) * ny;
+          if (update != nullptr) {
+            makeRow(update->halo + haloSlot(i), i, scratch + haloSlot(i));
+            source = scratch + haloSlot(i);
+          }
+          compactRow(source, ny, compactHalo + haloSlot(i));
+        }
+  }
   int next = std::max(2 * c0 - 1, 0);  // the next black row to compute
   // Red rows next-1 .. next+1 of the pre-smoothed iterate, four slots by row mod 4.
   auto redRow = [&](int i) -> float* {
@@ -510,8 +554,9 @@ MESHVOLT_STEP_CLONES void restrictPreSmoothed(const Smoother& op, const Smoother
     const int i1 = i0 + 1;
     for (; next <= std::min(i1 + 1, nx - 1); ++next) {
       for (; nextRed <= std::min(next + 1, nx - 1); ++nextRed)
-        preSmoothedRedRow(op, bRow(nextRed), nextRed, redRow(nextRed));
-      preSmoothedBlackRow(op, redRow(next - 1), redRow(next), redRow(next + 1), bRow(next), next, zeros, slot(next));
+        preSmoothedRedRow<BS>(op, bRow(nextRed), nextRed, redRow(nextRed));
+      preSmoothedBlackRow<BS>(op, redRow(next - 1), redRow(next), redRow(next + 1), bRow(next), next, zeros,
+                              slot(next));
     }
     float* bcRow = bc + static_cast<Index>(ic) * cny;
     // The red residuals (the weighted sums of the black neighbours; the
@@ -523,11 +568,7 @@ MESHVOLT_STEP_CLONES void restrictPreSmoothed(const Smoother& op, const Smoother
       neighbourSum<1, false>(ny, parityRow(op, i1, 1, zeros.f), static_cast<const float*>(nullptr), blackRow(i0),
                              blackRow(i1 + 1), blackRow(i1), [&](int m, float s) { bcRow[m] += s; });
   }
-  if (update != nullptr)
-    for (; made < f1; ++made) {
-      double* own = update->r + static_cast<Index>(made) * ny;
-      makeRow(own, made, own);
-    }
+  makeOwnRows(f1 - 1);
   sync(team);
 }
 
@@ -535,24 +576,27 @@ MESHVOLT_STEP_CLONES void restrictPreSmoothed(const Smoother& op, const Smoother
 // correction has red values b / d + xc(aggregate) (postSmoothedRedRow, made
 // once per node, compact); each black node is solved from its red
 // neighbours in rows xm, x0, xp (i-1, i, i+1).
-template <class B>
-inline void postSmoothedRedRow(const Smoother& op, const B* b, const float* xc, int cny, int i, float* out) {
+template <int BS>
+inline void postSmoothedRedRow(const Smoother& op, const float* b, const float* xc, int cny, int i, float* out) {
   const int p = i & 1;
   const Index row = static_cast<Index>(i) * op.ny;
-  const B* b0 = b + row;
+  const float* bp = sweepRhs<BS>(b + row, op.ny, p);
   const float* inv = op.invDiag.data() + row + (p == 0 ? 0 : evenColumns(op.ny));
   const float* xc0 = xc + static_cast<Index>(i / 2) * cny;
   const int count = p == 0 ? evenColumns(op.ny) : op.ny / 2;
-  for (int m = 0; m < count; ++m) out[m] = static_cast<float>(b0[2 * m + p]) * inv[m] + xc0[m];
+  for (int m = 0; m < count; ++m) out[m] = bp[BS * m] * inv[m] + xc0[m];
 }
 
 // Up the cycle to level l: the coarse correction, then black and red
 // sweeps, written to x. With rowDot (the finest level), each row's
 // sum_j b_j x_j (in double) and largest |x_j| go to rowDot[i], rowMax[i].
+// The sweeps read the right-hand side from bs (b itself on a coarse level,
+// its compact rounding on the finest: sweepRhs).
 template <class B>
-MESHVOLT_STEP_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* xc,
-                                            float* x, const Team& team, float* rows, const Zeros& zeros,
-                                            double* rowDot, double* rowMax) {
+MESHVOLT_STEP_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* bs,
+                                            const float* xc, float* x, const Team& team, float* rows,
+                                            const Zeros& zeros, double* rowDot, double* rowMax) {
+  constexpr int BS = std::is_same_v<B, double> ? 1 : 2;
   const int nx = op.nx;
   const int ny = op.ny;
   int r0 = 0, r1 = 0;
@@ -570,14 +614,14 @@ MESHVOLT_STEP_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& c
   int nextRed = std::max(r0 - 2, 0);
   auto black = [&](int i) {
     for (; nextRed <= std::min(i + 1, nx - 1); ++nextRed)
-      postSmoothedRedRow(op, b, xc, coarse.ny, nextRed, redRow(nextRed));
-    const B* b0 = b + static_cast<Index>(i) * ny;
+      postSmoothedRedRow<BS>(op, bs, xc, coarse.ny, nextRed, redRow(nextRed));
+    const float* b0 = bs + static_cast<Index>(i) * ny;
     float* out = blackRow(i);
     withParity((i + 1) & 1, [&](auto parity) {
       constexpr int P = decltype(parity)::value;
       const ParityRow w = parityRow(op, i, P, zeros.f);
-      neighbourSum<P, true>(ny, w, b0, redRow(i - 1), redRow(i + 1), redRow(i),
-                            [&](int m, float s) { out[m] = s * w.inv[m]; });
+      neighbourSum<P, true, BS>(ny, w, sweepRhs<BS>(b0, ny, P), redRow(i - 1), redRow(i + 1), redRow(i),
+                                [&](int m, float s) { out[m] = s * w.inv[m]; });
     });
   };
   if (r0 < r1) {
@@ -588,11 +632,12 @@ MESHVOLT_STEP_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& c
     if (i + 1 < nx) black(i + 1);
     float* x0 = x + static_cast<Index>(i) * ny;
     const B* b0 = b + static_cast<Index>(i) * ny;
+    const float* bs0 = bs + static_cast<Index>(i) * ny;
     withParity(i & 1, [&](auto parity) {
       constexpr int P = decltype(parity)::value;
       const ParityRow w = parityRow(op, i, P, zeros.f);
-      neighbourSum<P, true>(ny, w, b0, blackRow(i - 1), blackRow(i + 1), blackRow(i),
-                            [&](int m, float s) { redOut[m] = s * w.inv[m]; });
+      neighbourSum<P, true, BS>(ny, w, sweepRhs<BS>(bs0, ny, P), blackRow(i - 1), blackRow(i + 1), blackRow(i),
+                                [&](int m, float s) { redOut[m] = s * w.inv[m]; });
       if constexpr (P == 0)
         interleaveRow(redOut, blackRow(i), ny, x0);
       else
@@ -647,12 +692,17 @@ void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team,
   double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
   float* rows = mg.scratchFloat[static_cast<std::size_t>(team.id)].data();
   MultigridLevel& coarse = mg.levels[l + 1];
-  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, rows, zeros, update);
+  const float* bs = nullptr;  // b as the sweeps read it
   if constexpr (std::is_same_v<B, double>) {
     if (update != nullptr) b = update->r;
+    bs = mg.fineRhs.data();
+  } else {
+    bs = b;
   }
+  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, rows, zeros, update,
+                      mg.fineRhs.data());
   cycle<float>(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
-  prolongAndSmooth(op, coarse.smoother, b, coarse.x.data(), x, team, rows, zeros, rowDot, rowMax);
+  prolongAndSmooth(op, coarse.smoother, b, bs, coarse.x.data(), x, team, rows, zeros, rowDot, rowMax);
 }
 
 // Copies the rows of the finest residual r that this thread's share of the
@@ -688,7 +738,7 @@ void prepareScratch(Multigrid& mg, int threads) {
   for (std::vector<double>& s : mg.scratch)
     if (s.size() < 10 * ny) s.assign(10 * ny, 0.0);
   for (std::vector<float>& s : mg.scratchFloat)
-    if (s.size() < 12 * ny) s.assign(12 * ny, 0.0f);
+    if (s.size() < 16 * ny) s.assign(16 * ny, 0.0f);
 }
 
 }  // namespace
@@ -727,6 +777,7 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
     mg.levels.emplace_back();
     mg.levels.back().op = std::move(c);
   }
+  if (mg.levels.size() > 1) mg.fineRhs.assign(mg.levels[0].op.mass.size(), 0.0f);
   for (std::size_t l = 1; l < mg.levels.size(); ++l) {
     MultigridLevel& level = mg.levels[l];
     const std::size_t n = level.op.mass.size();

@@ -129,6 +129,10 @@ struct Multigrid {
   double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums
   std::vector<double> zeros;     // a zero row, the missing neighbours of the mesh's edges
   std::vector<float> zerosFloat;
+  // The finest level's right-hand side rounded to single precision, each
+  // row by column parity as the sweeps read it (made by the cycle's first
+  // pass).
+  std::vector<float> fineRhs;
   std::vector<double> coarseWork;  // the coarsest solve's intermediate values
   // Each thread's rows from neighbouring blocks and rolling rows of the
   // sweeps: right-hand side and search direction rows in double, the
