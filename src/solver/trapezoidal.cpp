@@ -88,6 +88,8 @@ MeshOperator coarsen(const MeshOperator& fine, double edgeScale) {
   return c;
 }
 
+void choleskySolve(Multigrid& mg, const double* b, double* x);
+
 // The coarsest operator as a dense matrix, factorised by Cholesky in place
 // (row-major, lower triangle).
 void factorCoarsest(Multigrid& mg) {
@@ -132,16 +134,30 @@ void factorCoarsest(Multigrid& mg) {
     }
   }
   mg.coarseWork.assign(static_cast<std::size_t>(n + band), 0.0);
+  // The inverse, column by column from the factor, in single precision
+  // like the cycle (symmetric: the upper triangle mirrors the lower, so the
+  // preconditioner stays symmetric).
+  mg.coarseInverse.assign(static_cast<std::size_t>(n) * n, 0.0f);
+  std::vector<double> unit(static_cast<std::size_t>(n), 0.0);
+  std::vector<double> column(static_cast<std::size_t>(n), 0.0);
+  for (int c = 0; c < n; ++c) {
+    unit[static_cast<std::size_t>(c)] = 1.0;
+    choleskySolve(mg, unit.data(), column.data());
+    unit[static_cast<std::size_t>(c)] = 0.0;
+    for (int r = c; r < n; ++r) {
+      const auto value = static_cast<float>(column[static_cast<std::size_t>(r)]);
+      mg.coarseInverse[static_cast<std::size_t>(c) * n + r] = value;
+      mg.coarseInverse[static_cast<std::size_t>(r) * n + c] = value;
+    }
+  }
 }
 
-// The coarsest solve: the right-hand side in single or double precision,
-// the triangular solves in double, the correction rounded to single.
+// The coarsest system solved with the banded Cholesky factor, in double.
 // Both triangular solves go by columns: once an unknown is known, its
 // products leave the later equations' right-hand sides at once, with no
 // chain of dependent additions through a row (and only the band: the
 // entries outside it are zeros).
-template <class B>
-void solveCoarsest(Multigrid& mg, const B* b, float* x) {
+void choleskySolve(Multigrid& mg, const double* b, double* x) {
   const int n = mg.coarseSize;
   const int band = mg.coarseBand;
   const double* diagonal = mg.coarseDiagonal.data();
@@ -160,7 +176,23 @@ void solveCoarsest(Multigrid& mg, const B* b, float* x) {
     const double* row = mg.coarseRows.data() + static_cast<std::size_t>(r) * band;
     for (int k = std::max(0, band - r); k < band; ++k) y[r - band + k] -= row[k] * known;
   }
-  for (int r = 0; r < n; ++r) x[r] = static_cast<float>(y[r]);
+  for (int r = 0; r < n; ++r) x[r] = y[r];
+}
+
+// The coarsest solve in the cycle: x = A^-1 b with the stored inverse, in
+// single precision, column by column (independent products, no chain of
+// dependent divisions as in the triangular solves; at most 64 x 64).
+template <class B>
+void solveCoarsest(const Multigrid& mg, const B* b, float* x) {
+  const int n = mg.coarseSize;
+  const float* inverse = mg.coarseInverse.data();
+  float sum[64] = {};
+  for (int c = 0; c < n; ++c) {
+    const auto bc = static_cast<float>(b[c]);
+    const float* column = inverse + static_cast<std::size_t>(c) * n;
+    for (int r = 0; r < n; ++r) sum[r] += column[r] * bc;
+  }
+  std::copy(sum, sum + n, x);
 }
 
 // ---- The solver's passes ------------------------------------------------
@@ -767,7 +799,7 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
   mg.parallel = parallel;
   mg.coarseEdgeScale = coarseEdgeScale;
   mg.parallelLevelNodes = parallelLevelNodes;
-  constexpr long long coarsestNodes = 64;
+  constexpr long long coarsestNodes = 64;  // solveCoarsest's room
   mg.zeros.assign(static_cast<std::size_t>(std::max(fine.nx, fine.ny)) + 1, 0.0);
   mg.zerosFloat.assign(mg.zeros.size(), 0.0f);
   mg.levels.emplace_back();

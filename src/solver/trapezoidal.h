@@ -133,7 +133,8 @@ struct Multigrid {
   // row by column parity as the sweeps read it (made by the cycle's first
   // pass).
   std::vector<float> fineRhs;
-  std::vector<double> coarseWork;  // the coarsest solve's intermediate values
+  std::vector<double> coarseWork;  // the triangular solves' intermediate values
+  std::vector<float> coarseInverse;  // the coarsest operator's inverse (n x n), as the cycle applies it
   // Each thread's rows from neighbouring blocks and rolling rows of the
   // sweeps: right-hand side and search direction rows in double, the
   // cycle's iterate rows in float.
