@@ -209,6 +209,33 @@ TEST(Trapezoidal, PreconditionerIsSymmetricAndPositive) {
   }
 }
 
+TEST(Trapezoidal, CoarsestLevelIsSolvedExactly) {
+  // A mesh of at most 64 nodes is its own coarsest level: the cycle is the
+  // exact solve (to single precision), A (M r) = r. Square, oblong, odd,
+  // two rows; pads at a corner and inside.
+  const struct {
+    int nx, ny;
+    std::vector<std::int32_t> held;
+  } cases[] = {{8, 8, {0}}, {7, 9, {0, 31}}, {3, 13, {20}}, {2, 30, {0, 59}}};
+  for (const auto& c : cases) {
+    SimulationState s = meshState(c.nx, c.ny, false, false);
+    TrapezoidalMesh mesh;
+    prepareTrapezoidal(mesh, c.nx, c.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, 4e-12, c.held, false);
+    ASSERT_EQ(mesh.multigrid.levels.size(), 1u);
+    const int n = c.nx * c.ny;
+    std::mt19937 random(n);
+    std::vector<double> r(n), z(n), az(n);
+    double largest = 0.0;
+    for (double& value : r) {
+      value = static_cast<double>(random() % 1000) / 1000.0 - 0.5;
+      largest = std::max(largest, std::fabs(value));
+    }
+    multigridPrecondition(mesh.multigrid, r.data(), z.data());
+    applyOperator(mesh.multigrid.levels[0].op, z.data(), az.data(), false);
+    for (int k = 0; k < n; ++k) EXPECT_NEAR(az[k], r[k], 1e-5 * largest) << c.nx << " x " << c.ny << " node " << k;
+  }
+}
+
 TEST(Trapezoidal, ThreadCountChangesNoBit) {
   // Every level shared among the threads, rows split unevenly (53 rows); the
   // built-in pad, and a design's held pads with package connections.
