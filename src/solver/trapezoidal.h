@@ -38,8 +38,9 @@
 // visit and converges in fewer iterations.) Red-black Gauss-Seidel before
 // (red, black) and after (black, red) the coarse correction keeps the
 // preconditioner symmetric and positive definite; the coarsest mesh (at
-// most 64 nodes) is solved by a dense Cholesky factor. Since 2C/h bounds the
-// matrix from below, the iteration count does not grow with the mesh.
+// most 64 nodes) is solved exactly, by its inverse (made once from a dense
+// Cholesky factor). Since 2C/h bounds the matrix from below, the iteration
+// count does not grow with the mesh.
 //
 // The passes. The pre-smoothing starts from zero, so its red values are
 // b / d and only its red nodes keep a residual (the weighted sum of their
@@ -47,8 +48,8 @@
 // and the pre-smoothed iterate is never stored (the post-smoothing
 // overwrites every black value, and the red ones are b / d again). The
 // correction and both post-sweeps are a second pass. The whole cycle works
-// in single precision (coefficients, vectors, arithmetic; the coarsest
-// solve in double): it is only the preconditioner, so its rounding (relative
+// in single precision (coefficients, vectors, arithmetic, the coarsest
+// inverse): it is only the preconditioner, so its rounding (relative
 // ~1e-7) changes neither the system solved nor what the stopping test means,
 // and it leaves the iteration count as it was, while each sweep moves half
 // the bytes and fills twice the vector lanes. The conjugate gradients'
@@ -119,7 +120,7 @@ struct MultigridLevel {
 
 struct Multigrid {
   std::vector<MultigridLevel> levels;     // levels[0] the finest
-  // The coarsest level's Cholesky factor L in its band: the diagonal, each
+  // The coarsest level's Cholesky factor L in its band (the inverse is made from it): the diagonal, each
   // row's band left of the diagonal, each column's band below it.
   std::vector<double> coarseDiagonal, coarseRows, coarseColumns;
   int coarseSize = 0;
