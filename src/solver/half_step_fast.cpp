@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -177,8 +178,11 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
       const int p = place >= spp ? place - spp : place;
       const int twoL = r.twoL;
       const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(twoL);
-      return inPulse ? static_cast<std::size_t>(r.start) + static_cast<std::size_t>(std::min(p, twoL - p))
-                     : std::size_t{0};
+      // A mask, not a choice: the compiler turns a choice into a branch,
+      // and whether a node is in its pulse is as good as random from one
+      // load to the next.
+      const std::size_t inPulseMask = std::size_t{0} - static_cast<std::size_t>(inPulse);
+      return (static_cast<std::size_t>(r.start) + static_cast<std::size_t>(std::min(p, twoL - p))) & inPulseMask;
     };
     // The shape lines a load's block reads are requested kAheadDistance loads
     // before it, straight from its record (read in sequence): the entries of
@@ -203,7 +207,11 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
       const FastKernel::LoadRecord r = records[q];
       const int place = r.placeAndSign >> 1;
       const double amplitude = t.amplitude[static_cast<std::size_t>(loads[q])];
-      const double signedAmplitude = (r.placeAndSign & 1) != 0 ? -amplitude : amplitude;
+      // -A by flipping the sign bit, which is what negation does, without a
+      // branch on the sign (random from one load to the next; a mispredicted
+      // branch per load cost about a fifth of the pass).
+      const double signedAmplitude =
+          std::bit_cast<double>(std::bit_cast<std::uint64_t>(amplitude) ^ (std::uint64_t{r.placeAndSign & 1u} << 63));
       double* column = out + q;
       for (int k = 0; k < count; ++k)
         column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(r, first + k + place)] * signedAmplitude;
