@@ -131,6 +131,8 @@ constexpr int kAheadDoublesPerNode = 2;
 
 // How many loads ahead a load's shape lines are requested.
 constexpr std::size_t kAheadDistance = 64;
+// Loads whose currents are written a row of the block at a time.
+constexpr std::size_t kAheadChunk = 256;
 // Loads per thread share are whole multiples of this, so that no two threads
 // write one cache line of a row.
 constexpr std::size_t kAheadBatch = 8;
@@ -192,29 +194,41 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
     // hardware prefetches. The prefetches are written in the loops
     // themselves: a function that does nothing but prefetch counts as
     // without effect, and its calls are dropped.
+    //
+    // The loads go a chunk at a time: first each one's signed amplitude
+    // (and the prefetches), then the chunk's currents row after row of the
+    // block, so that each row is written in sequence rather than all rows a
+    // value at a time (measured: a sixth less time per block than one load
+    // at a time, 1000 x 1000, one thread).
     const int last = first + count - 1;
     for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) {
       const FastKernel::LoadRecord r = records[q];
       __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
       __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
     }
-    for (std::size_t q = begin; q < end; ++q) {
-      if (q + kAheadDistance < end) {
-        const FastKernel::LoadRecord r = records[q + kAheadDistance];
-        __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
-        __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
+    double signedAmplitude[kAheadChunk];
+    for (std::size_t chunk = begin; chunk < end; chunk += kAheadChunk) {
+      const std::size_t chunkEnd = std::min(end, chunk + kAheadChunk);
+      for (std::size_t q = chunk; q < chunkEnd; ++q) {
+        if (q + kAheadDistance < end) {
+          const FastKernel::LoadRecord r = records[q + kAheadDistance];
+          __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
+          __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
+        }
+        // -A by flipping the sign bit, which is what negation does, without
+        // a branch on the sign (random from one load to the next; a
+        // mispredicted branch per load cost about a tenth of the pass).
+        const double amplitude = t.amplitude[static_cast<std::size_t>(loads[q])];
+        signedAmplitude[q - chunk] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(amplitude) ^
+                                                           (std::uint64_t{records[q].placeAndSign & 1u} << 63));
       }
-      const FastKernel::LoadRecord r = records[q];
-      const int place = r.placeAndSign >> 1;
-      const double amplitude = t.amplitude[static_cast<std::size_t>(loads[q])];
-      // -A by flipping the sign bit, which is what negation does, without a
-      // branch on the sign (random from one load to the next; a mispredicted
-      // branch per load cost about a fifth of the pass).
-      const double signedAmplitude =
-          std::bit_cast<double>(std::bit_cast<std::uint64_t>(amplitude) ^ (std::uint64_t{r.placeAndSign & 1u} << 63));
-      double* column = out + q;
-      for (int k = 0; k < count; ++k)
-        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(r, first + k + place)] * signedAmplitude;
+      for (int k = 0; k < count; ++k) {
+        double* row = out + static_cast<std::size_t>(k) * stride;
+        for (std::size_t q = chunk; q < chunkEnd; ++q) {
+          const FastKernel::LoadRecord r = records[q];
+          row[q] = shapes[entryAt(r, first + k + (r.placeAndSign >> 1))] * signedAmplitude[q - chunk];
+        }
+      }
     }
   }
   // The loads the shortcut does not fit, or a block not within the period.
