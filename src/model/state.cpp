@@ -47,12 +47,12 @@ double estimateStateBytes(int nx, int ny, int totalSteps, int stepsPerPeriod, in
     // system: 2C/h, w, a and 1 + a of both branch families, the pad flags,
     // the finest operator (mass and both weights, double), the smoother's
     // weights and inverse diagonal (float) on every level (4/3 of the
-    // finest), the coarse levels' two vectors (1/3 of 16), the charges and
-    // the seven vectors of the conjugate gradients; and while the hierarchy
-    // is built, the coarse levels' double operators (1/3 of 32) and the
-    // finest inverse diagonal.
-    perNode = 8.0 * 5 + 8.0 * 4 + 8 + 4 + 4 + 12 + 8 + 8.0 * 6 + 1 + 8.0 * 3 + 12.0 * 4 / 3 + 16.0 / 3 + 8 + 8.0 * 7 +
-              32.0 / 3 + 8;
+    // finest), the coarse levels' two float vectors (1/3 of 8), the charges,
+    // the four double vectors of the conjugate gradients and the float
+    // preconditioned residual; and while the hierarchy is built, the coarse
+    // levels' double operators (1/3 of 32) and the finest inverse diagonal.
+    perNode = 8.0 * 5 + 8.0 * 4 + 8 + 4 + 4 + 12 + 8 + 8.0 * 6 + 1 + 8.0 * 3 + 12.0 * 4 / 3 + 8.0 / 3 + 8 + 8.0 * 4 +
+              4 + 32.0 / 3 + 8;
     lines = 0;
   }
   // Shapes: one per distinct width draw (at most 32768), each up to l + 1

@@ -116,25 +116,51 @@ void factorCoarsest(Multigrid& mg) {
       at(r, c) = s / at(c, c);
     }
   }
-  mg.coarseFactor = std::move(a);
+  // The band of the factor, by rows left of the diagonal and by columns
+  // below it (zeros where the band leaves the matrix).
+  const int band = mg.coarseBand;
+  mg.coarseDiagonal.assign(static_cast<std::size_t>(n), 0.0);
+  mg.coarseRows.assign(static_cast<std::size_t>(n) * band, 0.0);
+  mg.coarseColumns.assign(static_cast<std::size_t>(n) * band, 0.0);
+  for (int r = 0; r < n; ++r) {
+    mg.coarseDiagonal[static_cast<std::size_t>(r)] = at(r, r);
+    for (int k = 0; k < band; ++k) {
+      const int m = r - band + k;
+      if (m >= 0) mg.coarseRows[static_cast<std::size_t>(r) * band + k] = at(r, m);
+      const int below = r + 1 + k;
+      if (below < n) mg.coarseColumns[static_cast<std::size_t>(r) * band + k] = at(below, r);
+    }
+  }
+  mg.coarseWork.assign(static_cast<std::size_t>(n + band), 0.0);
 }
 
-void solveCoarsest(const Multigrid& mg, const double* b, double* x) {
-  // The triangular solves skip the factor's zeros outside the band (they
-  // would subtract exact zeros: the same result).
+// The coarsest solve: the right-hand side in single or double precision,
+// the triangular solves in double, the correction rounded to single.
+// Both triangular solves go by columns: once an unknown is known, its
+// products leave the later equations' right-hand sides at once, with no
+// chain of dependent additions through a row (and only the band: the
+// entries outside it are zeros).
+template <class B>
+void solveCoarsest(Multigrid& mg, const B* b, float* x) {
   const int n = mg.coarseSize;
   const int band = mg.coarseBand;
-  const double* a = mg.coarseFactor.data();
-  for (int r = 0; r < n; ++r) {
-    double s = b[r];
-    for (int m = std::max(0, r - band); m < r; ++m) s -= a[static_cast<std::size_t>(r) * n + m] * x[m];
-    x[r] = s / a[static_cast<std::size_t>(r) * n + r];
+  const double* diagonal = mg.coarseDiagonal.data();
+  double* y = mg.coarseWork.data();
+  for (int r = 0; r < n; ++r) y[r] = b[r];
+  for (int r = 0; r < n; ++r) {  // L y = b
+    y[r] /= diagonal[r];
+    const double known = y[r];
+    const double* column = mg.coarseColumns.data() + static_cast<std::size_t>(r) * band;
+    double* later = y + r + 1;
+    for (int k = 0; k < band; ++k) later[k] -= column[k] * known;  // zeros past the end: y has room
   }
-  for (int r = n - 1; r >= 0; --r) {
-    double s = x[r];
-    for (int m = r + 1; m < std::min(n, r + band + 1); ++m) s -= a[static_cast<std::size_t>(m) * n + r] * x[m];
-    x[r] = s / a[static_cast<std::size_t>(r) * n + r];
+  for (int r = n - 1; r >= 0; --r) {  // L^T x = y
+    y[r] /= diagonal[r];
+    const double known = y[r];
+    const double* row = mg.coarseRows.data() + static_cast<std::size_t>(r) * band;
+    for (int k = std::max(0, band - r); k < band; ++k) y[r - band + k] -= row[k] * known;
   }
+  for (int r = 0; r < n; ++r) x[r] = static_cast<float>(y[r]);
 }
 
 // ---- The solver's passes ------------------------------------------------
@@ -200,19 +226,100 @@ struct Zeros {
   const float* f;
 };
 
-// One level's rows around row i: the weights to the rows below and above,
-// the row's own weights and inverse diagonal.
-struct RowWeights {
-  const float* wxm;  // edges from row i-1 to i (zeros on row 0)
-  const float* wx0;  // edges from row i to i+1 (zeros on the last row)
-  const float* wy0;  // edges from (i,j) to (i,j+1)
-  const float* inv0;
+// The smoother keeps each row of its coefficients by column parity: the
+// even columns j = 2m first (m < ne = (ny + 1) / 2), then the odd ones
+// j = 2m + 1 (m < no = ny / 2). A colour's nodes on one row are all of one
+// parity (red on row i: parity i mod 2), so a sweep reads every array with
+// unit stride, and the sweeps' rows of one colour are kept compact too.
+inline int evenColumns(int ny) { return (ny + 1) / 2; }
+
+// One level's coefficients around the nodes of parity P on row i.
+struct ParityRow {
+  const float* wxm;  // row i-1's edges to row i at these columns (zeros on row 0)
+  const float* wx0;  // row i's edges to row i+1 at these columns (zeros on the last row)
+  const float* wyEven;  // row i's edges (j, j+1) from the even columns j
+  const float* wyOdd;   // and from the odd ones
+  const float* inv;     // the inverse diagonal at these columns
 };
 
-inline RowWeights rowWeights(const Smoother& op, int i, const float* zeros) {
+inline ParityRow parityRow(const Smoother& op, int i, int parity, const float* zeros) {
   const Index row = static_cast<Index>(i) * op.ny;
-  return RowWeights{i > 0 ? op.wx.data() + row - op.ny : zeros, op.wx.data() + row, op.wy.data() + row,
-                    op.invDiag.data() + row};
+  const Index half = parity == 0 ? 0 : evenColumns(op.ny);
+  return ParityRow{i > 0 ? op.wx.data() + row - op.ny + half : zeros, op.wx.data() + row + half, op.wy.data() + row,
+                   op.wy.data() + row + evenColumns(op.ny), op.invDiag.data() + row + half};
+}
+
+// A row's layout by parity from the natural one, and back.
+template <class T>
+void splitByParity(std::vector<T>& a, int nx, int ny) {
+  const int ne = evenColumns(ny);
+  std::vector<T> row(static_cast<std::size_t>(ny));
+  for (int i = 0; i < nx; ++i) {
+    T* r = a.data() + static_cast<Index>(i) * ny;
+    for (int j = 0; j < ny; ++j) row[static_cast<std::size_t>((j & 1) == 0 ? j / 2 : ne + j / 2)] = r[j];
+    std::copy(row.begin(), row.end(), r);
+  }
+}
+
+// Row i of x (natural order) from its compact even and odd values.
+inline void interleaveRow(const float* even, const float* odd, int ny, float* x) {
+  const int no = ny / 2;
+  for (int m = 0; m < no; ++m) {
+    x[2 * m] = even[m];
+    x[2 * m + 1] = odd[m];
+  }
+  if (ny & 1) x[ny - 1] = even[no];
+}
+
+// The nodes (i, 2m + P) of one colour from their neighbours of the other:
+// xm and xp hold rows i-1 and i+1 at the same parity, x0 row i at the other
+// (all compact). For each node, in the order of the natural sweep,
+// s = [b +] wxm xm + wx0 xp [+ left] [+ right], then emit(m, s); b is row
+// i of the right-hand side in natural order. The first and last nodes are
+// done apart, so that the inner ones see compile-time trues: no bounds
+// tests in the loop, and the compiler vectorises it.
+template <int P, bool WithB, class B, class Emit>
+inline void neighbourSum(int ny, const ParityRow& w, const B* b, const float* xm, const float* xp, const float* x0,
+                         Emit&& emit) {
+  const int ne = evenColumns(ny);
+  const int no = ny / 2;
+  const int count = P == 0 ? ne : no;
+  // Left neighbour (i, j-1): parity 1-P at index m-1 (P = 0, only for m >= 1)
+  // or m (P = 1); its edge is wy at column j-1, the same index. Right
+  // neighbour (i, j+1): index m (P = 0, while j + 1 < ny) or m+1 (P = 1);
+  // its edge is wy at column j, parity P, index m.
+  constexpr int leftShift = P == 0 ? 1 : 0;
+  constexpr int rightShift = P;
+  const float* leftW = P == 0 ? w.wyOdd : w.wyEven;
+  const float* rightW = P == 0 ? w.wyEven : w.wyOdd;
+  const int rightUntil = P == 0 ? no : ne - 1;
+  auto node = [&](int m, auto left, auto right) {
+    float s;
+    if constexpr (WithB) {
+      s = static_cast<float>(b[2 * m + P]);
+      s += w.wxm[m] * xm[m];
+    } else {
+      s = w.wxm[m] * xm[m];
+    }
+    s += w.wx0[m] * xp[m];
+    if (left) s += leftW[m - leftShift] * x0[m - leftShift];
+    if (right) s += rightW[m] * x0[m + rightShift];
+    emit(m, s);
+  };
+  const int mid0 = std::min(leftShift, count);
+  for (int m = 0; m < mid0; ++m) node(m, false, m < rightUntil);
+  const int mid1 = std::max(mid0, std::min(rightUntil, count));
+  for (int m = mid0; m < mid1; ++m) node(m, std::true_type{}, std::true_type{});
+  for (int m = mid1; m < count; ++m) node(m, m >= leftShift, false);
+}
+
+// Calls f with std::integral_constant<int, parity>.
+template <class F>
+inline void withParity(int parity, F&& f) {
+  if (parity == 0)
+    f(std::integral_constant<int, 0>{});
+  else
+    f(std::integral_constant<int, 1>{});
 }
 
 // q = A p on row i from the rows pm, p0, pp (i-1, i, i+1): mass x_k plus
@@ -253,70 +360,97 @@ inline void operatorRowFrom(const MeshOperator& op, int i, const double* pm, con
   q0[ny - 1] = edgeCase(ny - 1);
 }
 
-// Visits the columns j = 2 m + start (start 0 or 1) of one colour, calling
-// f(j, m, left, right) with left / right telling whether (i, j-1) / (i, j+1)
-// exist; m = j / 2 is the column's aggregate. The first and last columns are
-// done apart, so that the inner columns see compile-time trues: no bounds
-// tests in the loop, which counts m, and the compiler vectorises it. The
-// arithmetic per node is the same.
-template <class F>
-inline void colourColumns(int start, int ny, F&& f) {
-  int m = 0;
-  if (start == 0) {
-    if (ny <= 0) return;
-    f(0, 0, false, ny > 1);
-    m = 1;
-  }
-  const int inner = (ny - start) / 2;  // j + 1 < ny for m < inner
-  for (; m < inner; ++m) f(2 * m + start, m, std::true_type{}, std::true_type{});
-  const int j = 2 * m + start;
-  if (j < ny) f(j, m, true, false);  // the last column, j >= 1
+template <class T>
+inline const T* zeroRow(const Zeros& zeros) {
+  if constexpr (std::is_same_v<T, double>)
+    return zeros.d;
+  else
+    return zeros.f;
 }
+
+// The cycle works in single precision: its right-hand side (the conjugate
+// gradients' residual, double, on the finest level), rounded once as it is
+// read; its iterates, corrections and coarse right-hand sides; its
+// arithmetic. The conjugate gradients' operator, residual and solution stay
+// double, so the system solved and the stopping test's meaning are as
+// before; only the preconditioner is rounded (relative 6e-8), which CG
+// tolerates, and each sweep moves half the bytes and does twice the work
+// per vector instruction.
+
+// A row's sum of a_j b_j in eight partial sums (lane j mod 8), added
+// pairwise at the end: a fixed order within the row, so with the rows
+// summed in order the result does not depend on the threads, and no chain
+// of dependent additions runs through the whole row (the lanes fill vector
+// registers).
+template <class A, class B>
+inline double laneDot(const A* a, const B* b, int n) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (int l = 0; l < 8; ++l) s[l] += static_cast<double>(a[j + l]) * static_cast<double>(b[j + l]);
+  for (int l = 0; j + l < n; ++l) s[l] += static_cast<double>(a[j + l]) * static_cast<double>(b[j + l]);
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// The largest |x_j| of a row (exact in any order), in eight lanes.
+inline float laneMaxAbs(const float* x, int n) {
+  float m[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (int l = 0; l < 8; ++l) m[l] = std::max(m[l], std::fabs(x[j + l]));
+  for (int l = 0; j + l < n; ++l) m[l] = std::max(m[l], std::fabs(x[j + l]));
+  return std::max(std::max(std::max(m[0], m[1]), std::max(m[2], m[3])),
+                  std::max(std::max(m[4], m[5]), std::max(m[6], m[7])));
+}
+
+// The passes that do the step's arithmetic (the cycle's two, the conjugate
+// gradients' direction pass and warm start, the right-hand side and the
+// current update) are also built for AVX2 and picked at load time when the
+// processor has it: eight floats (four doubles) per vector instead of four
+// (two).
+// The arithmetic is the same IEEE operations lane by lane (no FMA:
+// contraction stays off), so the results do not depend on which version
+// runs. flatten inlines the row routines they call into each version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MESHVOLT_STEP_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define MESHVOLT_STEP_CLONES
+#endif
 
 // The pre-smoothing from a zero iterate, red ((i + j) even) then black:
 // x_red = b / d, x_black = (b + sum w x_red) / d. preSmoothedRedRow writes
-// the red entries of row i (b_k times the stored 1 / d_k), each made once
-// for the four black neighbours that read it; preSmoothedBlackRow writes the
-// black entries of row i from the red rows xm, x0, xp (i-1, i, i+1).
-inline void preSmoothedRedRow(const Smoother& op, const double* b0, int i, double* out) {
-  const float* inv0 = op.invDiag.data() + static_cast<Index>(i) * op.ny;
-  colourColumns(i & 1, op.ny, [&](int j, int, auto, auto) { out[j] = b0[j] * inv0[j]; });
+// the red values of row i (b_k times the stored 1 / d_k, compact), each made
+// once for the four black neighbours that read it; preSmoothedBlackRow
+// writes the black values of row i from the red rows xm, x0, xp (i-1, i,
+// i+1).
+template <class B>
+inline void preSmoothedRedRow(const Smoother& op, const B* b0, int i, float* out) {
+  const int p = i & 1;
+  const float* inv = op.invDiag.data() + static_cast<Index>(i) * op.ny + (p == 0 ? 0 : evenColumns(op.ny));
+  const int count = p == 0 ? evenColumns(op.ny) : op.ny / 2;
+  for (int m = 0; m < count; ++m) out[m] = static_cast<float>(b0[2 * m + p]) * inv[m];
 }
 
-inline void preSmoothedBlackRow(const Smoother& op, const double* xm, const double* x0, const double* xp,
-                                const double* b0, int i, const Zeros& zeros, double* out) {
-  const RowWeights w = rowWeights(op, i, zeros.f);
-  colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
-    double s = b0[j];
-    s += w.wxm[j] * xm[j];
-    s += w.wx0[j] * xp[j];
-    if (left) s += w.wy0[j - 1] * x0[j - 1];
-    if (right) s += w.wy0[j] * x0[j + 1];
-    out[j] = s * w.inv0[j];
+template <class B>
+inline void preSmoothedBlackRow(const Smoother& op, const float* xm, const float* x0, const float* xp, const B* b0,
+                                int i, const Zeros& zeros, float* out) {
+  withParity((i + 1) & 1, [&](auto parity) {
+    constexpr int P = decltype(parity)::value;
+    const ParityRow w = parityRow(op, i, P, zeros.f);
+    neighbourSum<P, true>(op.ny, w, b0, xm, xp, x0, [&](int m, float s) { out[m] = s * w.inv[m]; });
   });
 }
 
-// The residual b - A x at red node (i,j) after the pre-smoothing: its own
-// equation was solved with the black neighbours at zero, so what is left is
-// sum w x_black over the neighbours (rows xm, x0, xp of black values). The
-// black nodes' residuals are zero: each was just solved.
-template <class Left, class Right>
-inline double redResidual(const RowWeights& w, int j, const double* xm, const double* x0, const double* xp,
-                          Left left, Right right) {
-  double s = w.wxm[j] * xm[j];
-  s += w.wx0[j] * xp[j];
-  if (left) s += w.wy0[j - 1] * x0[j - 1];
-  if (right) s += w.wy0[j] * x0[j + 1];
-  return s;
-}
-
-// The conjugate gradients' residual update r' = r - alpha q, made by the
-// finest level's first pass as it reads the right-hand side.
+// The conjugate gradients' residual update r' = r - alpha q, made in place
+// by the finest level's first pass as it reads the right-hand side. The
+// rows it needs from the blocks on either side (two each) are read from
+// `halo`, copied before the pass (saveResidualHalo): their owners update
+// them meanwhile.
 struct ResidualUpdate {
-  const double* r;
+  double* r;
   const double* q;
   double alpha;
-  double* rNext;
+  const double* halo;
 };
 
 // Down the cycle from level l: the pre-smoothed iterate's residual, summed
@@ -324,46 +458,51 @@ struct ResidualUpdate {
 // aggregate's red nodes are (2ic, 2jc) and (2ic+1, 2jc+1). The iterate
 // itself is not kept: the post-smoothing overwrites every black value, and
 // the red ones are b / d again.
-void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const double* b, double* bc, const Team& team,
-                         double* scratch, const Zeros& zeros, const ResidualUpdate* update) {
+template <class B>
+MESHVOLT_STEP_CLONES void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const B* b, float* bc, const Team& team,
+                         double* scratch, float* rows, const Zeros& zeros, const ResidualUpdate* update) {
   const int nx = op.nx;
   const int ny = op.ny;
   const int cny = coarse.ny;
   int c0 = 0, c1 = 0;
   rowsOf(team, coarse.nx, c0, c1);
   // Black rows 2ic-1 .. 2ic+2 around the aggregate row, four slots by row mod 4.
-  auto slot = [&](int i) { return scratch + static_cast<Index>(i & 3) * ny; };
-  auto blackRow = [&](int i) -> const double* { return i >= 0 && i < nx ? slot(i) : zeros.d; };
-  // With an update, b = r - alpha q is made row by row as the sweep first
-  // needs it: this block's rows into rNext, the two rows on either side of
-  // the block into scratch.
+  auto slot = [&](int i) { return rows + static_cast<Index>(i & 3) * ny; };
+  auto blackRow = [&](int i) -> const float* { return i >= 0 && i < nx ? slot(i) : zeros.f; };
+  // With an update (the finest level, B double), b = r - alpha q is made
+  // row by row as the sweep first needs it: this block's rows in place, the
+  // two rows on either side of the block into scratch, from the halo copy.
   const int f0 = std::min(2 * c0, nx);
   const int f1 = std::min(2 * c1, nx);
-  double* halo = scratch + 4 * static_cast<Index>(ny);
   int made = f0;
-  auto makeRow = [&](int i, double* out) {
-    const Index row = static_cast<Index>(i) * ny;
-    for (int j = 0; j < ny; ++j) out[j] = update->r[row + j] - update->alpha * update->q[row + j];
+  auto makeRow = [&](const double* old, int i, double* out) {
+    const double* q0 = update->q + static_cast<Index>(i) * ny;
+    for (int j = 0; j < ny; ++j) out[j] = old[j] - update->alpha * q0[j];
   };
-  auto bRow = [&](int i) -> const double* {
-    if (i < 0 || i >= nx) return zeros.d;
-    if (update == nullptr) return b + static_cast<Index>(i) * ny;
-    if (i >= f0 && i < f1) {
-      for (; made <= i; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
-      return update->rNext + static_cast<Index>(i) * ny;
+  auto haloSlot = [&](int i) { return static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny; };
+  auto bRow = [&](int i) -> const B* {
+    if (i < 0 || i >= nx) return zeroRow<B>(zeros);
+    if constexpr (std::is_same_v<B, double>) {
+      if (update != nullptr) {
+        if (i >= f0 && i < f1) {
+          for (; made <= i; ++made) {
+            double* own = update->r + static_cast<Index>(made) * ny;
+            makeRow(own, made, own);
+          }
+          return update->r + static_cast<Index>(i) * ny;
+        }
+        return scratch + haloSlot(i);
+      }
     }
-    return halo + static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny;
+    return b + static_cast<Index>(i) * ny;
   };
-  if (update != nullptr && f0 < f1) {
-    for (int i : {f0 - 2, f0 - 1})
-      if (i >= 0) makeRow(i, halo + static_cast<Index>(i - (f0 - 2)) * ny);
-    for (int i : {f1, f1 + 1})
-      if (i < nx) makeRow(i, halo + static_cast<Index>(2 + i - f1) * ny);
-  }
+  if (update != nullptr && f0 < f1)
+    for (int i : {f0 - 2, f0 - 1, f1, f1 + 1})
+      if (i >= 0 && i < nx) makeRow(update->halo + haloSlot(i), i, scratch + haloSlot(i));
   int next = std::max(2 * c0 - 1, 0);  // the next black row to compute
   // Red rows next-1 .. next+1 of the pre-smoothed iterate, four slots by row mod 4.
-  auto redRow = [&](int i) -> double* {
-    return i >= 0 && i < nx ? scratch + static_cast<Index>(8 + (i & 3)) * ny : const_cast<double*>(zeros.d);
+  auto redRow = [&](int i) -> float* {
+    return i >= 0 && i < nx ? rows + static_cast<Index>(8 + (i & 3)) * ny : const_cast<float*>(zeros.f);
   };
   int nextRed = std::max(next - 1, 0);  // the next red row to compute
   for (int ic = c0; ic < c1; ++ic) {
@@ -374,82 +513,72 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const doubl
         preSmoothedRedRow(op, bRow(nextRed), nextRed, redRow(nextRed));
       preSmoothedBlackRow(op, redRow(next - 1), redRow(next), redRow(next + 1), bRow(next), next, zeros, slot(next));
     }
-    const RowWeights w0 = rowWeights(op, i0, zeros.f);
-    double* bcRow = bc + static_cast<Index>(ic) * cny;
-    {
-      const double* xm = blackRow(i0 - 1);
-      const double* x0 = blackRow(i0);
-      const double* xp = blackRow(i1);
-      colourColumns(0, ny, [&](int j, int jc, auto left, auto right) {
-        bcRow[jc] = redResidual(w0, j, xm, x0, xp, left, right);
-      });
-    }
-    if (i1 < nx) {
-      const RowWeights w1 = rowWeights(op, i1, zeros.f);
-      const double* xm = blackRow(i0);
-      const double* x0 = blackRow(i1);
-      const double* xp = blackRow(i1 + 1);
-      colourColumns(1, ny, [&](int j, int jc, auto left, auto right) {
-        bcRow[jc] += redResidual(w1, j, xm, x0, xp, left, right);
-      });
-    }
+    float* bcRow = bc + static_cast<Index>(ic) * cny;
+    // The red residuals (the weighted sums of the black neighbours; the
+    // black nodes' residuals are zero, each was just solved): row i0's red
+    // nodes are its even columns 2 jc, row i1's its odd ones 2 jc + 1.
+    neighbourSum<0, false>(ny, parityRow(op, i0, 0, zeros.f), static_cast<const float*>(nullptr), blackRow(i0 - 1),
+                           blackRow(i1), blackRow(i0), [&](int m, float s) { bcRow[m] = s; });
+    if (i1 < nx)
+      neighbourSum<1, false>(ny, parityRow(op, i1, 1, zeros.f), static_cast<const float*>(nullptr), blackRow(i0),
+                             blackRow(i1 + 1), blackRow(i1), [&](int m, float s) { bcRow[m] += s; });
   }
   if (update != nullptr)
-    for (; made < f1; ++made) makeRow(made, update->rNext + static_cast<Index>(made) * ny);
+    for (; made < f1; ++made) {
+      double* own = update->r + static_cast<Index>(made) * ny;
+      makeRow(own, made, own);
+    }
   sync(team);
 }
 
 // The post-smoothing's black values on row i: the iterate after the coarse
 // correction has red values b / d + xc(aggregate) (postSmoothedRedRow, made
-// once per node); each black node is solved from its red neighbours in rows
-// xm, x0, xp (i-1, i, i+1).
-inline void postSmoothedRedRow(const Smoother& op, const double* b, const double* xc, int cny, int i, double* out) {
+// once per node, compact); each black node is solved from its red
+// neighbours in rows xm, x0, xp (i-1, i, i+1).
+template <class B>
+inline void postSmoothedRedRow(const Smoother& op, const B* b, const float* xc, int cny, int i, float* out) {
+  const int p = i & 1;
   const Index row = static_cast<Index>(i) * op.ny;
-  const double* b0 = b + row;
-  const float* inv0 = op.invDiag.data() + row;
-  const double* xc0 = xc + static_cast<Index>(i / 2) * cny;
-  colourColumns(i & 1, op.ny, [&](int j, int jc, auto, auto) { out[j] = b0[j] * inv0[j] + xc0[jc]; });
-}
-
-inline void postSmoothedBlackRow(const Smoother& op, const double* b, const double* xm, const double* x0,
-                                 const double* xp, int i, const Zeros& zeros, double* out) {
-  const RowWeights w = rowWeights(op, i, zeros.f);
-  const double* b0 = b + static_cast<Index>(i) * op.ny;
-  colourColumns((i + 1) & 1, op.ny, [&](int j, int, auto left, auto right) {
-    double s = b0[j];
-    s += w.wxm[j] * xm[j];
-    s += w.wx0[j] * xp[j];
-    if (left) s += w.wy0[j - 1] * x0[j - 1];
-    if (right) s += w.wy0[j] * x0[j + 1];
-    out[j] = s * w.inv0[j];
-  });
+  const B* b0 = b + row;
+  const float* inv = op.invDiag.data() + row + (p == 0 ? 0 : evenColumns(op.ny));
+  const float* xc0 = xc + static_cast<Index>(i / 2) * cny;
+  const int count = p == 0 ? evenColumns(op.ny) : op.ny / 2;
+  for (int m = 0; m < count; ++m) out[m] = static_cast<float>(b0[2 * m + p]) * inv[m] + xc0[m];
 }
 
 // Up the cycle to level l: the coarse correction, then black and red
 // sweeps, written to x. With rowDot (the finest level), each row's
-// sum_j b_j x_j and largest |x_j| go to rowDot[i], rowMax[i].
-void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* b, const double* xc, double* x,
-                      const Team& team, double* scratch, const Zeros& zeros, double* rowDot, double* rowMax) {
+// sum_j b_j x_j (in double) and largest |x_j| go to rowDot[i], rowMax[i].
+template <class B>
+MESHVOLT_STEP_CLONES void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const B* b, const float* xc,
+                                            float* x, const Team& team, float* rows, const Zeros& zeros,
+                                            double* rowDot, double* rowMax) {
   const int nx = op.nx;
   const int ny = op.ny;
   int r0 = 0, r1 = 0;
   rowsOf(team, nx, r0, r1);
-  // Black rows: this block's in x itself, the rows just outside it in scratch.
-  auto blackRow = [&](int i) -> double* {
-    if (i < 0 || i >= nx) return const_cast<double*>(zeros.d);
-    if (i >= r0 && i < r1) return x + static_cast<Index>(i) * ny;
-    return scratch + (i < r0 ? 0 : ny);
+  // Black and red rows (compact), four slots each by row mod 4, made in
+  // increasing row order as they are needed; the rows just outside the
+  // block are made here too.
+  auto blackRow = [&](int i) -> float* {
+    return i >= 0 && i < nx ? rows + static_cast<Index>(4 + (i & 3)) * ny : const_cast<float*>(zeros.f);
   };
-  // Red rows of the corrected iterate, four slots by row mod 4, made in
-  // increasing row order as the black rows need them.
-  auto redRow = [&](int i) -> double* {
-    return i >= 0 && i < nx ? scratch + static_cast<Index>(8 + (i & 3)) * ny : const_cast<double*>(zeros.d);
+  auto redRow = [&](int i) -> float* {
+    return i >= 0 && i < nx ? rows + static_cast<Index>(8 + (i & 3)) * ny : const_cast<float*>(zeros.f);
   };
+  float* redOut = rows;  // the final red values of the row being finished
   int nextRed = std::max(r0 - 2, 0);
   auto black = [&](int i) {
     for (; nextRed <= std::min(i + 1, nx - 1); ++nextRed)
       postSmoothedRedRow(op, b, xc, coarse.ny, nextRed, redRow(nextRed));
-    postSmoothedBlackRow(op, b, redRow(i - 1), redRow(i), redRow(i + 1), i, zeros, blackRow(i));
+    const B* b0 = b + static_cast<Index>(i) * ny;
+    float* out = blackRow(i);
+    withParity((i + 1) & 1, [&](auto parity) {
+      constexpr int P = decltype(parity)::value;
+      const ParityRow w = parityRow(op, i, P, zeros.f);
+      neighbourSum<P, true>(ny, w, b0, redRow(i - 1), redRow(i + 1), redRow(i),
+                            [&](int m, float s) { out[m] = s * w.inv[m]; });
+    });
   };
   if (r0 < r1) {
     if (r0 > 0) black(r0 - 1);
@@ -457,58 +586,50 @@ void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* 
   }
   for (int i = r0; i < r1; ++i) {
     if (i + 1 < nx) black(i + 1);
-    const RowWeights w = rowWeights(op, i, zeros.f);
-    const double* xm = blackRow(i - 1);
-    const double* xp = blackRow(i + 1);
-    double* x0 = x + static_cast<Index>(i) * ny;
-    const double* b0 = b + static_cast<Index>(i) * ny;
-    colourColumns(i & 1, ny, [&](int j, int, auto left, auto right) {
-      double s = b0[j];
-      s += w.wxm[j] * xm[j];
-      s += w.wx0[j] * xp[j];
-      if (left) s += w.wy0[j - 1] * x0[j - 1];
-      if (right) s += w.wy0[j] * x0[j + 1];
-      x0[j] = s * w.inv0[j];
+    float* x0 = x + static_cast<Index>(i) * ny;
+    const B* b0 = b + static_cast<Index>(i) * ny;
+    withParity(i & 1, [&](auto parity) {
+      constexpr int P = decltype(parity)::value;
+      const ParityRow w = parityRow(op, i, P, zeros.f);
+      neighbourSum<P, true>(ny, w, b0, blackRow(i - 1), blackRow(i + 1), blackRow(i),
+                            [&](int m, float s) { redOut[m] = s * w.inv[m]; });
+      if constexpr (P == 0)
+        interleaveRow(redOut, blackRow(i), ny, x0);
+      else
+        interleaveRow(blackRow(i), redOut, ny, x0);
     });
     if (rowDot != nullptr) {
-      double dot = 0.0;
-      double largest = 0.0;
-      for (int j = 0; j < ny; ++j) {
-        dot += b0[j] * x0[j];
-        largest = std::max(largest, std::fabs(x0[j]));
-      }
-      rowDot[i] = dot;
-      rowMax[i] = largest;
+      rowDot[i] = laneDot(b0, x0, ny);
+      rowMax[i] = laneMaxAbs(x0, ny);
     }
   }
   sync(team);
 }
 
 // x = M b on level l: the pre-smoothing, the coarse level's cycle, the
-// correction and the post-smoothing (a V-cycle).
-void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team& team, double* rowDot,
-           double* rowMax, const ResidualUpdate* update = nullptr) {
+// correction and the post-smoothing (a V-cycle). b is the conjugate
+// gradients' residual (double) on the finest level, a coarse right-hand
+// side (float) below it.
+template <class B>
+void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team, double* rowDot, double* rowMax,
+           const ResidualUpdate* update = nullptr) {
   const Zeros zeros{mg.zeros.data(), mg.zerosFloat.data()};
   if (l + 1 == mg.levels.size()) {
     if (team.id == 0) {
-      if (update != nullptr) {
-        const Index n = static_cast<Index>(mg.levels[l].op.nx) * mg.levels[l].op.ny;
-        for (Index k = 0; k < n; ++k) update->rNext[k] = update->r[k] - update->alpha * update->q[k];
-        b = update->rNext;
+      if constexpr (std::is_same_v<B, double>) {
+        if (update != nullptr) {
+          const Index n = static_cast<Index>(mg.levels[l].op.nx) * mg.levels[l].op.ny;
+          for (Index k = 0; k < n; ++k) update->r[k] = update->r[k] - update->alpha * update->q[k];
+          b = update->r;
+        }
       }
       solveCoarsest(mg, b, x);
       if (rowDot != nullptr) {
         const MeshOperator& op = mg.levels[l].op;
         for (int i = 0; i < op.nx; ++i) {
-          double dot = 0.0;
-          double largest = 0.0;
-          for (int j = 0; j < op.ny; ++j) {
-            const Index k = static_cast<Index>(i) * op.ny + j;
-            dot += b[k] * x[k];
-            largest = std::max(largest, std::fabs(x[k]));
-          }
-          rowDot[i] = dot;
-          rowMax[i] = largest;
+          const Index row = static_cast<Index>(i) * op.ny;
+          rowDot[i] = laneDot(b + row, x + row, op.ny);
+          rowMax[i] = laneMaxAbs(x + row, op.ny);
         }
       }
     }
@@ -524,19 +645,50 @@ void cycle(Multigrid& mg, std::size_t l, const double* b, double* x, const Team&
     return;
   }
   double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
+  float* rows = mg.scratchFloat[static_cast<std::size_t>(team.id)].data();
   MultigridLevel& coarse = mg.levels[l + 1];
-  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, zeros, update);
-  if (update != nullptr) b = update->rNext;
-  cycle(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
-  prolongAndSmooth(op, coarse.smoother, b, coarse.x.data(), x, team, scratch, zeros, rowDot, rowMax);
+  restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, rows, zeros, update);
+  if constexpr (std::is_same_v<B, double>) {
+    if (update != nullptr) b = update->r;
+  }
+  cycle<float>(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
+  prolongAndSmooth(op, coarse.smoother, b, coarse.x.data(), x, team, rows, zeros, rowDot, rowMax);
 }
 
-// Room for every thread's rows from neighbouring blocks.
+// Copies the rows of the finest residual r that this thread's share of the
+// restriction reads from the blocks on either side (rows f0-2, f0-1, f1,
+// f1+1 of its block [f0, f1)) into `halo`, while nobody writes them: the
+// restriction then updates r in place.
+void saveResidualHalo(const Multigrid& mg, const Team& team, const double* r, double* halo) {
+  if (mg.levels.size() < 2 || !team.shared) return;
+  const Smoother& op = mg.levels[0].smoother;
+  if (static_cast<long long>(op.nx) * op.ny < mg.parallelLevelNodes) return;  // one thread does every row
+  const int nx = op.nx;
+  const int ny = op.ny;
+  int c0 = 0, c1 = 0;
+  rowsOf(team, mg.levels[1].smoother.nx, c0, c1);
+  const int f0 = std::min(2 * c0, nx);
+  const int f1 = std::min(2 * c1, nx);
+  if (f0 >= f1) return;
+  for (int i : {f0 - 2, f0 - 1, f1, f1 + 1})
+    if (i >= 0 && i < nx) {
+      const Index slot = static_cast<Index>(i < f0 ? i - (f0 - 2) : 2 + i - f1) * ny;
+      std::copy(r + static_cast<Index>(i) * ny, r + static_cast<Index>(i + 1) * ny, halo + slot);
+    }
+}
+
+// Room for every thread's rows from neighbouring blocks and rolling rows:
+// in double, four rows made by a pass, two rows of the old search direction
+// and four of the old residual from the neighbouring blocks.
 void prepareScratch(Multigrid& mg, int threads) {
   const std::size_t ny = mg.levels.empty() ? 0 : static_cast<std::size_t>(mg.levels[0].op.ny);
   if (mg.scratch.size() < static_cast<std::size_t>(threads)) mg.scratch.resize(static_cast<std::size_t>(threads));
+  if (mg.scratchFloat.size() < static_cast<std::size_t>(threads))
+    mg.scratchFloat.resize(static_cast<std::size_t>(threads));
   for (std::vector<double>& s : mg.scratch)
-    if (s.size() < 12 * ny) s.assign(12 * ny, 0.0);
+    if (s.size() < 10 * ny) s.assign(10 * ny, 0.0);
+  for (std::vector<float>& s : mg.scratchFloat)
+    if (s.size() < 12 * ny) s.assign(12 * ny, 0.0f);
 }
 
 }  // namespace
@@ -578,14 +730,13 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
   for (std::size_t l = 1; l < mg.levels.size(); ++l) {
     MultigridLevel& level = mg.levels[l];
     const std::size_t n = level.op.mass.size();
-    level.x.assign(n, 0.0);
-    level.b.assign(n, 0.0);
+    level.x.assign(n, 0.0f);
+    level.b.assign(n, 0.0f);
   }
   factorCoarsest(mg);
-  // The smoother's coefficients in single precision (half the bytes each
-  // sweep reads; the arithmetic stays double and the preconditioner linear
-  // and symmetric). A coarse level keeps nothing else; the finest keeps its
-  // operator for the conjugate gradients.
+  // The smoother's coefficients in single precision, like the cycle's
+  // vectors and arithmetic. A coarse level keeps nothing else; the finest
+  // keeps its operator for the conjugate gradients.
   for (std::size_t l = 0; l < mg.levels.size(); ++l) {
     MultigridLevel& level = mg.levels[l];
     Smoother& sm = level.smoother;
@@ -594,6 +745,7 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
     sm.wx.assign(level.op.wx.begin(), level.op.wx.end());
     sm.wy.assign(level.op.wy.begin(), level.op.wy.end());
     sm.invDiag.assign(level.op.invDiag.begin(), level.op.invDiag.end());
+    for (std::vector<float>* a : {&sm.wx, &sm.wy, &sm.invDiag}) splitByParity(*a, sm.nx, sm.ny);
     if (l > 0) {
       const int nx = level.op.nx;
       const int ny = level.op.ny;
@@ -607,7 +759,9 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
 
 void multigridPrecondition(Multigrid& mg, const double* r, double* z) {
   prepareScratch(mg, 1);
-  cycle(mg, 0, r, z, soloTeam(), nullptr, nullptr, nullptr);
+  std::vector<float> x(static_cast<std::size_t>(mg.levels[0].op.nx) * mg.levels[0].op.ny);
+  cycle(mg, 0, r, x.data(), soloTeam(), nullptr, nullptr, nullptr);
+  std::copy(x.begin(), x.end(), z);
 }
 
 DotAndMax rowOrderedDotAndMax(const double* a, const double* b, int nx, int ny, bool parallel) {
@@ -679,9 +833,13 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
   };
   branchTerms(rX, lX, mesh.wX, mesh.decayX, mesh.carryX);
   branchTerms(rY, lY, mesh.wY, mesh.decayY, mesh.carryY);
-  mesh.heldNodes = heldNodes;
   mesh.held.assign(nodes, 0);
   for (std::int32_t k : heldNodes) mesh.held[static_cast<std::size_t>(k)] = 1;
+  // Each pad once, in node order (the right-hand side adds its edges' terms
+  // pad by pad).
+  mesh.heldNodes.clear();
+  for (std::size_t k = 0; k < nodes; ++k)
+    if (mesh.held[k]) mesh.heldNodes.push_back(static_cast<std::int32_t>(k));
 
   // The fine operator: a pad's row is the identity; its edges move to its
   // neighbours' diagonals (the pad voltage goes to their right-hand sides).
@@ -716,11 +874,92 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
   buildMultigrid(mesh.multigrid, std::move(op), parallel);
 
   mesh.charge.assign(nodes, 0.0);
-  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.z, &mesh.p, &mesh.pNext, &mesh.q, &mesh.rNext}) v->assign(nodes, 0.0);
+  mesh.z.assign(nodes, 0.0f);
+  for (std::vector<double>* v : {&mesh.rhs, &mesh.r, &mesh.p, &mesh.q}) v->assign(nodes, 0.0);
   for (std::vector<double>* v : {&mesh.rowDot, &mesh.rowMax, &mesh.rowPq}) v->assign(static_cast<std::size_t>(nx), 0.0);
 }
 
 namespace {
+
+// The conjugate gradients' direction pass on rows [r0, r1): p' = z + beta p
+// in place, v's update by the previous step along the old p as each row's
+// old p is read, q = A p' and each row's p'.q into rowPq. The new direction
+// of the rows just outside the block, which other threads own and update
+// meanwhile, is made again into scratch from `oldHalo` (their old p, copied
+// after the last pass: rows r0-1, r1).
+MESHVOLT_STEP_CLONES void directionPass(const MeshOperator& op, int r0, int r1, bool first, double beta,
+                                         double alphaPrevious, const float* z, double* p, const double* oldHalo,
+                                         double* v, double* q, double* scratch, const double* zeros, double* rowPq) {
+  const int nx = op.nx;
+  const int ny = op.ny;
+  auto ownRow = [&](int i) {
+    const Index row = static_cast<Index>(i) * ny;
+    double* p0 = p + row;
+    double* v0 = v + row;
+    const float* z0 = z + row;
+    if (first)
+      for (int j = 0; j < ny; ++j) {
+        v0[j] += alphaPrevious * p0[j];
+        p0[j] = z0[j];
+      }
+    else
+      for (int j = 0; j < ny; ++j) {
+        const double old = p0[j];
+        v0[j] += alphaPrevious * old;
+        p0[j] = z0[j] + beta * old;
+      }
+  };
+  auto haloRow = [&](int i, const double* old, double* out) {
+    const float* z0 = z + static_cast<Index>(i) * ny;
+    if (first)
+      for (int j = 0; j < ny; ++j) out[j] = z0[j];
+    else
+      for (int j = 0; j < ny; ++j) out[j] = z0[j] + beta * old[j];
+  };
+  auto directionRow = [&](int i) -> const double* {
+    if (i < 0 || i >= nx) return zeros;
+    if (i >= r0 && i < r1) return p + static_cast<Index>(i) * ny;
+    return scratch + (i < r0 ? 0 : ny);
+  };
+  if (r0 >= r1) return;
+  if (r0 > 0) haloRow(r0 - 1, oldHalo, scratch);
+  ownRow(r0);
+  for (int i = r0; i < r1; ++i) {
+    if (i + 1 < r1)
+      ownRow(i + 1);
+    else if (i + 1 < nx)
+      haloRow(i + 1, oldHalo + ny, scratch + ny);
+    const Index row = static_cast<Index>(i) * ny;
+    operatorRowFrom(op, i, directionRow(i - 1), p + row, directionRow(i + 1), q + row);
+    rowPq[i] = laneDot(p + row, q + row, ny);
+  }
+}
+
+// The warm start's rows [r0, r1): r = rhs - A v, q = A d (d in p), and
+// each row's d.r and d.q.
+MESHVOLT_STEP_CLONES void warmStartRows(const MeshOperator& op, int r0, int r1, const double* v, const double* p,
+                                       const double* rhs, double* r, double* q, const double* zeros, double* rowDot,
+                                       double* rowPq) {
+  const int nx = op.nx;
+  const int ny = op.ny;
+  for (int i = r0; i < r1; ++i) {
+    const Index row = static_cast<Index>(i) * ny;
+    operatorRowFrom(op, i, rowOrZero(v, i - 1, nx, ny, zeros), v + row, rowOrZero(v, i + 1, nx, ny, zeros), r + row);
+    operatorRowFrom(op, i, rowOrZero(p, i - 1, nx, ny, zeros), p + row, rowOrZero(p, i + 1, nx, ny, zeros), q + row);
+    for (int j = 0; j < ny; ++j) r[row + j] = rhs[row + j] - r[row + j];
+    rowDot[i] = laneDot(p + row, r + row, ny);
+    rowPq[i] = laneDot(p + row, q + row, ny);
+  }
+}
+
+// The rows of the search direction p just outside this thread's block
+// (r0-1, r1) into `halo`, while nobody writes them: the next direction pass
+// updates p in place.
+void saveDirectionHalo(const double* p, int r0, int r1, int nx, int ny, double* halo) {
+  if (r0 >= r1) return;
+  if (r0 > 0) std::copy(p + static_cast<Index>(r0 - 1) * ny, p + static_cast<Index>(r0) * ny, halo);
+  if (r1 < nx) std::copy(p + static_cast<Index>(r1) * ny, p + static_cast<Index>(r1 + 1) * ny, halo + ny);
+}
 
 // Conjugate gradients on A v = rhs from the warm start, inside one parallel
 // region: each thread runs the same loop on its own block of rows, and
@@ -736,7 +975,7 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
   const MeshOperator& op = mg.levels[0].op;
   const std::uint8_t* held = mesh.held.data();
   const double* rhs = mesh.rhs.data();
-  double* z = mesh.z.data();
+  float* z = mesh.z.data();
   double* q = mesh.q.data();
   double* rowDot = mesh.rowDot.data();
   double* rowMax = mesh.rowMax.data();
@@ -754,8 +993,10 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     team.id = team.shared ? omp_get_thread_num() : 0;
     team.size = team.shared ? omp_get_num_threads() : 1;
     team.barrier = &barrier;
-    double* r = mesh.r.data();  // r and rNext trade places each iteration, in every thread alike
+    double* r = mesh.r.data();
     double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
+    double* directionHalo = scratch + 4 * static_cast<Index>(ny);
+    double* residualHalo = scratch + 6 * static_cast<Index>(ny);
     int r0 = 0, r1 = 0;
     rowsOf(team, nx, r0, r1);
     const Index k0 = static_cast<Index>(r0) * ny;
@@ -776,23 +1017,9 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       vOld[k] = now;
     }
     sync(team);
-    for (int i = r0; i < r1; ++i) {
-      const Index row = static_cast<Index>(i) * ny;
-      operatorRowFrom(op, i, rowOrZero(v, i - 1, nx, ny, zeros), v + row, rowOrZero(v, i + 1, nx, ny, zeros),
-                      r + row);
-      operatorRowFrom(op, i, rowOrZero(p, i - 1, nx, ny, zeros), p + row, rowOrZero(p, i + 1, nx, ny, zeros),
-                      q + row);
-      double dr = 0.0;
-      double dq = 0.0;
-      for (int j = 0; j < ny; ++j) {
-        r[row + j] = rhs[row + j] - r[row + j];
-        dr += p[row + j] * r[row + j];
-        dq += p[row + j] * q[row + j];
-      }
-      rowDot[i] = dr;
-      rowPq[i] = dq;
-    }
+    warmStartRows(op, r0, r1, v, p, rhs, r, q, zeros, rowDot, rowPq);
     sync(team);
+    saveResidualHalo(mg, team, r, residualHalo);
     double along = 0.0;  // c
     {
       double dr = 0.0;
@@ -803,9 +1030,8 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     }
     sync(team);  // every thread has read rowDot before the cycle writes it
     {
-      const ResidualUpdate start{r, q, along, mesh.rNext.data()};
-      cycle(mg, 0, mesh.rNext.data(), z, team, rowDot, rowMax, &start);
-      r = mesh.rNext.data();
+      const ResidualUpdate start{r, q, along, residualHalo};
+      cycle(mg, 0, r, z, team, rowDot, rowMax, &start);
     }
     auto sumRows = [nx](const double* rows) {
       double total = 0.0;
@@ -822,53 +1048,28 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
     double rzOld = 0.0;
     int iteration = 0;
     bool finite = std::isfinite(estimate) && std::isfinite(rz);
-    // p alternates between two arrays: the new search direction's rows next
-    // to this block are made from z and the old one, which nobody writes.
-    double* pNext = mesh.pNext.data();
-    double* rNext = mesh.r.data();
     // v's update by the last step along p is made in the next pass that
     // reads p (or after the loop); the first is the warm start's c d.
     double alphaPrevious = along;
     while (finite && estimate > mesh.tolerance && iteration < mesh.maxIterations) {
       const double beta = iteration == 0 ? 0.0 : rz / rzOld;
       const bool first = iteration == 0;
-      // p' = z + beta p, q = A p', and each row's p'.q.
-      auto newDirection = [&](int i, double* out) {
-        const Index row = static_cast<Index>(i) * ny;
-        if (first)
-          for (int j = 0; j < ny; ++j) out[j] = z[row + j];
-        else
-          for (int j = 0; j < ny; ++j) out[j] = z[row + j] + beta * p[row + j];
-      };
-      auto directionRow = [&](int i) -> const double* {
-        if (i < 0 || i >= nx) return zeros;
-        if (i >= r0 && i < r1) return pNext + static_cast<Index>(i) * ny;
-        return scratch + (i < r0 ? 0 : ny);
-      };
-      if (r0 < r1) {
-        if (r0 > 0) newDirection(r0 - 1, scratch);
-        newDirection(r0, pNext + k0);
-      }
-      for (int i = r0; i < r1; ++i) {
-        if (i + 1 < nx) newDirection(i + 1, const_cast<double*>(directionRow(i + 1)));
-        const Index row = static_cast<Index>(i) * ny;
-        for (int j = 0; j < ny; ++j) v[row + j] += alphaPrevious * p[row + j];
-        operatorRowFrom(op, i, directionRow(i - 1), pNext + row, directionRow(i + 1), q + row);
-        double s = 0.0;
-        for (int j = 0; j < ny; ++j) s += pNext[row + j] * q[row + j];
-        rowPq[i] = s;
-      }
+      // r and p are updated in place, each in one pass: the rows other
+      // threads read from them are copied between the passes, while nobody
+      // writes them (r was last written by the last cycle, p by the last
+      // direction pass; a barrier separates each copy from the next write).
+      saveResidualHalo(mg, team, r, residualHalo);
+      directionPass(op, r0, r1, first, beta, alphaPrevious, z, p, directionHalo, v, q, scratch, zeros, rowPq);
       sync(team);
+      saveDirectionHalo(p, r0, r1, nx, ny, directionHalo);
       const double alpha = rz / sumRows(rowPq);
-      // r' = r - alpha q into rNext, made by the cycle's first pass.
-      const ResidualUpdate update{r, q, alpha, rNext};
+      // r' = r - alpha q, made in place by the cycle's first pass.
+      const ResidualUpdate update{r, q, alpha, residualHalo};
       rzOld = rz;
-      cycle(mg, 0, rNext, z, team, rowDot, rowMax, &update);
+      cycle(mg, 0, r, z, team, rowDot, rowMax, &update);
       rz = sumRows(rowDot);
       estimate = maxRows(rowMax);
       finite = std::isfinite(estimate) && std::isfinite(rz) && std::isfinite(alpha);
-      std::swap(p, pNext);
-      std::swap(r, rNext);
       alphaPrevious = alpha;
       ++iteration;
     }
@@ -884,71 +1085,109 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
 }
 
 
-// Right-hand side from the state at t: (2C/h) v + sum of +-F over the
-// node's branches + 2Q/h, and w * the new pad voltage across a pad's edge.
-// Clears the charges it used.
+// Row i of the right-hand side, without the pads' terms; clears the row's
+// charges.
+// (No array here overlaps another: __restrict lets the compiler vectorise
+// the row without checking.)
+MESHVOLT_STEP_CLONES void rightHandSideRow(const TrapezoidalMesh& mesh, int i, const double* __restrict v,
+                                          const double* __restrict iX, const double* __restrict iY,
+                                          double* __restrict rhs, double* __restrict charge) {
+  const int nx = mesh.nx;
+  const int ny = mesh.ny;
+  const double twoOverH = 2.0 / mesh.dt;
+  const double* __restrict mass = mesh.massOverStep.data();
+  const double* __restrict wX = mesh.wX.data();
+  const double* __restrict carryX = mesh.carryX.data();
+  const double* __restrict wY = mesh.wY.data();
+  const double* __restrict carryY = mesh.carryY.data();
+    const Index row = static_cast<Index>(i) * ny;
+    const Index branchRow = static_cast<Index>(i) * (ny - 1);
+    // Node (i, j) with the branches that exist around it; on the inner
+    // columns every test is a compile-time true (the loop vectorises).
+    auto node = [&](int j, auto above, auto below, auto left, auto right) {
+      const Index k = row + j;
+      double s = mass[k] * v[k] + twoOverH * charge[k];
+      if (above) s += wX[k - ny] * (v[k - ny] - v[k]) + carryX[k - ny] * iX[k - ny];  // (i-1,j) enters k
+      if (below) s -= wX[k] * (v[k] - v[k + ny]) + carryX[k] * iX[k];                // (i,j) leaves k
+      if (left) {                                                                     // (i,j-1) enters k
+        const Index e = branchRow + j - 1;
+        s += wY[e] * (v[k - 1] - v[k]) + carryY[e] * iY[e];
+      }
+      if (right) {  // (i,j) leaves k
+        const Index e = branchRow + j;
+        s -= wY[e] * (v[k] - v[k + 1]) + carryY[e] * iY[e];
+      }
+      rhs[k] = s;
+    };
+    const bool above = i > 0;
+    const bool below = i + 1 < nx;
+    if (above && below && ny >= 3) {
+      node(0, std::true_type{}, std::true_type{}, false, true);
+      for (int j = 1; j + 1 < ny; ++j) node(j, std::true_type{}, std::true_type{}, std::true_type{}, std::true_type{});
+      node(ny - 1, std::true_type{}, std::true_type{}, true, false);
+    } else {
+      for (int j = 0; j < ny; ++j) node(j, above, below, j > 0, j + 1 < ny);
+    }
+    std::fill(charge + row, charge + row + ny, 0.0);
+}
+
+// Right-hand side from the state at t: (2C/h) v + 2Q/h + sum of +-F over
+// the node's branches, then w * the new pad voltage across each pad's edge
+// (a pad's own row is its new voltage). Clears the charges it used, row by
+// row as it reads them.
 void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double* iX, const double* iY,
                            double heldVoltage) {
   const int nx = mesh.nx;
   const int ny = mesh.ny;
-  const Index nodes = static_cast<Index>(nx) * ny;
-  const double twoOverH = 2.0 / mesh.dt;
   const bool parallel = mesh.parallel;
   double* rhs = mesh.rhs.data();
   double* charge = mesh.charge.data();
-  const std::uint8_t* held = mesh.held.data();
+  const double* wX = mesh.wX.data();
+  const double* wY = mesh.wY.data();
 #pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j < ny; ++j) {
-      const Index k = static_cast<Index>(i) * ny + j;
-      if (held[k]) {
-        rhs[k] = heldVoltage;
-        continue;
-      }
-      double s = mesh.massOverStep[k] * v[k] + twoOverH * charge[k];
-      if (i > 0) {  // x-branch (i-1,j) enters k
-        const Index e = k - ny;
-        s += mesh.wX[e] * (v[k - ny] - v[k]) + mesh.carryX[e] * iX[e];
-        if (held[k - ny]) s += mesh.wX[e] * heldVoltage;
-      }
-      if (i + 1 < nx) {  // x-branch (i,j) leaves k
-        const Index e = k;
-        s -= mesh.wX[e] * (v[k] - v[k + ny]) + mesh.carryX[e] * iX[e];
-        if (held[k + ny]) s += mesh.wX[e] * heldVoltage;
-      }
-      if (j > 0) {  // y-branch (i,j-1) enters k
-        const Index e = static_cast<Index>(i) * (ny - 1) + j - 1;
-        s += mesh.wY[e] * (v[k - 1] - v[k]) + mesh.carryY[e] * iY[e];
-        if (held[k - 1]) s += mesh.wY[e] * heldVoltage;
-      }
-      if (j + 1 < ny) {  // y-branch (i,j) leaves k
-        const Index e = static_cast<Index>(i) * (ny - 1) + j;
-        s -= mesh.wY[e] * (v[k] - v[k + 1]) + mesh.carryY[e] * iY[e];
-        if (held[k + 1]) s += mesh.wY[e] * heldVoltage;
-      }
-      rhs[k] = s;
-    }
+  for (int i = 0; i < nx; ++i) rightHandSideRow(mesh, i, v, iX, iY, rhs, charge);
+  // The pads: each free neighbour gets w v_pad' for the edge to the pad.
+  const std::uint8_t* held = mesh.held.data();
+  for (std::int32_t pad : mesh.heldNodes) {
+    const Index k = pad;
+    const int i = static_cast<int>(k / ny);
+    const int j = static_cast<int>(k % ny);
+    if (i > 0 && !held[k - ny]) rhs[k - ny] += wX[k - ny] * heldVoltage;
+    if (i + 1 < nx && !held[k + ny]) rhs[k + ny] += wX[k] * heldVoltage;
+    if (j > 0 && !held[k - 1]) rhs[k - 1] += wY[static_cast<Index>(i) * (ny - 1) + j - 1] * heldVoltage;
+    if (j + 1 < ny && !held[k + 1]) rhs[k + 1] += wY[static_cast<Index>(i) * (ny - 1) + j] * heldVoltage;
+  }
+  for (std::int32_t pad : mesh.heldNodes) rhs[pad] = heldVoltage;
   addPackageRightHandSide(mesh.package, v, rhs, heldVoltage);
-  std::fill(charge, charge + nodes, 0.0);
 }
 
-// The new branch currents: i' = a i + w (dv' + dv).
-void updateCurrents(const TrapezoidalMesh& mesh, const double* v, const double* vOld, double* iX, double* iY) {
+// The new branch currents of row i: i' = a i + w (dv' + dv).
+MESHVOLT_STEP_CLONES void currentsRow(const TrapezoidalMesh& mesh, int i, const double* v, const double* vOld,
+                                     double* iX, double* iY) {
   const int nx = mesh.nx;
   const int ny = mesh.ny;
-  const bool parallel = mesh.parallel;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i) {
+  const double* decayX = mesh.decayX.data();
+  const double* wX = mesh.wX.data();
+  const double* decayY = mesh.decayY.data();
+  const double* wY = mesh.wY.data();
+  const Index row = static_cast<Index>(i) * ny;
+  if (i + 1 < nx)
     for (int j = 0; j < ny; ++j) {
-      const Index k = static_cast<Index>(i) * ny + j;
-      if (i + 1 < nx)
-        iX[k] = mesh.decayX[k] * iX[k] + mesh.wX[k] * ((v[k] - v[k + ny]) + (vOld[k] - vOld[k + ny]));
-      if (j + 1 < ny) {
-        const Index e = static_cast<Index>(i) * (ny - 1) + j;
-        iY[e] = mesh.decayY[e] * iY[e] + mesh.wY[e] * ((v[k] - v[k + 1]) + (vOld[k] - vOld[k + 1]));
-      }
+      const Index k = row + j;
+      iX[k] = decayX[k] * iX[k] + wX[k] * ((v[k] - v[k + ny]) + (vOld[k] - vOld[k + ny]));
     }
+  const Index branchRow = static_cast<Index>(i) * (ny - 1);
+  for (int j = 0; j + 1 < ny; ++j) {
+    const Index k = row + j;
+    const Index e = branchRow + j;
+    iY[e] = decayY[e] * iY[e] + wY[e] * ((v[k] - v[k + 1]) + (vOld[k] - vOld[k + 1]));
   }
+}
+
+void updateCurrents(const TrapezoidalMesh& mesh, const double* v, const double* vOld, double* iX, double* iY) {
+  const int nx = mesh.nx;
+#pragma omp parallel for schedule(static) if (mesh.parallel)
+  for (int i = 0; i < nx; ++i) currentsRow(mesh, i, v, vOld, iX, iY);
 }
 }  // namespace
 

@@ -46,21 +46,30 @@
 // black neighbours); the coarse right-hand side is made in the same pass,
 // and the pre-smoothed iterate is never stored (the post-smoothing
 // overwrites every black value, and the red ones are b / d again). The
-// correction and both post-sweeps are a second pass. The sweeps read their
-// coefficients in single precision, their arithmetic is double. The whole
-// solve runs in one parallel region, each thread on a fixed block of rows.
+// correction and both post-sweeps are a second pass. The whole cycle works
+// in single precision (coefficients, vectors, arithmetic; the coarsest
+// solve in double): it is only the preconditioner, so its rounding (relative
+// ~1e-7) changes neither the system solved nor what the stopping test means,
+// and it leaves the iteration count as it was, while each sweep moves half
+// the bytes and fills twice the vector lanes. The conjugate gradients'
+// operator, residual, direction and solution are double. The whole solve
+// runs in one parallel region, each thread on a fixed block of rows.
 //
 // Stopping test: the preconditioned residual z = M r is the cycle's estimate
 // of the error left in v; the iteration stops when its largest entry is
 // below `tolerance` (1e-9 V). The per-step errors add up over a run (on
 // examples/mesh64.grid over 2 ns at 4.8 ps: 1e-8 V left 0.011 % of the droop,
-// 3e-9 V 0.004 %, 1e-9 V 0.0017 %), so the default keeps the solver nearly
-// three orders below the 1 % the step size is chosen for.
+// 3e-9 V 0.004 %, 1e-9 V 0.0017 %; 0.0008 % with the energy-optimal warm
+// start, with the cycle in double or in single precision alike), so the
+// default keeps the solver three orders below the 1 % the step size is
+// chosen for.
 //
 // Determinism: every sweep updates each node from values that no other
 // thread writes in that pass (a thread recomputes the rows just outside its
-// block itself), and every dot product is summed row by row, then over the
-// rows in order: the results are bit for bit the same for any --threads.
+// block itself, from copies of their old values where a pass updates an
+// array in place), and every dot product is summed row by row (in eight
+// fixed lanes within a row), then over the rows in order: the results are
+// bit for bit the same for any --threads.
 //
 // Extensions: any set of nodes can be held (several pads), and a step takes
 // any per-node load charge, so further pads and per-node loads from files add
@@ -87,7 +96,9 @@ struct MeshOperator {
 };
 
 // What the smoothing sweeps of a level read: the edge weights and the
-// inverse diagonal, in single precision (the sweeps' arithmetic is double).
+// inverse diagonal, in single precision like the sweeps' arithmetic, each
+// row stored as its even columns, then its odd ones (a colour's nodes on a
+// row are of one parity: the sweeps read every array with unit stride).
 struct Smoother {
   int nx = 0;
   int ny = 0;
@@ -100,14 +111,17 @@ struct MultigridLevel {
   // coarser level and smoother are built.
   MeshOperator op;
   Smoother smoother;
-  // A coarse level's correction x and right-hand side b (the finest level
-  // works on the caller's vectors).
-  std::vector<double> x, b;
+  // A coarse level's correction x and right-hand side b, in single
+  // precision like every vector of the cycle (the finest level works on the
+  // caller's vectors).
+  std::vector<float> x, b;
 };
 
 struct Multigrid {
   std::vector<MultigridLevel> levels;     // levels[0] the finest
-  std::vector<double> coarseFactor;       // dense Cholesky factor of the coarsest level, row-major lower
+  // The coarsest level's Cholesky factor L in its band: the diagonal, each
+  // row's band left of the diagonal, each column's band below it.
+  std::vector<double> coarseDiagonal, coarseRows, coarseColumns;
   int coarseSize = 0;
   int coarseBand = 0;                     // its half-bandwidth: entries further from the diagonal are zero
   bool parallel = false;
@@ -115,7 +129,12 @@ struct Multigrid {
   double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums
   std::vector<double> zeros;     // a zero row, the missing neighbours of the mesh's edges
   std::vector<float> zerosFloat;
-  std::vector<std::vector<double>> scratch;  // each thread's rows from neighbouring blocks
+  std::vector<double> coarseWork;  // the coarsest solve's intermediate values
+  // Each thread's rows from neighbouring blocks and rolling rows of the
+  // sweeps: right-hand side and search direction rows in double, the
+  // cycle's iterate rows in float.
+  std::vector<std::vector<double>> scratch;
+  std::vector<std::vector<float>> scratchFloat;
 };
 
 struct TrapezoidalMesh {
@@ -137,7 +156,8 @@ struct TrapezoidalMesh {
 
   Multigrid multigrid;
   std::vector<double> charge;  // load charge entering each node over the step (coulombs); cleared by the step
-  std::vector<double> rhs, r, rNext, z, p, pNext, q;
+  std::vector<double> rhs, r, p, q;  // r and p are updated in place
+  std::vector<float> z;  // the preconditioned residual (the cycle works in single precision)
   std::vector<double> rowDot, rowMax, rowPq;  // per-row sums of the dot products, summed in row order
 
   // Statistics of the run.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <tuple>
+#include <utility>
 
 #include "model/settings.h"
 #include "sources/switching.h"
@@ -53,26 +55,40 @@ double pulseCurrent(const PulseShape& shape, double amplitude, double start, dou
 
 namespace {
 
-// erf(b) - erf(a) for a <= b, through erfc when both lie on one side of 0,
-// where erf is close to +-1 and the plain difference would lose digits.
-double erfDifference(double a, double b) {
-  if (a >= 0.0) return std::erfc(a) - std::erfc(b);
-  if (b <= 0.0) return std::erfc(-b) - std::erfc(-a);
-  return std::erf(b) - std::erf(a);
-}
-
-}  // namespace
-
-double pulseCharge(const PulseShape& shape, double amplitude, double start, double ta, double tb) {
+// The charge over [ta, tb]. erf(b) - erf(a) (a <= b, the step's ends in
+// units of sigma sqrt 2 from the centre) goes through erfc when both lie on
+// one side of 0, where erf is close to +-1 and the plain difference would
+// lose digits: erfc(a) - erfc(b) on the right, erfc(-b) - erfc(-a) on the
+// left, both erfc(|a|) and erfc(|b|). With a memo, erfc(|x|) of the last
+// step's upper end is kept: the next step starts there, with the very same
+// argument (the same expression of the same times), so one erfc per step
+// and pulse instead of two, and the same bits.
+double chargeOver(const PulseShape& shape, double amplitude, double start, double ta, double tb, ChargeMemo* memo) {
   const double lo = std::max(ta, start);
   const double hi = std::min(tb, start + 2.0 * shape.halfDuration);
   if (!(hi > lo)) return 0.0;
   const double centre = start + shape.halfDuration;
   const double scale = shape.sigma * std::sqrt(2.0);
+  const double a = (lo - centre) / scale;
+  const double b = (hi - centre) / scale;
+  double difference = 0.0;
+  if (a >= 0.0 || b <= 0.0) {
+    const double erfcA = memo != nullptr && memo->x == a ? memo->erfcAbs : std::erfc(std::fabs(a));
+    const double erfcB = std::erfc(std::fabs(b));
+    if (memo != nullptr) *memo = ChargeMemo{b, erfcB};
+    difference = a >= 0.0 ? erfcA - erfcB : erfcB - erfcA;
+  } else {
+    difference = std::erf(b) - std::erf(a);
+  }
   // The integral of exp(-s^2 / (2 sigma^2)) is sigma * sqrt(pi/2) * erf(s / (sigma sqrt 2)).
-  const double gaussian =
-      shape.sigma * std::sqrt(std::acos(-1.0) / 2.0) * erfDifference((lo - centre) / scale, (hi - centre) / scale);
+  const double gaussian = shape.sigma * std::sqrt(std::acos(-1.0) / 2.0) * difference;
   return amplitude * (gaussian - shape.tail * (hi - lo)) / (1.0 - shape.tail);
+}
+
+}  // namespace
+
+double pulseCharge(const PulseShape& shape, double amplitude, double start, double ta, double tb) {
+  return chargeOver(shape, amplitude, start, ta, tb, nullptr);
 }
 
 void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay,
@@ -83,6 +99,8 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
   drawSwitching(switchRecord, switchDelay, nx, ny, dt, generator, &delayPicoseconds);
   loads.previous.swap(loads.current);
   loads.current.clear();
+  loads.previousMemo.swap(loads.currentMemo);
+  std::swap(loads.previousSpan, loads.currentSpan);
   const double halfPeriodStart = halfPeriodIndex * (0.5 * clockPeriod);
   for (int node = loads.firstNode; node < nx * ny; ++node) {
     const SwitchRecord& record = switchRecord.data[static_cast<std::size_t>(node)];
@@ -92,18 +110,42 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
     const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[static_cast<std::size_t>(node)])];
     loads.current.push_back(LoadEvent{node, static_cast<float>(record.active), start, start + 2.0 * shape.halfDuration});
   }
+  loads.currentSpan = spanOf(loads.current);
   if (loads.keepHistory) loads.history.insert(loads.history.end(), loads.current.begin(), loads.current.end());
 }
 
-void addLoadCharges(const ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge) {
-  for (const std::vector<LoadEvent>* events : {&loads.previous, &loads.current})
-    for (const LoadEvent& e : *events) {
+EventSpan spanOf(const std::vector<LoadEvent>& events) {
+  EventSpan span{0, 0, events.size()};
+  if (events.empty()) return span;
+  span.first = events.front().start;
+  span.last = events.front().end;
+  for (const LoadEvent& e : events) {
+    span.first = std::min(span.first, e.start);
+    span.last = std::max(span.last, e.end);
+  }
+  return span;
+}
+
+void addLoadCharges(ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge) {
+  const std::tuple<const std::vector<LoadEvent>*, std::vector<ChargeMemo>*, EventSpan*> lists[] = {
+      {&loads.previous, &loads.previousMemo, &loads.previousSpan},
+      {&loads.current, &loads.currentMemo, &loads.currentSpan}};
+  for (const auto& [events, memos, span] : lists) {
+    // No event of the list runs over [ta, tb] when the list's span does not.
+    if (span->count != events->size()) *span = spanOf(*events);
+    if (!(std::min(tb, span->last) > std::max(ta, span->first))) continue;
+    // A memo holds a pure function of its key, so one left from other
+    // events can never give a wrong value: only its size must fit.
+    if (memos->size() != events->size()) memos->assign(events->size(), ChargeMemo{});
+    for (std::size_t n = 0; n < events->size(); ++n) {
+      const LoadEvent& e = (*events)[n];
       // Most events of the two half periods are not running over [ta, tb]:
       // pulseCharge's own overlap test, made before the node's shape is
       // looked up.
       if (!(std::min(tb, e.end) > std::max(ta, e.start))) continue;
       const auto node = static_cast<std::size_t>(e.node);
       const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[node])];
-      charge[node] += e.active * pulseCharge(shape, loads.amplitude[node], e.start, ta, tb);
+      charge[node] += e.active * chargeOver(shape, loads.amplitude[node], e.start, ta, tb, &(*memos)[n]);
     }
+  }
 }

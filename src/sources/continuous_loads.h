@@ -15,7 +15,9 @@
 // closed form with erf, so runs at any dt integrate one and the same circuit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/array2d.h"
@@ -38,6 +40,22 @@ struct LoadEvent {
   double end = 0;         // t0 + 2f: the pulse is zero outside [start, end]
 };
 
+// erfc(|x|) at the upper end x of the last step an event's charge was
+// taken over (x in units of sigma sqrt 2 from the pulse's centre): the next
+// step's lower end, where the same value is needed again.
+struct ChargeMemo {
+  double x = std::numeric_limits<double>::quiet_NaN();  // NaN: nothing kept
+  double erfcAbs = 0;
+};
+
+// When a list of events runs: from its earliest start to its latest end
+// (the list's length with it, to tell a span from one of another list).
+struct EventSpan {
+  double first = 0;
+  double last = 0;
+  std::size_t count = 0;
+};
+
 struct ContinuousLoads {
   int nx = 0;
   int ny = 0;
@@ -48,6 +66,11 @@ struct ContinuousLoads {
   // may straddle their boundary.
   std::vector<LoadEvent> current;
   std::vector<LoadEvent> previous;
+  std::vector<ChargeMemo> currentMemo, previousMemo;  // one per event, beside them
+  // The pulses of a half period start within its first fifth and end long
+  // before the next one: over most steps one list, often both, have no
+  // running event and are passed over whole.
+  EventSpan currentSpan, previousSpan;
   int halfPeriodsDrawn = 0;
   // The first node that may draw a load: the built-in supply pad (0,0) draws
   // none; with a pads file (0,0) is a node like any other (0).
@@ -76,7 +99,12 @@ double pulseCharge(const PulseShape& shape, double amplitude, double start, doub
 void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay,
                     Array2D<std::int32_t>& delayPicoseconds, double dt, RandomGenerator& generator);
 
+// The earliest start and latest end of `events` (0, 0 for none).
+EventSpan spanOf(const std::vector<LoadEvent>& events);
+
 // Adds every switching node's charge over [ta, tb] to charge[node]
 // (current and previous half period). Each node takes at most one event per
-// half period, so the sums do not depend on any ordering.
-void addLoadCharges(const ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge);
+// half period, so the sums do not depend on any ordering. Keeps each
+// running event's last erfc in the memos (the same bits as without), and
+// passes over a list whose span does not meet [ta, tb].
+void addLoadCharges(ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge);

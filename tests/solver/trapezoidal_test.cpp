@@ -198,8 +198,14 @@ TEST(Trapezoidal, PreconditionerIsSymmetricAndPositive) {
     multigridPrecondition(mesh.multigrid, b.data(), mb.data());
     const double bMa = rowOrderedDot(b.data(), ma.data(), nx, ny, false);
     const double aMb = rowOrderedDot(a.data(), mb.data(), nx, ny, false);
-    EXPECT_NEAR(bMa, aMb, 1e-12 * std::fabs(bMa));
-    EXPECT_GT(rowOrderedDot(a.data(), ma.data(), nx, ny, false), 0.0);
+    const double aMa = rowOrderedDot(a.data(), ma.data(), nx, ny, false);
+    const double bMb = rowOrderedDot(b.data(), mb.data(), nx, ny, false);
+    ASSERT_GT(aMa, 0.0);
+    ASSERT_GT(bMb, 0.0);
+    // The cycle computes in single precision: symmetric to its rounding
+    // (relative ~1e-7 of the energy norms), where a sweep out of order
+    // would be off by percents.
+    EXPECT_NEAR(bMa, aMb, 1e-5 * std::sqrt(aMa * bMb));
   }
 }
 
