@@ -13,6 +13,10 @@ struct FastKernel {
   // caches, and handing half of it to the other core every half-step (the two
   // half-steps split the mesh crosswise) costs more than it gains.
   long long parallelNodes = 40000;
+  // The block pass writes its rows four loads at a time with AVX2 where the
+  // processor has it (the same doubles); false keeps the scalar form, so
+  // that both can be checked.
+  bool vectorBlockRows = true;
 
   int nx = 0;
   int ny = 0;

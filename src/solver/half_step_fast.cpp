@@ -1,11 +1,15 @@
 #include "solver/half_step_fast.h"
 
 #include <omp.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +134,8 @@ constexpr int kAheadDoublesPerNode = 2;
 
 // How many loads ahead a load's shape lines are requested.
 constexpr std::size_t kAheadDistance = 64;
+// Loads whose currents are written a row of the block at a time.
+constexpr std::size_t kAheadChunk = 256;
 // Loads per thread share are whole multiples of this, so that no two threads
 // write one cache line of a row.
 constexpr std::size_t kAheadBatch = 8;
@@ -155,6 +161,59 @@ double generalLoadCurrent(const FastKernel& fk, const SimulationState& s, std::s
   return active * (inPulse ? product : 0.0);
 }
 
+// Rows [0, count) of the block for n loads of a chunk, row k at out + k *
+// stride: load q's current in half-step first + k is its shape's entry at
+// place[q] + k (wrapped once into the period; place[q] holds `first` already)
+// times sa[q], or the shared 0.0 times sa[q] outside 0 <= p <= twoL[q].
+// Scalar form; the AVX2 form below gives the same doubles four loads at a
+// time, the shape entries fetched by one gather.
+void blockRows(double* out, std::size_t stride, int count, int spp, const std::int32_t* place,
+               const std::int32_t* twoL, const std::uint32_t* start, const double* sa, int n, const double* shapes) {
+  for (int k = 0; k < count; ++k) {
+    double* row = out + static_cast<std::size_t>(k) * stride;
+    for (int q = 0; q < n; ++q) {
+      int p = place[q] + k;
+      p = p >= spp ? p - spp : p;
+      const std::size_t inPulseMask = std::size_t{0} - static_cast<std::size_t>(p <= twoL[q]);
+      row[q] = shapes[(start[q] + static_cast<std::size_t>(std::min(p, twoL[q] - p))) & inPulseMask] * sa[q];
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MESHVOLT_AVX2_BLOCK_ROWS 1
+__attribute__((target("avx2"))) void blockRowsAvx2(double* out, std::size_t stride, int count, int spp,
+                                                   const std::int32_t* place, const std::int32_t* twoL,
+                                                   const std::uint32_t* start, const double* sa, int n,
+                                                   const double* shapes) {
+  // Places run below 2 spp and 2l up to 65535: signed 32-bit compares hold.
+  const __m128i period = _mm_set1_epi32(spp);
+  const __m128i periodLess1 = _mm_set1_epi32(spp - 1);
+  const int whole = n / 4 * 4;
+  for (int k = 0; k < count; ++k) {
+    double* row = out + static_cast<std::size_t>(k) * stride;
+    const __m128i step = _mm_set1_epi32(k);
+    for (int q = 0; q < whole; q += 4) {
+      __m128i p = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(place + q)), step);
+      p = _mm_sub_epi32(p, _mm_and_si128(_mm_cmpgt_epi32(p, periodLess1), period));
+      const __m128i width = _mm_loadu_si128(reinterpret_cast<const __m128i*>(twoL + q));
+      const __m128i outside = _mm_cmpgt_epi32(p, width);
+      const __m128i entry = _mm_min_epi32(p, _mm_sub_epi32(width, p));
+      const __m256i index = _mm256_andnot_si256(
+          _mm256_cvtepi32_epi64(outside),
+          _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(start + q))),
+                           _mm256_cvtepi32_epi64(entry)));
+      const __m256d value = _mm256_i64gather_pd(shapes, index, 8);
+      _mm256_storeu_pd(row + q, _mm256_mul_pd(value, _mm256_loadu_pd(sa + q)));
+    }
+  }
+  // The last few loads of the chunk.
+  if (whole < n)
+    blockRows(out + whole, stride, count, spp, place + whole, twoL + whole, start + whole, sa + whole, n - whole,
+              shapes);
+}
+#endif
+
 // Rows [0, count) of the block starting at half-step `first`, for the loads
 // [begin, end) of the list.
 void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int count, std::size_t begin,
@@ -177,8 +236,11 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
       const int p = place >= spp ? place - spp : place;
       const int twoL = r.twoL;
       const bool inPulse = static_cast<unsigned>(p) <= static_cast<unsigned>(twoL);
-      return inPulse ? static_cast<std::size_t>(r.start) + static_cast<std::size_t>(std::min(p, twoL - p))
-                     : std::size_t{0};
+      // A mask, not a choice: the compiler turns a choice into a branch,
+      // and whether a node is in its pulse is as good as random from one
+      // load to the next.
+      const std::size_t inPulseMask = std::size_t{0} - static_cast<std::size_t>(inPulse);
+      return (static_cast<std::size_t>(r.start) + static_cast<std::size_t>(std::min(p, twoL - p))) & inPulseMask;
     };
     // The shape lines a load's block reads are requested kAheadDistance loads
     // before it, straight from its record (read in sequence): the entries of
@@ -188,25 +250,55 @@ void fillLoadAheadRange(FastKernel& fk, const SimulationState& s, int first, int
     // hardware prefetches. The prefetches are written in the loops
     // themselves: a function that does nothing but prefetch counts as
     // without effect, and its calls are dropped.
+    //
+    // The loads go a chunk at a time: first each one's signed amplitude and
+    // its record's fields in arrays of their own (and the prefetches), then
+    // the chunk's currents row after row of the block, so that each row is
+    // written in sequence rather than all rows a value at a time, and four
+    // loads' entries can be fetched at once (measured in one run, the forms
+    // taking turns: a sixth less time per block than one load at a time, and
+    // with the AVX2 rows another sixth; 1000 x 1000, one and two threads).
     const int last = first + count - 1;
     for (std::size_t q = begin; q < end && q < begin + kAheadDistance; ++q) {
       const FastKernel::LoadRecord r = records[q];
       __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
       __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
     }
-    for (std::size_t q = begin; q < end; ++q) {
-      if (q + kAheadDistance < end) {
-        const FastKernel::LoadRecord r = records[q + kAheadDistance];
-        __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
-        __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
+    double signedAmplitude[kAheadChunk];
+    std::int32_t place[kAheadChunk];
+    std::int32_t twoL[kAheadChunk];
+    std::uint32_t start[kAheadChunk];
+#ifdef MESHVOLT_AVX2_BLOCK_ROWS
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool vectorRows = fk.vectorBlockRows && avx2;
+#endif
+    for (std::size_t chunk = begin; chunk < end; chunk += kAheadChunk) {
+      const std::size_t chunkEnd = std::min(end, chunk + kAheadChunk);
+      for (std::size_t q = chunk; q < chunkEnd; ++q) {
+        if (q + kAheadDistance < end) {
+          const FastKernel::LoadRecord r = records[q + kAheadDistance];
+          __builtin_prefetch(shapes + entryAt(r, first + (r.placeAndSign >> 1)));
+          __builtin_prefetch(shapes + entryAt(r, last + (r.placeAndSign >> 1)));
+        }
+        // -A by flipping the sign bit, which is what negation does, without
+        // a branch on the sign (random from one load to the next; a
+        // mispredicted branch per load cost about a tenth of the pass).
+        const FastKernel::LoadRecord r = records[q];
+        const double amplitude = t.amplitude[static_cast<std::size_t>(loads[q])];
+        signedAmplitude[q - chunk] =
+            std::bit_cast<double>(std::bit_cast<std::uint64_t>(amplitude) ^ (std::uint64_t{r.placeAndSign & 1u} << 63));
+        place[q - chunk] = first + (r.placeAndSign >> 1);
+        twoL[q - chunk] = r.twoL;
+        start[q - chunk] = r.start;
       }
-      const FastKernel::LoadRecord r = records[q];
-      const int place = r.placeAndSign >> 1;
-      const double amplitude = t.amplitude[static_cast<std::size_t>(loads[q])];
-      const double signedAmplitude = (r.placeAndSign & 1) != 0 ? -amplitude : amplitude;
-      double* column = out + q;
-      for (int k = 0; k < count; ++k)
-        column[static_cast<std::size_t>(k) * stride] = shapes[entryAt(r, first + k + place)] * signedAmplitude;
+      const int n = static_cast<int>(chunkEnd - chunk);
+#ifdef MESHVOLT_AVX2_BLOCK_ROWS
+      if (vectorRows) {
+        blockRowsAvx2(out + chunk, stride, count, spp, place, twoL, start, signedAmplitude, n, shapes);
+        continue;
+      }
+#endif
+      blockRows(out + chunk, stride, count, spp, place, twoL, start, signedAmplitude, n, shapes);
     }
   }
   // The loads the shortcut does not fit, or a block not within the period.

@@ -181,31 +181,35 @@ TEST(FastHalfStepLoads, CurrentsComputedAheadMatchTheReferenceOverLongHalfPeriod
   const int savedThreads = omp_get_max_threads();
   for (const MeshSize size : {MeshSize{64, 37}, MeshSize{9, 130}}) {
     for (int threads : {1, 2})
-      for (bool fused : {false, true}) {
-        if (HasFatalFailure()) break;
-        omp_set_num_threads(threads);
-        std::mt19937 random(static_cast<std::uint32_t>(size.nx * 7 + size.ny));
-        SimulationState reference = meshState(size.nx, size.ny, false);
-        reference.stepsPerPeriod = 46;
-        PulseTemplates& t = reference.pulseTemplate;
-        t.stepsPerPeriod = 46;
-        // Half-widths from 0 to 29: pulses from one half-step to longer than the half period.
-        for (int l = 0; l < 30; ++l) {
-          std::vector<double> rising(static_cast<std::size_t>(l) + 1);
-          for (int c = 0; c <= l; ++c) rising[static_cast<std::size_t>(c)] = (c + 1.0) / (l + 1.0) - 1e-3 * c;
-          rising[static_cast<std::size_t>(l)] = 1.0;
-          addPulseShape(t, rising);
+      for (bool fused : {false, true})
+        for (bool vectorRows : {true, false}) {
+          if (HasFatalFailure()) break;
+          omp_set_num_threads(threads);
+          std::mt19937 random(static_cast<std::uint32_t>(size.nx * 7 + size.ny));
+          SimulationState reference = meshState(size.nx, size.ny, false);
+          reference.stepsPerPeriod = 46;
+          PulseTemplates& t = reference.pulseTemplate;
+          t.stepsPerPeriod = 46;
+          // Half-widths from 0 to 29: pulses from one half-step to longer than the half period.
+          for (int l = 0; l < 30; ++l) {
+            std::vector<double> rising(static_cast<std::size_t>(l) + 1);
+            for (int c = 0; c <= l; ++c) rising[static_cast<std::size_t>(c)] = (c + 1.0) / (l + 1.0) - 1e-3 * c;
+            rising[static_cast<std::size_t>(l)] = 1.0;
+            addPulseShape(t, rising);
+          }
+          for (std::size_t n = 0; n < t.shapeOf.size(); ++n) t.shapeOf[n] = static_cast<std::int32_t>(random() % 30);
+          spreadAmplitudes(reference, random);
+          SimulationState fast = reference;
+          prepareFastKernel(fast, true);
+          fast.fastKernel.parallelNodes = 0;
+          // The block's rows by the scalar form too, wherever AVX2 would take them.
+          fast.fastKernel.vectorBlockRows = vectorRows;
+          runSideBySide(reference, fast, 6, random,
+                        std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
+                            " threads, 46 half-steps per half period" + (fused ? ", whole steps" : "") +
+                            (vectorRows ? "" : ", scalar block rows"),
+                        fused);
         }
-        for (std::size_t n = 0; n < t.shapeOf.size(); ++n) t.shapeOf[n] = static_cast<std::int32_t>(random() % 30);
-        spreadAmplitudes(reference, random);
-        SimulationState fast = reference;
-        prepareFastKernel(fast, true);
-        fast.fastKernel.parallelNodes = 0;
-        runSideBySide(reference, fast, 6, random,
-                      std::to_string(size.nx) + "x" + std::to_string(size.ny) + ", " + std::to_string(threads) +
-                          " threads, 46 half-steps per half period" + (fused ? ", whole steps" : ""),
-                      fused);
-      }
   }
   omp_set_num_threads(savedThreads);
 }
