@@ -129,10 +129,12 @@ void openAtomicFile(AtomicFile& out, const std::string& destination) {
   }
 }
 
-void writeAtomicFile(AtomicFile& out, const std::string& text) {
+void writeAtomicFile(AtomicFile& out, const std::string& text) { writeAtomicBytes(out, text.data(), text.size()); }
+
+void writeAtomicBytes(AtomicFile& out, const void* data, std::size_t size) {
   if (out.file == nullptr) throw InputError(out.destination + ": output file is not open");
-  if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) fail(out, "write failed", errno);
-  out.bytesWritten += static_cast<double>(text.size());
+  if (std::fwrite(data, 1, size, out.file) != size) fail(out, "write failed", errno);
+  out.bytesWritten += static_cast<double>(size);
 }
 
 void flushAtomicFile(AtomicFile& out) {

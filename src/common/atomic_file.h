@@ -19,6 +19,7 @@
 // leaves one behind.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ void openAtomicFile(AtomicFile& out, const std::string& destination);
 
 // Appends `text`; throws InputError on a write failure (disk full, ...).
 void writeAtomicFile(AtomicFile& out, const std::string& text);
+
+// Appends `size` bytes from `data` (binary outputs); throws as writeAtomicFile.
+void writeAtomicBytes(AtomicFile& out, const void* data, std::size_t size);
 
 // Pushes what was written so far to the temporary file, so that it can be
 // read back under `out.temporary` before the commit; throws on failure.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/human_text.h"
+#include "run/scenario_options.h"
 
 namespace {
 
@@ -114,6 +115,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_option("--loads", options.loadsFile,
                  "Load currents from FILE (lines \"node I J T1 A1 ...\", \"rect I0 J0 I1 J1 T1 A1 ...\", "
                  "\"period P\"; ps, amperes drawn)");
+  auto* npzOption = app.add_option("--npz", options.npzFile,
+                                   "Write every output of the run as NumPy arrays (.npz) to FILE");
+  WholeNumberOption scenarios{"--scenarios", {}, nullptr, 1, 4294967295u};
+  scenarios.option = app.add_option("--scenarios", scenarios.text,
+                                    "Run N switching scenarios, seeds S to S+N-1 (S: --seed, else the calendar "
+                                    "second), and write their envelopes and droop statistics");
   std::string loadsMode;
   app.add_option("--loads-mode", loadsMode,
                      "replace: the file's loads only (default); add: the random switching as well")
@@ -144,6 +151,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (readWholeNumber(seed, number, error)) options.seed = static_cast<std::uint32_t>(number);
   if (readWholeNumber(digits, number, error)) options.digits = static_cast<int>(number);
   if (readWholeNumber(threads, number, error)) options.threads = static_cast<int>(number);
+  if (readWholeNumber(scenarios, number, error)) options.scenarios = static_cast<std::uint32_t>(number);
   if (!error.empty()) return refuse(error);
   // An empty name would only fail after the whole simulation, when the
   // finished file cannot be renamed to it, or (for an option) be taken for
@@ -151,7 +159,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   for (const auto& [option, name] : {std::pair<CLI::Option*, const std::string*>{droopOption, &options.droopMapFile},
                                      {reportOption, &options.reportFile},
                                      {spiceOption, &options.spiceFile},
-                                     {paramsOption, &options.parameterFile}})
+                                     {paramsOption, &options.parameterFile},
+                                     {npzOption, &options.npzFile}})
     if (option->count() > 0 && name->empty()) return refuse(option->get_name() + ": the file name is empty");
   if (options.files.size() == 2)
     for (size_t k = 0; k < 2; ++k)
@@ -163,6 +172,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (generate) options.reuseGridFile = 0;
   options.trapezoidal = integrator == "trapezoidal";
   if (noGenerate) options.reuseGridFile = 1;
+  const std::string scenarioProblem = scenarioOptionProblem(options);
+  if (!scenarioProblem.empty()) return refuse(scenarioProblem);
   parsed.action = options.files.size() == 2 ? CommandAction::run : CommandAction::usage;
   return parsed;
 }

@@ -33,6 +33,8 @@ struct RunOptions {
   std::string padsFile;                      // --pads: the design's supply connections
   std::string loadsFile;                     // --loads: the design's load currents
   bool randomLoadsToo = false;               // --loads-mode add (replace: file loads only)
+  std::string npzFile;                       // --npz: every output as NumPy arrays
+  std::uint32_t scenarios = 0;               // --scenarios: seeds seed..seed+N-1 (0: one run)
 };
 
 enum class CommandAction { run, usage, help, version, error };

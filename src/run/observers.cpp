@@ -42,7 +42,7 @@ StepObservers startObservers(const RunOptions& options, std::FILE* err, bool err
   StepObservers o;
   o.totalSteps = schedule.totalSteps;
   o.stepsPerHalfPeriod = schedule.stepsPerPeriod / 2;
-  o.trackingDroop = !options.droopMapFile.empty() && schedule.totalSteps > 0;
+  o.trackingDroop = (!options.droopMapFile.empty() || !options.npzFile.empty()) && schedule.totalSteps > 0;
   if (o.trackingDroop) {
     startDroopMap(o.droop, state.nx, state.ny);
     trackDroop(o.droop, state, 0);

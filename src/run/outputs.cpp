@@ -10,6 +10,7 @@ void openRunOutputs(RunOutputs& outputs, const RunOptions& options) {
   outputs.wantDroopMap = !options.droopMapFile.empty();
   outputs.wantReport = !options.reportFile.empty();
   outputs.wantNetlist = !options.spiceFile.empty();
+  outputs.wantNpz = !options.npzFile.empty();
 
   // An output under the name of an input would destroy it, and two outputs
   // under one name would leave only the last: refuse before touching anything.
@@ -28,12 +29,14 @@ void openRunOutputs(RunOutputs& outputs, const RunOptions& options) {
   if (outputs.wantDroopMap) names.push_back({"droop map", options.droopMapFile});
   if (outputs.wantReport) names.push_back({"report", options.reportFile});
   if (outputs.wantNetlist) names.push_back({"netlist", options.spiceFile});
+  if (outputs.wantNpz) names.push_back({"npz file", options.npzFile});
   checkOutputsDistinct(inputs, names);
 
   openAtomicFile(outputs.table, options.files[1]);
   if (outputs.wantDroopMap) openAtomicFile(outputs.droopMap, options.droopMapFile);
   if (outputs.wantReport) openAtomicFile(outputs.report, options.reportFile);
   if (outputs.wantNetlist) openAtomicFile(outputs.netlist, options.spiceFile);
+  if (outputs.wantNpz) openAtomicFile(outputs.npz, options.npzFile);
 }
 
 void openGeneratorOutputs(RunOutputs& outputs, const RunOptions& options) {
@@ -48,6 +51,7 @@ std::vector<AtomicFile*> openedOutputs(RunOutputs& outputs) {
   if (outputs.wantDroopMap) files.push_back(&outputs.droopMap);
   if (outputs.wantReport) files.push_back(&outputs.report);
   if (outputs.wantNetlist) files.push_back(&outputs.netlist);
+  if (outputs.wantNpz) files.push_back(&outputs.npz);
   if (outputs.generating) {
     files.push_back(&outputs.generatedGrid);
     files.push_back(&outputs.loadPulse);

@@ -20,10 +20,12 @@ struct RunOutputs {
   AtomicFile netlist;       // --export-spice
   AtomicFile generatedGrid; // generator mode: the new grid file
   AtomicFile loadPulse;     // generator mode: cur.txt
+  AtomicFile npz;           // --npz
   bool wantDroopMap = false;
   bool wantReport = false;
   bool wantNetlist = false;
   bool generating = false;
+  bool wantNpz = false;
 };
 
 // Refuses an output under the name of an input or of another output, then

@@ -25,6 +25,8 @@
 #include "run/observers.h"
 #include "run/limits.h"
 #include "run/outputs.h"
+#include "run/run_npz.h"
+#include "run/scenarios.h"
 #include "grid/design_files.h"
 #include "run/stages.h"
 #include "run/time_step.h"
@@ -200,11 +202,6 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun
   }
 }
 
-struct LoopRecord {
-  int stepsDone = 0;
-  double seconds = 0;
-};
-
 // The time loop. A signal now only stops the loop after the step in hand; the
 // run then unwinds and its temporary files go with it.
 LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepKernel& kernel,
@@ -272,6 +269,7 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
       writeAtomicFile(outputs.netlist, spiceFileLoadSources(*design.loads, s.dt, schedule.totalSteps * s.dt));
     writeAtomicFile(outputs.netlist, spiceNetlistEnd);
   }
+  if (outputs.wantNpz) writeSingleRunNpz(outputs.npz, options, mesh, observers.droop);
   if (outputs.generating) {
     // Diagnostic: the load pulse of node (1,1) over one half period.
     std::string text;
@@ -410,7 +408,10 @@ int meshvoltMain(int argc, const char* const* argv, const RunContext& context) {
       break;
   }
   try {
-    runSimulation(parsed.options, context);
+    if (parsed.options.scenarios > 0)
+      runScenarios(parsed.options, context);
+    else
+      runSimulation(parsed.options, context);
   } catch (const InputError& error) {
     std::fprintf(context.err, "meshvolt: error: %s\n", error.what());
     return 1;

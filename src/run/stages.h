@@ -17,6 +17,8 @@
 #include "model/design.h"
 #include <optional>
 #include "report/advisory.h"
+#include "common/random.h"
+#include "solver/kernel.h"
 #include "solver/trapezoidal.h"
 #include "sources/continuous_loads.h"
 
@@ -49,6 +51,23 @@ void useThreads(std::FILE* err, int threads);
 // The netlist's estimated size against the free disk space, and a word when large.
 void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                       const LoadSet* fileLoads, bool randomLoads);
+
+// --pads and --loads, read once the mesh's size is known.
+DesignFiles readDesignFiles(const RunOptions& options, const LoadedMesh& mesh);
+
+// Either integrator's set-up before the loop: the ADI line systems, or the
+// trapezoidal system with its hierarchy and continuous loads.
+void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunOptions& options,
+                       const DesignFiles& design);
+
+struct LoopRecord {
+  int stepsDone = 0;
+  double seconds = 0;
+};
+
+// The time loop of either integrator, the observers called after every step.
+LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepKernel& kernel,
+                   TrapezoidalRun& trapezoidal, const RunOptions& options, StepObservers& observers);
 
 // Assembles and factorises the line systems, once.
 void prepareLineSystems(SimulationState& s, const DesignFiles& design);

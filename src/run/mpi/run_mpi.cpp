@@ -676,6 +676,10 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
   } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent) {
     parsed.action = CommandAction::error;
     parsed.text = "--accuracy: meshvolt-mpi takes the grid file's dt or --dt; run meshvolt --accuracy to find one";
+  } else if (parsed.action == CommandAction::run && (parsed.options.scenarios > 0 || !parsed.options.npzFile.empty())) {
+    parsed.action = CommandAction::error;
+    parsed.text = std::string(parsed.options.scenarios > 0 ? "--scenarios" : "--npz") +
+                  ": meshvolt-mpi writes the text outputs of one scenario; run meshvolt for this";
   }
   switch (parsed.action) {
     case CommandAction::usage:

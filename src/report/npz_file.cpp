@@ -1,0 +1,72 @@
+#include "report/npz_file.h"
+
+#include <cmath>
+
+#include "common/zip_archive.h"
+#include "model/settings.h"
+#include "report/npy_array.h"
+
+void writeNpz(AtomicFile& out, const std::vector<NpzArray>& arrays, const std::string& settings, int level) {
+  ZipWriter zip;
+  zip.level = level;
+  zip.write = [&out](const void* data, std::size_t size) { writeAtomicBytes(out, data, size); };
+  for (const NpzArray& a : arrays) {
+    const std::string header = npyHeader(a.descr, a.shape);
+    addZipMember(zip, a.name + ".npy", {{header.data(), header.size()}, {a.data, a.bytes}});
+  }
+  const std::string text = npyText(settings);
+  addZipMember(zip, "settings.npy", {{text.data(), text.size()}});
+  finishZip(zip);
+}
+
+RunNpzData runNpzData(const SimulationState& state, const Schedule& schedule, const DroopMap& droop) {
+  RunNpzData d;
+  const int rows = schedule.totalSteps;
+  d.time.resize(static_cast<std::size_t>(rows));
+  // The table's axis in picoseconds (a product, as there), then in seconds.
+  for (int n = 0; n < rows; ++n) d.time[static_cast<std::size_t>(n)] = static_cast<double>(n) * schedule.timeScale * timeUnit;
+  for (std::size_t p = 0; p < state.probeI.size(); ++p) {
+    d.probes.push_back(state.probeI[p]);
+    d.probes.push_back(state.probeJ[p]);
+  }
+  const std::size_t nodes = static_cast<std::size_t>(state.nx) * state.ny;
+  const double nan = std::nan("");
+  d.vmin.assign(nodes, nan);
+  d.vmax.assign(nodes, nan);
+  d.tmin.assign(nodes, nan);
+  d.tmax.assign(nodes, nan);
+  if (droop.nodes.size() == nodes)
+    for (std::size_t k = 0; k < nodes; ++k) {
+      const Extremes& e = droop.nodes[k];
+      if (e.lowestAt >= 0) {
+        d.vmin[k] = e.lowest;
+        d.tmin[k] = static_cast<double>(e.lowestAt) * schedule.timeScale * timeUnit;
+      }
+      if (e.highestAt >= 0) {
+        d.vmax[k] = e.highest;
+        d.tmax[k] = static_cast<double>(e.highestAt) * schedule.timeScale * timeUnit;
+      }
+    }
+  return d;
+}
+
+std::vector<NpzArray> runNpzArrays(const RunNpzData& d, int nx, int ny) {
+  const std::vector<std::size_t> mesh{static_cast<std::size_t>(nx), static_cast<std::size_t>(ny)};
+  auto doubles = [](const char* name, const std::vector<double>& v, std::vector<std::size_t> shape) {
+    return NpzArray{name, "<f8", std::move(shape), v.data(), v.size() * sizeof(double)};
+  };
+  return {doubles("time", d.time, {d.time.size()}),
+          NpzArray{"probes", "<i8", {d.probes.size() / 2, 2}, d.probes.data(), d.probes.size() * sizeof(std::int64_t)},
+          doubles("vmin", d.vmin, mesh),
+          doubles("vmax", d.vmax, mesh),
+          doubles("tmin", d.tmin, mesh),
+          doubles("tmax", d.tmax, mesh)};
+}
+
+std::vector<double> probeRows(const SimulationState& state, int rows) {
+  const std::size_t probes = state.probeI.size();
+  std::vector<double> v(static_cast<std::size_t>(rows) * probes);
+  for (std::size_t p = 0; p < probes; ++p)
+    for (int n = 0; n < rows; ++n) v[static_cast<std::size_t>(n) * probes + p] = state.probeTrace(static_cast<int>(p), n);
+  return v;
+}

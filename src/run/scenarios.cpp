@@ -1,0 +1,348 @@
+#include "run/scenarios.h"
+
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "common/human_text.h"
+#include "common/input_error.h"
+#include "common/number_format.h"
+#include "common/token_reader.h"
+#include "grid/grid_file.h"
+#include "model/settings.h"
+#include "report/npz_file.h"
+#include "report/scenario_outputs.h"
+#include "report/scenario_stats.h"
+#include "run/limits.h"
+#include "run/run_npz.h"
+#include "run/scenario_options.h"
+#include "run/stages.h"
+#include "run/time_step.h"
+
+namespace {
+
+// What a finished scenario hands to the reduction.
+struct ScenarioOutcome {
+  std::uint32_t seed = 0;
+  Array2D<double> probeTrace;
+  std::vector<Extremes> droop;
+  LoadedMesh shape;  // the mesh's header, schedule, seeds and probes; no arrays
+  std::exception_ptr error;
+};
+
+// One scenario through the run's own stages, from reading the mesh to the
+// end of its loop. `warnings`: where the advisories before the loop go (the
+// first scenario's only: they are the same for all).
+ScenarioOutcome runScenario(const RunOptions& options, const RunContext& context, std::FILE* warnings) {
+  ScenarioOutcome outcome;
+  RunOutputs noOutputs;  // a scenario writes nothing itself
+  RandomGenerator generator;
+  LoadedMesh mesh;
+  readOrGenerateMesh(mesh, noOutputs, options, seedSource(options, context), generator);
+  const DesignFiles design = readDesignFiles(options, mesh);
+  chooseTimeStep(mesh, options, generator, design.padsOrNull());
+  TrapezoidalRun trapezoidal;
+  prepareIntegrator(mesh, trapezoidal, options, design);
+  if (warnings != nullptr) warnBeforeLoop(warnings, mesh, trapezoidal, design);
+  StepObservers observers = startObservers(options, context.err, false, mesh.state, mesh.schedule);
+  const HalfStepKernel kernel =
+      trapezoidal.enabled ? HalfStepKernel{} : selectKernel(mesh.state, options.referenceKernel);
+  runLoop(mesh, generator, kernel, trapezoidal, options, observers);
+  outcome.seed = mesh.seeds.loads;
+  outcome.probeTrace = std::move(mesh.state.probeTrace);
+  outcome.droop = std::move(observers.droop.nodes);
+  if (outcome.droop.empty()) outcome.droop.assign(static_cast<std::size_t>(mesh.state.nx) * mesh.state.ny, Extremes{});
+  LoadedMesh& shape = outcome.shape;
+  shape.gridFile = mesh.gridFile;
+  shape.header = mesh.header;
+  shape.schedule = mesh.schedule;
+  shape.seeds = mesh.seeds;
+  shape.state.nx = mesh.state.nx;
+  shape.state.ny = mesh.state.ny;
+  shape.state.dt = mesh.state.dt;
+  shape.state.probeI = mesh.state.probeI;
+  shape.state.probeJ = mesh.state.probeJ;
+  return outcome;
+}
+
+// The state one scenario needs, from the grid file's header alone, with the
+// droop map every scenario tracks.
+struct ScenarioSize {
+  double stateBytes = 0;
+  double nodes = 0;
+  double rows = 0;
+  double probes = 0;
+};
+
+ScenarioSize scenarioSize(const RunOptions& options) {
+  TokenReader reader;
+  openTokenReader(reader, options.files[0]);
+  GridHeader header;
+  try {
+    header = readGridHeader(reader);
+  } catch (...) {
+    closeTokenReader(reader);
+    throw;
+  }
+  closeTokenReader(reader);
+  if (options.dt) header.dt = *options.dt;
+  const Schedule schedule = deriveSchedule(header.nx, header.ny, header.dt, header.tEnd, options.files[0].c_str());
+  ScenarioSize size;
+  size.nodes = static_cast<double>(header.nx) * header.ny;
+  size.rows = schedule.totalSteps;
+  size.probes = header.probeCount;
+  size.stateBytes = estimateStateBytes(header.nx, header.ny, schedule.totalSteps, schedule.stepsPerPeriod,
+                                       header.probeCount, header.dt, stateKindOf(options)) +
+                    size.nodes * sizeof(Extremes);
+  return size;
+}
+
+// Bytes of the results over all scenarios: per node two extremes, the
+// scenario, a sum and the lowest values kept for the percentile; the
+// envelope's three values per row and probe; a few words per scenario.
+double statisticsBytes(const ScenarioSize& size, std::uint32_t scenarios) {
+  const double keep = percentileRankFromLowest(static_cast<int>(std::min<std::uint32_t>(scenarios, 2000000000u)));
+  return size.nodes * (2 * sizeof(Extremes) + 4 + 8 + 8 * keep) + 3 * 8 * size.rows * size.probes +
+         static_cast<double>(scenarios) * sizeof(ScenarioWorst);
+}
+
+// A word of the command line, quoted for a POSIX shell when it needs it.
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=./:,@%") ==
+                           std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The single run that replays the scenario with `seed`, its table beside OUT.
+std::string replayCommand(const RunOptions& o, std::uint32_t seed) {
+  std::string command = "meshvolt --seed " + std::to_string(seed);
+  auto add = [&](const std::string& option, const std::string& value) {
+    command += " " + option + " " + shellWord(value);
+  };
+  if (o.trapezoidal) add("--integrator", "trapezoidal");
+  if (o.supplyMode != ::supplyMode) add("--supply", o.supplyMode == flatSupplyMode ? "flat" : "ramp");
+  if (o.dt) add("--dt", formatReal(*o.dt, 17));
+  if (o.accuracyPercent) add("--accuracy", formatReal(*o.accuracyPercent, 17));
+  if (!o.padsFile.empty()) add("--pads", o.padsFile);
+  if (!o.loadsFile.empty()) add("--loads", o.loadsFile);
+  if (o.randomLoadsToo) add("--loads-mode", "add");
+  if (o.referenceKernel) command += " --reference";
+  if (o.digits != defaultDigits) add("--digits", std::to_string(o.digits));
+  return command + " " + shellWord(o.files[0]) + " " + shellWord(o.files[1] + ".seed" + std::to_string(seed));
+}
+
+}  // namespace
+
+void runScenarios(const RunOptions& options, const RunContext& context) {
+  const auto start = std::chrono::steady_clock::now();
+  useThreads(context.err, options.threads);
+  RunOutputs outputs;
+  openRunOutputs(outputs, options);
+  const std::uint64_t firstSeed =
+      options.seed ? *options.seed : static_cast<std::uint64_t>(static_cast<std::uint32_t>(context.clock()));
+  const std::uint32_t count = options.scenarios;
+  const std::string range = seedRangeProblem(firstSeed, count);
+  if (!range.empty()) throw InputError(range);
+
+  // Side by side when there is a scenario for every thread; memory for as
+  // many concurrent scenarios as run at once, counted before any starts.
+  const int threads = omp_get_max_threads();
+  int concurrent = count >= static_cast<std::uint32_t>(threads) && threads > 1 ? threads : 1;
+  const ScenarioSize size = scenarioSize(options);
+  const double available = availableMemoryBytes();
+  const double results = statisticsBytes(size, count);
+  while (concurrent > 1 && concurrent * size.stateBytes + results > available) --concurrent;
+  if (size.stateBytes + results > available)
+    throw InputError("--scenarios: " + std::to_string(count) + " scenarios of " + options.files[0] + " need about " +
+                     humanBytes(size.stateBytes + results) + " of memory (" + humanBytes(size.stateBytes) +
+                     " a scenario, " + humanBytes(results) + " for the statistics), more than the " +
+                     humanBytes(available) + " available");
+  constexpr double tooManyNodeSteps = 1e18;  // decades of computing at a nanosecond each
+  if (static_cast<double>(count) * size.nodes * size.rows > tooManyNodeSteps)
+    throw InputError("--scenarios: " + std::to_string(count) + " scenarios of " + options.files[0] + " are " +
+                     humanReal(static_cast<double>(count) * size.nodes * size.rows) +
+                     " node-steps, decades of computing; run fewer");
+
+  // Every scenario is the run of its seed; the outputs' names only ask the
+  // observers for the droop map.
+  RunOptions scenarioBase = options;
+  scenarioBase.quiet = true;
+  scenarioBase.progress = false;
+  scenarioBase.droopMapFile = options.files[1];
+  scenarioBase.reportFile.clear();
+  scenarioBase.npzFile.clear();
+  scenarioBase.scenarios = 0;
+
+  std::atomic<std::uint32_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<std::uint32_t, ScenarioOutcome> finished;  // waiting for their turn in the reduction
+  std::map<std::uint32_t, std::exception_ptr> errors;
+  std::uint32_t reduced = 0;
+  LoadedMesh shape;
+  ProbeEnvelope envelope;
+  NodeScenarioStats stats;
+  std::vector<ScenarioWorst> worsts;
+
+  // Reduction in scenario order, under the mutex.
+  auto reduce = [&](ScenarioOutcome& o) {
+    if (reduced == 0) {
+      shape = std::move(o.shape);
+      startEnvelope(envelope, shape.schedule.totalSteps, static_cast<int>(shape.state.probeI.size()));
+      startNodeStats(stats, o.droop.size(), static_cast<int>(count));
+      worsts.reserve(count);
+    } else if (o.shape.schedule.totalSteps != shape.schedule.totalSteps ||
+               o.shape.schedule.timeScale != shape.schedule.timeScale) {
+      throw InputError("--scenarios: seed " + std::to_string(o.seed) + " ran with another time step than seed " +
+                       std::to_string(firstSeed) + " (--accuracy chose it); give --dt");
+    }
+    includeEnvelope(envelope, o.probeTrace);
+    includeNodeStats(stats, o.droop);
+    ScenarioWorst w;
+    w.seed = o.seed;
+    w.node = worstDroopOf(o.droop.data(), o.droop.size(), 0);
+    w.drop = w.node.extremes.lowestAt < 0 ? std::nan("") : vdd - w.node.extremes.lowest;
+    worsts.push_back(w);
+  };
+
+#pragma omp parallel num_threads(concurrent)
+  {
+    // Each side-by-side scenario runs single-threaded: its kernels then ask
+    // for no threads of their own.
+    if (concurrent > 1) omp_set_num_threads(1);
+    for (;;) {
+      const std::uint32_t k = next.fetch_add(1);
+      if (k >= count || stop.load()) break;
+      RunOptions scenarioOptions = scenarioBase;
+      scenarioOptions.seed = static_cast<std::uint32_t>(firstSeed + k);
+      ScenarioOutcome outcome;
+      try {
+        outcome = runScenario(scenarioOptions, context, k == 0 ? context.err : nullptr);
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (outcome.error) {
+        errors[k] = outcome.error;
+        stop = true;
+        continue;
+      }
+      finished.emplace(k, std::move(outcome));
+      while (errors.empty() && !finished.empty() && finished.begin()->first == reduced) {
+        try {
+          reduce(finished.begin()->second);
+        } catch (...) {
+          errors[reduced] = std::current_exception();
+          stop = true;
+          break;
+        }
+        finished.erase(finished.begin());
+        ++reduced;
+      }
+    }
+  }
+  if (!errors.empty()) std::rethrow_exception(errors.begin()->second);
+  const double stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // The outputs, from the reduced results alone.
+  const double timeScale = shape.schedule.timeScale;
+  const int nx = shape.state.nx;
+  const int ny = shape.state.ny;
+  const std::vector<double> mean = envelopeMean(envelope);
+  const std::vector<double> nodeMean = nodeMeanLowest(stats);
+  const std::vector<double> nodeP95 = nodePercentileLowest(stats);
+  writeEnvelopeTable(outputs.table, shape.state.probeI, shape.state.probeJ, envelope, mean, timeScale, options.digits);
+  if (outputs.wantDroopMap)
+    writeScenarioDroopMap(outputs.droopMap, stats, nodeMean, nodeP95, static_cast<std::uint32_t>(firstSeed), nx, ny,
+                          timeScale, options.digits);
+  const std::size_t worstIndex = worstScenario(worsts);
+  const ScenarioWorst& worst = worsts[worstIndex];
+  const nlohmann::json scenarioSettings = {{"scenarios", count},
+                                           {"firstSeed", firstSeed},
+                                           {"lastSeed", firstSeed + count - 1},
+                                           {"percentile", "nearest-rank 95th percentile of the drop"}};
+  if (outputs.wantReport) {
+    nlohmann::json report = {{"grid", shape.gridFile},
+                             {"nx", nx},
+                             {"ny", ny},
+                             {"timeSteps", shape.schedule.totalSteps},
+                             {"timeStepPs", timeScale},
+                             {"integrator", options.trapezoidal ? "trapezoidal" : "adi"},
+                             {"scenarios", scenarioReport(worsts, ny, timeScale)},
+                             {"replay", replayCommand(options, worst.seed)},
+                             {"concurrentScenarios", concurrent},
+                             {"wallSeconds", stepSeconds}};
+    writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
+  if (outputs.wantNpz) {
+    DroopMap combined;  // the worst lowest and the highest of every node, with their samples
+    combined.nodes.resize(stats.nodes);
+    for (std::size_t k = 0; k < stats.nodes; ++k) {
+      combined.nodes[k] = stats.worst[k];
+      combined.nodes[k].highest = stats.highest[k].highest;
+      combined.nodes[k].highestAt = stats.highest[k].highestAt;
+    }
+    SimulationState& probes = shape.state;
+    const RunNpzData data = runNpzData(probes, shape.schedule, combined);
+    std::vector<NpzArray> arrays = runNpzArrays(data, nx, ny);
+    std::vector<std::int64_t> seeds(count), worstSeed(stats.nodes), worstNode(2 * static_cast<std::size_t>(count));
+    std::vector<double> drops(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      seeds[k] = static_cast<std::int64_t>(firstSeed + k);
+      drops[k] = worsts[k].drop;
+      worstNode[2 * k] = static_cast<std::int64_t>(worsts[k].node.node / static_cast<std::size_t>(ny));
+      worstNode[2 * k + 1] = static_cast<std::int64_t>(worsts[k].node.node % static_cast<std::size_t>(ny));
+    }
+    for (std::size_t k = 0; k < stats.nodes; ++k) worstSeed[k] = static_cast<std::int64_t>(firstSeed) + stats.worstScenario[k];
+    const std::vector<double>& vminWorst = data.vmin;  // the worst scenario's lowest, NaN where none
+    const std::vector<std::size_t> meshShape{static_cast<std::size_t>(nx), static_cast<std::size_t>(ny)};
+    const std::vector<std::size_t> rowShape{static_cast<std::size_t>(envelope.rows),
+                                            static_cast<std::size_t>(envelope.probes)};
+    auto f8 = [](const char* name, const std::vector<double>& v, std::vector<std::size_t> shape) {
+      return NpzArray{name, "<f8", std::move(shape), v.data(), v.size() * sizeof(double)};
+    };
+    arrays.push_back(NpzArray{"seeds", "<i8", {count}, seeds.data(), seeds.size() * 8});
+    arrays.push_back(f8("envelope_min", envelope.lowest, rowShape));
+    arrays.push_back(f8("envelope_max", envelope.highest, rowShape));
+    arrays.push_back(f8("envelope_mean", mean, rowShape));
+    arrays.push_back(f8("vmin_worst", vminWorst, meshShape));
+    arrays.push_back(NpzArray{"vmin_worst_seed", "<i8", meshShape, worstSeed.data(), worstSeed.size() * 8});
+    arrays.push_back(f8("vmin_mean", nodeMean, meshShape));
+    arrays.push_back(f8("vmin_p95", nodeP95, meshShape));
+    arrays.push_back(f8("scenario_worst_drop", drops, {count}));
+    arrays.push_back(NpzArray{"scenario_worst_node", "<i8", {count, 2}, worstNode.data(), worstNode.size() * 8});
+    writeNpz(outputs.npz, arrays, runSettingsJson(options, shape, scenarioSettings), npzLevel);
+  }
+  commitRunOutputs(outputs);
+  if (options.quiet) return;
+  std::FILE* err = context.err;
+  std::fprintf(err, "meshvolt: %s (seeds %llu to %llu) of a %d x %d mesh, %s each, in %s s, %s\n",
+               countOf(count, "scenario").c_str(), static_cast<unsigned long long>(firstSeed),
+               static_cast<unsigned long long>(firstSeed + count - 1), nx, ny,
+               countOf(shape.schedule.totalSteps, "time step").c_str(), humanReal(stepSeconds, 3).c_str(),
+               concurrent > 1 ? (std::to_string(concurrent) + " side by side, one per thread").c_str()
+                              : "one after another");
+  double smallest = worsts[0].drop, largest = worsts[0].drop;
+  for (const ScenarioWorst& w : worsts) {
+    smallest = std::fmin(smallest, w.drop);
+    largest = std::fmax(largest, w.drop);
+  }
+  std::fprintf(err, "meshvolt: worst scenario: seed %u, %s mV below vdd at node (%zu,%zu) at %s ps; worst drops of "
+                    "the scenarios from %s to %s mV\n",
+               worst.seed, humanReal(worst.drop * 1e3, 4).c_str(), worst.node.node / static_cast<std::size_t>(ny),
+               worst.node.node % static_cast<std::size_t>(ny),
+               humanReal(worst.node.extremes.lowestAt * timeScale, 6).c_str(), humanReal(smallest * 1e3, 4).c_str(),
+               humanReal(largest * 1e3, 4).c_str());
+  std::fprintf(err, "meshvolt: replay it: %s\n", replayCommand(options, worst.seed).c_str());
+  for (const WrittenFile& f : writtenFiles(outputs))
+    std::fprintf(err, "meshvolt: wrote %s (%s)\n", f.name.c_str(), humanBytes(f.bytes).c_str());
+}
