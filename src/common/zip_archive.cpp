@@ -111,20 +111,32 @@ bool deflatePays(const std::vector<ByteSpan>& pieces, int level, double share) {
 
 }  // namespace
 
+PackedZipMember packZipMember(const std::string& name, const std::vector<ByteSpan>& pieces, int level,
+                              double worthwhileShare) {
+  PackedZipMember m;
+  m.name = name;
+  m.pieces = pieces;
+  for (const ByteSpan& piece : pieces) m.size += piece.size;
+  m.crc = crcOf(pieces);
+  m.deflated = deflatePays(pieces, level, worthwhileShare) &&
+               deflatePieces(pieces, level, static_cast<std::size_t>(m.size), m.packed);
+  if (!m.deflated) m.packed.clear();
+  return m;
+}
+
 void addZipMember(ZipWriter& zip, const std::string& name, const std::vector<ByteSpan>& pieces) {
+  writeZipMember(zip, packZipMember(name, pieces, zip.level, zip.worthwhileShare));
+}
+
+void writeZipMember(ZipWriter& zip, const PackedZipMember& m) {
   ZipEntry entry;
-  entry.name = name;
+  entry.name = m.name;
   entry.offset = zip.offset;
-  for (const ByteSpan& piece : pieces) entry.size += piece.size;
-  entry.crc = crcOf(pieces);
-  std::string packed;
-  if (deflatePays(pieces, zip.level, zip.worthwhileShare) &&
-      deflatePieces(pieces, zip.level, static_cast<std::size_t>(entry.size), packed)) {
-    entry.method = 8;
-    entry.compressedSize = packed.size();
-  } else {
-    entry.compressedSize = entry.size;
-  }
+  entry.size = m.size;
+  entry.crc = m.crc;
+  entry.method = m.deflated ? 8 : 0;
+  entry.compressedSize = m.deflated ? m.packed.size() : m.size;
+  const std::string& name = m.name;
   // A local header's sizes past 4 GiB go in its ZIP64 field; readers take
   // them from the central directory, which has them too.
   const bool large = entry.size >= zip.zip64From || entry.compressedSize >= zip.zip64From;
@@ -148,10 +160,10 @@ void addZipMember(ZipWriter& zip, const std::string& name, const std::vector<Byt
     put64(header, entry.compressedSize);
   }
   zip.write(header.data(), header.size());
-  if (entry.method == 8) {
-    zip.write(packed.data(), packed.size());
+  if (m.deflated) {
+    zip.write(m.packed.data(), m.packed.size());
   } else {
-    for (const ByteSpan& piece : pieces) zip.write(piece.data, piece.size);
+    for (const ByteSpan& piece : m.pieces) zip.write(piece.data, piece.size);
   }
   zip.offset += header.size() + entry.compressedSize;
   zip.entries.push_back(std::move(entry));

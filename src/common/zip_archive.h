@@ -37,6 +37,24 @@ struct ZipWriter {
   std::vector<ZipEntry> entries;
 };
 
+// A member made ready to write: its CRC, and its deflated bytes when
+// deflating pays. Independent of the archive, so members can be packed on
+// several threads at once and written in order after.
+struct PackedZipMember {
+  std::string name;
+  std::vector<ByteSpan> pieces;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  bool deflated = false;
+  std::string packed;
+};
+
+PackedZipMember packZipMember(const std::string& name, const std::vector<ByteSpan>& pieces, int level,
+                              double worthwhileShare);
+
+// Appends a packed member (its pieces must still be alive).
+void writeZipMember(ZipWriter& zip, const PackedZipMember& member);
+
 // Appends one member named `name` (ASCII) made of `pieces`.
 void addZipMember(ZipWriter& zip, const std::string& name, const std::vector<ByteSpan>& pieces);
 

@@ -1,6 +1,7 @@
 #include "report/npz_file.h"
 
 #include <cmath>
+#include <exception>
 
 #include "common/zip_archive.h"
 #include "model/settings.h"
@@ -10,12 +11,30 @@ void writeNpz(AtomicFile& out, const std::vector<NpzArray>& arrays, const std::s
   ZipWriter zip;
   zip.level = level;
   zip.write = [&out](const void* data, std::size_t size) { writeAtomicBytes(out, data, size); };
-  for (const NpzArray& a : arrays) {
-    const std::string header = npyHeader(a.descr, a.shape);
-    addZipMember(zip, a.name + ".npy", {{header.data(), header.size()}, {a.data, a.bytes}});
+  // Deflating is the slow part: the members are packed side by side, one
+  // per thread, and written in order, so the bytes do not depend on the
+  // thread count.
+  std::vector<std::string> headers;
+  for (const NpzArray& a : arrays) headers.push_back(npyHeader(a.descr, a.shape));
+  headers.push_back(npyText(settings));
+  const int count = static_cast<int>(headers.size());
+  std::vector<PackedZipMember> packed(headers.size());
+  std::vector<std::exception_ptr> failures(headers.size());
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int k = 0; k < count; ++k) {
+    const auto u = static_cast<std::size_t>(k);
+    std::vector<ByteSpan> pieces{{headers[u].data(), headers[u].size()}};
+    if (u < arrays.size()) pieces.push_back({arrays[u].data, arrays[u].bytes});
+    try {
+      packed[u] = packZipMember(u < arrays.size() ? arrays[u].name + ".npy" : "settings.npy", pieces, zip.level,
+                                zip.worthwhileShare);
+    } catch (...) {
+      failures[u] = std::current_exception();  // an exception may not leave the parallel loop
+    }
   }
-  const std::string text = npyText(settings);
-  addZipMember(zip, "settings.npy", {{text.data(), text.size()}});
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  for (const PackedZipMember& member : packed) writeZipMember(zip, member);
   finishZip(zip);
 }
 

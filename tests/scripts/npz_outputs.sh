@@ -61,4 +61,15 @@ cmp -s grid.txt keep.txt || fail "grid file changed"
 # A failing run leaves no archive: an empty npz name is refused as an option.
 if "$binary" --quiet --npz "" grid.txt new.txt 2>err.txt; then fail "empty --npz ran"; fi
 grep -q -- '--npz: the file name is empty' err.txt || fail "message: $(cat err.txt)"
+
+# meshvolt-plot takes the archive as either input; a truncated one is one line.
+plot="$source_dir/tools/meshvolt-plot"
+"$plot" waveforms run.npz -o w.png && [ -s w.png ] || fail "waveforms from the npz"
+"$plot" droop-map run.npz -o d.png && [ -s d.png ] || fail "droop map from the npz"
+head -c 300 run.npz > cut.npz
+code=0
+"$plot" droop-map cut.npz -o c.png 2>err.txt || code=$?
+[ "$code" -eq 1 ] && [ "$(wc -l < err.txt)" -eq 1 ] && grep -q '^meshvolt-plot: error: cut.npz: ' err.txt \
+  || fail "truncated npz: status $code, $(cat err.txt)"
+[ ! -e c.png ] || fail "an image from a truncated npz"
 echo "npz_outputs: ok"
