@@ -21,6 +21,7 @@
 #include "report/output_table.h"
 #include "report/spice_netlist.h"
 #include "report/summary.h"
+#include "run/impedance_run.h"
 #include "run/mesh_reading.h"
 #include "run/observers.h"
 #include "run/limits.h"
@@ -410,7 +411,8 @@ int meshvoltMain(int argc, const char* const* argv, const RunContext& context) {
       break;
   }
   try {
-    runSimulation(parsed.options, context);
+    if (parsed.options.impedancePorts.empty()) runSimulation(parsed.options, context);
+    else runImpedanceAnalysis(parsed.options, context);
   } catch (const InputError& error) {
     std::fprintf(context.err, "meshvolt: error: %s\n", error.what());
     return 1;
