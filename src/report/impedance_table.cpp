@@ -178,6 +178,6 @@ std::string impedanceNetlist(const AcCircuit& c, const std::vector<Port>& ports,
       out += "set appendwrite\n";
     }
   }
-  out += ".endc\n.end\n";
+  out += "quit 0\n.endc\n.end\n";  // ngspice -b would otherwise end with status 1: no analysis line outside the block
   return out;
 }

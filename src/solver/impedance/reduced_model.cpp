@@ -428,7 +428,11 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
   const double fMax = *std::max_element(frequencies.begin(), frequencies.end());
   std::vector<double> planned{fMin};
   if (fMax > fMin) planned.push_back(fMax);
+  // The middle of the band in the logarithm, then the middle of its upper
+  // half: a point on the real axis reaches least far up the imaginary one
+  // where the mesh's waves make the response oscillate.
   if (fMax > 1.5 * fMin) planned.push_back(std::sqrt(fMin * fMax));
+  if (fMax > 10 * fMin) planned.push_back(std::sqrt(std::sqrt(fMin * fMax) * fMax));
 
   Projection m;
   ImpedanceSweep previous;

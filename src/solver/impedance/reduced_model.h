@@ -35,8 +35,8 @@
 // and Z(s) = B_r^T (G_r + s C_r)^-1 B_r at every frequency, a dense solve of
 // the model's order (tens to a few hundred) per frequency.
 //
-// The expansion points: the ends of the band and its middle in the
-// logarithm, then, while the model still moves, one more point where the
+// The expansion points: the ends of the band, its middle in the logarithm
+// and the middle of its upper half, then, while the model still moves, one more point where the
 // last one moved it most. The change that the last point made (the largest
 // |Z_new - Z_old| over the sweep, relative to the self-impedances) is how far
 // the model trusts its answer: points are added until it falls under
@@ -49,7 +49,7 @@
 #include "solver/impedance/ac_circuit.h"
 
 struct ReducedModelSettings {
-  int momentsPerPoint = 3;      // Krylov block moments at each expansion point
+  int momentsPerPoint = 2;      // Krylov block moments at each expansion point
   int maxPoints = 10;
   double targetChange = 1e-3;   // stop once the last point changed Z by less (relative)
   double solverTolerance = 1e-9;  // relative: largest preconditioned residual over the largest |v|
