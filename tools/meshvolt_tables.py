@@ -136,6 +136,35 @@ def read_waveforms(path):
             np.array(volts, dtype=float).reshape(len(times), len(labels)))
 
 
+def read_impedance(path):
+    """(port labels, frequencies in Hz, |Z|[row][port], phase[row][port])
+    from an impedance table: f(Hz), then |Z..|(ohm) and phase..(deg) pairs
+    (self impedances, then any transfer ones)."""
+    rows = read_rows(path)
+    number, header = rows[0]
+    if not header or header[0] != "f(Hz)" or len(header) % 2 != 1:
+        raise InputFault(path, number, "header must be 'f(Hz)' followed by "
+                         "|Z| and phase column pairs")
+    labels = []
+    for mag, phase in zip(header[1::2], header[2::2]):
+        if not (mag.startswith("|Z") and mag.endswith("|(ohm)")
+                and phase.startswith("phase") and phase.endswith("(deg)")):
+            raise InputFault(path, number, f"columns '{mag}', '{phase}' are "
+                             "not a |Z|(ohm), phase(deg) pair")
+        labels.append("Z" + mag[2:-6])
+    freqs, mags, phases = [], [], []
+    for number, fields in rows[1:]:
+        check_width(path, number, fields, len(header))
+        freqs.append(real_field(path, number, fields[0], "f(Hz)"))
+        mags.append([real_field(path, number, t, "|Z|") for t in fields[1::2]])
+        phases.append([real_field(path, number, t, "phase")
+                       for t in fields[2::2]])
+    n = len(labels)
+    return (labels, np.array(freqs, dtype=float),
+            np.array(mags, dtype=float).reshape(len(freqs), n),
+            np.array(phases, dtype=float).reshape(len(freqs), n))
+
+
 def read_droop_map(path):
     """{(i, j): (vMin, timeMin, vMax, timeMax)} from a droop map."""
     rows = read_rows(path)

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,46 @@ bool readWholeNumber(const WholeNumberOption& o, unsigned long long& value, std:
           std::to_string(o.high) + ", found \"" + printableBytes(o.text) + "\"";
   if (o.text.rfind("--", 0) == 0) error += " (an option where the number should be)";
   return false;
+}
+
+// --impedance I,J: a node given as two whole numbers (the mesh's size is
+// checked once the grid file is read).
+std::string readPort(const std::string& text, std::pair<int, int>& port) {
+  const std::size_t comma = text.find(',');
+  auto whole = [](const std::string& part, int& value) {
+    const auto [end, problem] = std::from_chars(part.data(), part.data() + part.size(), value, 10);
+    return !part.empty() && problem == std::errc() && end == part.data() + part.size() && value >= 0;
+  };
+  if (comma == std::string::npos || !whole(text.substr(0, comma), port.first) ||
+      !whole(text.substr(comma + 1), port.second))
+    return "--impedance: expected a node I,J (two whole numbers from 0), found \"" + printableBytes(text) + "\"";
+  return {};
+}
+
+// --frequencies FMIN:FMAX:COUNT: 0 < FMIN <= FMAX, finite, COUNT 1 to
+// 100000 (1 only when FMIN = FMAX, at least 2 otherwise).
+std::string readFrequencies(const std::string& text, RunOptions& options) {
+  const std::string wrong = "--frequencies: expected FMIN:FMAX:COUNT (Hz, 0 < FMIN <= FMAX, COUNT 1 to 100000), found \"" +
+                            printableBytes(text) + "\"";
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+  if (second == std::string::npos) return wrong;
+  double low = 0, high = 0;
+  const std::string countText = text.substr(second + 1);
+  unsigned long long count = 0;
+  const auto [end, problem] = std::from_chars(countText.data(), countText.data() + countText.size(), count, 10);
+  if (!CLI::detail::lexical_cast(text.substr(0, first), low) ||
+      !CLI::detail::lexical_cast(text.substr(first + 1, second - first - 1), high) || countText.empty() ||
+      problem != std::errc() || end != countText.data() + countText.size())
+    return wrong;
+  if (!(std::isfinite(low) && std::isfinite(high) && low > 0 && high >= low)) return wrong + ": the bounds";
+  if (count < 1 || count > 100000) return wrong + ": the count";
+  if (low == high && count != 1) return wrong + ": equal bounds give one frequency, COUNT 1";
+  if (low < high && count < 2) return wrong + ": two different bounds need COUNT 2 or more";
+  options.frequencyMin = low;
+  options.frequencyMax = high;
+  options.frequencyCount = static_cast<int>(count);
+  return {};
 }
 
 }  // namespace
@@ -126,6 +167,19 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                      "replace: the file's loads only (default); add: the random switching as well")
           ->check(CLI::IsMember({"replace", "add"}));
 
+  std::vector<std::string> impedancePorts;
+  auto* impedanceOption =
+      app.add_option("--impedance", impedancePorts,
+                     "Impedance analysis: Z(f) looking into node I,J (repeatable, one port each) instead of a "
+                     "transient run")
+          ->allow_extra_args(false);
+  std::string frequencies;
+  auto* frequenciesOption = app.add_option(
+      "--frequencies", frequencies, "FMIN:FMAX:COUNT frequencies of the impedance analysis, log-spaced, both ends "
+                                    "included (default 1e6:5e10:200)");
+  auto* transferOption =
+      app.add_flag("--transfer", options.transferImpedance, "Impedance analysis: the transfer impedance of every pair of ports too");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -174,6 +228,25 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (noGenerate) options.reuseGridFile = 1;
   const std::string scenarioProblem = scenarioOptionProblem(options);
   if (!scenarioProblem.empty()) return refuse(scenarioProblem);
+  for (const std::string& text : impedancePorts) {
+    std::pair<int, int> port;
+    const std::string problem = readPort(text, port);
+    if (!problem.empty()) return refuse(problem);
+    options.impedancePorts.push_back(port);
+  }
+  if (impedanceOption->count() == 0) {
+    if (frequenciesOption->count() > 0) return refuse("--frequencies: needs --impedance I,J");
+    if (transferOption->count() > 0) return refuse("--transfer: needs --impedance I,J");
+  } else {
+    if (frequenciesOption->count() > 0) {
+      const std::string problem = readFrequencies(frequencies, options);
+      if (!problem.empty()) return refuse(problem);
+    }
+    // Options of the transient run that the impedance analysis has no use for.
+    for (const char* name : {"--droop-map", "--loads", "--loads-mode", "--dt", "--accuracy", "--integrator",
+                             "--reference", "--supply", "--scenarios", "--npz"})
+      if (app.count(name) > 0) return refuse(std::string(name) + ": not an option of the impedance analysis (--impedance)");
+  }
   parsed.action = options.files.size() == 2 ? CommandAction::run : CommandAction::usage;
   return parsed;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/number_format.h"
@@ -35,6 +36,12 @@ struct RunOptions {
   bool randomLoadsToo = false;               // --loads-mode add (replace: file loads only)
   std::string npzFile;                       // --npz: every output as NumPy arrays
   std::uint32_t scenarios = 0;               // --scenarios: seeds seed..seed+N-1 (0: one run)
+  // The impedance analysis: any port switches the run to it.
+  std::vector<std::pair<int, int>> impedancePorts;  // --impedance I,J (repeatable)
+  double frequencyMin = 1e6;                 // --frequencies FMIN:FMAX:COUNT (Hz, log-spaced)
+  double frequencyMax = 5e10;
+  int frequencyCount = 200;
+  bool transferImpedance = false;            // --transfer: Z between every pair of ports too
 };
 
 enum class CommandAction { run, usage, help, version, error };

@@ -21,6 +21,7 @@
 #include "report/output_table.h"
 #include "report/spice_netlist.h"
 #include "report/summary.h"
+#include "run/impedance_run.h"
 #include "run/mesh_reading.h"
 #include "run/observers.h"
 #include "run/limits.h"
@@ -408,7 +409,9 @@ int meshvoltMain(int argc, const char* const* argv, const RunContext& context) {
       break;
   }
   try {
-    if (parsed.options.scenarios > 0)
+    if (!parsed.options.impedancePorts.empty())
+      runImpedanceAnalysis(parsed.options, context);
+    else if (parsed.options.scenarios > 0)
       runScenarios(parsed.options, context);
     else
       runSimulation(parsed.options, context);

@@ -206,6 +206,15 @@ then
     fail "droop map of a blown-up run: the title does not say so"
 fi
 
+# Impedance tables: self and transfer columns, a target line; a table that
+# is not one is refused with its line.
+printf 'f(Hz)\t|Z[1][1]|(ohm)\tphase[1][1](deg)\t|Z[1][1]>[2][2]|(ohm)\tphase[1][1]>[2][2](deg)\t\n' > z.tsv
+printf '1e+006\t0.05\t0.1\t0.02\t0.1\t\n1e+009\t0.08\t40\t0.03\t50\t\n5e+010\t1.2\t85\t0.0001\t-120\t\n' >> z.tsv
+expect_png 1100 800 impedance z.tsv --target 0.06
+printf 'f(Hz)\t|Z[1][1]|(ohm)\t\n1\t2\t\n' > z_odd.tsv
+expect_error 1 '^meshvolt-plot: error: z_odd\.tsv: line 1: ' impedance z_odd.tsv
+expect_error 2 'target' impedance z.tsv --target -1
+
 # End to end, once the example grid exists: simulate, then plot the result.
 if [ -f "$source_dir/examples/small.grid" ]; then
     cp -R -- "$source_dir/examples" examples

@@ -1,0 +1,141 @@
+// The impedance kernels: the band LU twin against closed forms, and the
+// reduced-order model against the twin.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <random>
+
+#include "solver/impedance/ac_circuit.h"
+#include "solver/impedance/reduced_model.h"
+
+namespace {
+
+// A mesh of uniform elements, every value scattered by up to +-`spread`
+// (relative) so that no symmetry hides an index fault.
+AcCircuit meshCircuit(int nx, int ny, double r, double l, double c, double spread, const PadSet* pads) {
+  std::mt19937 draw(7);
+  std::uniform_real_distribution<double> scatter(1.0 - spread, 1.0 + spread);
+  Array2D<double> rX(nx - 1, ny, 0), lX(nx - 1, ny, 0), rY(nx, ny - 1, 0), lY(nx, ny - 1, 0), cNode(nx, ny, 0);
+  for (auto* a : {&rX, &rY})
+    for (double& x : a->data) x = r * scatter(draw);
+  for (auto* a : {&lX, &lY})
+    for (double& x : a->data) x = l * scatter(draw);
+  for (double& x : cNode.data) x = c * scatter(draw);
+  return makeAcCircuit(std::move(rX), std::move(lX), std::move(rY), std::move(lY), std::move(cNode), pads);
+}
+
+Complex jw(double f) { return Complex(0.0, 2.0 * std::numbers::pi * f); }
+
+struct ClosedForm {
+  const char* name;
+  std::function<AcCircuit()> circuit;
+  Port port;
+  std::function<Complex(Complex)> z;
+};
+
+// 2 x 1 mesh: node 0 held, node 1 joined to it by R + sL, C to ground; a
+// package branch alone (one node, R + sL to ground, no C); one node with all
+// three (R, L, C and a package branch); a 2 x 2 mesh whose other three nodes
+// are ideal pads: the port node sees its two branches, its C and its bump.
+std::vector<ClosedForm> closedForms() {
+  auto line = [](int nx, int ny, std::vector<double> c) {
+    Array2D<double> rX(nx - 1, ny, 0.05), lX(nx - 1, ny, 2e-12), rY(nx, ny - 1, 0.08), lY(nx, ny - 1, 3e-12),
+        cNode(nx, ny, 0);
+    cNode.data.assign(c.begin(), c.end());
+    return std::make_tuple(rX, lX, rY, lY, cNode);
+  };
+  std::vector<ClosedForm> cases;
+  cases.push_back({"two nodes", [line] {
+                     auto [rX, lX, rY, lY, cNode] = line(2, 1, {1e-13, 4e-13});
+                     return makeAcCircuit(rX, lX, rY, lY, cNode, nullptr);
+                   },
+                   {1, 0}, [](Complex s) { return 1.0 / (s * 4e-13 + 1.0 / (0.05 + s * 2e-12)); }});
+  cases.push_back({"package branch alone", [line] {
+                     auto [rX, lX, rY, lY, cNode] = line(1, 1, {0.0});
+                     PadSet pads{"p", {SupplyConnection{0, 0, false, 0.1, 5e-11, 1}}};
+                     return makeAcCircuit(rX, lX, rY, lY, cNode, &pads);
+                   },
+                   {0, 0}, [](Complex s) { return 0.1 + s * 5e-11; }});
+  cases.push_back({"one RLC node", [line] {
+                     auto [rX, lX, rY, lY, cNode] = line(1, 1, {2e-12});
+                     PadSet pads{"p", {SupplyConnection{0, 0, false, 0.1, 5e-11, 1}}};
+                     return makeAcCircuit(rX, lX, rY, lY, cNode, &pads);
+                   },
+                   {0, 0}, [](Complex s) { return 1.0 / (s * 2e-12 + 1.0 / (0.1 + s * 5e-11)); }});
+  cases.push_back({"2 x 2, three ideal pads", [line] {
+                     auto [rX, lX, rY, lY, cNode] = line(2, 2, {1e-13, 1e-13, 1e-13, 3e-13});
+                     PadSet pads{"p",
+                                 {SupplyConnection{0, 0, true, 0, 0, 1}, SupplyConnection{0, 1, true, 0, 0, 2},
+                                  SupplyConnection{1, 0, true, 0, 0, 3}, SupplyConnection{1, 1, false, 0.2, 1e-10, 4}}};
+                     return makeAcCircuit(rX, lX, rY, lY, cNode, &pads);
+                   },
+                   {1, 1}, [](Complex s) {
+                     // x-branch (0,1) joins (0,1)-(1,1); y-branch (1,0) joins (1,0)-(1,1).
+                     return 1.0 / (s * 3e-13 + 1.0 / (0.05 + s * 2e-12) + 1.0 / (0.08 + s * 3e-12) +
+                                   1.0 / (0.2 + s * 1e-10));
+                   }});
+  return cases;
+}
+
+TEST(ImpedanceClosedForm, BothMethodsMatchTheFormula) {
+  const std::vector<double> f = logFrequencies(1e6, 5e10, 41);
+  for (const ClosedForm& c : closedForms()) {
+    const AcCircuit circuit = c.circuit();
+    const ImpedanceSweep direct = directImpedance(circuit, {c.port}, f);
+    const ReducedModelResult reduced = reducedImpedance(circuit, {c.port}, f, ReducedModelSettings{});
+    ASSERT_FALSE(reduced.solverFailed) << c.name;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const Complex want = c.z(jw(f[k]));
+      EXPECT_LT(std::abs(direct.at(k, 0, 0) - want), 1e-12 * std::abs(want)) << c.name << " at " << f[k] << " Hz";
+      EXPECT_LT(std::abs(reduced.sweep.at(k, 0, 0) - want), 1e-5 * std::abs(want))
+          << c.name << " at " << f[k] << " Hz (model)";
+    }
+  }
+}
+
+TEST(ImpedanceFrequencies, LogSpacedWithExactEnds) {
+  const std::vector<double> f = logFrequencies(1e6, 5e10, 200);
+  ASSERT_EQ(f.size(), 200u);
+  EXPECT_EQ(f.front(), 1e6);
+  EXPECT_EQ(f.back(), 5e10);
+  EXPECT_NEAR(f[1] / f[0], f[199] / f[198], 1e-12);
+  EXPECT_EQ(logFrequencies(3e9, 3e9, 1), std::vector<double>{3e9});
+}
+
+// The reduced model against the twin on meshes large enough to have the
+// package resonance and the mesh's own spreading inductance, with and
+// without package connections: |Z| within 0.1 %, transfer impedances too.
+TEST(ImpedanceReducedModel, MatchesTheDirectSolve) {
+  PadSet bumps{"bumps", {}};
+  for (auto [i, j] : {std::pair{0, 0}, {0, 9}, {13, 0}, {13, 9}})
+    bumps.pads.push_back(SupplyConnection{i, j, false, 0.1, 2e-11, 1});
+  PadSet mixed{"mixed", {SupplyConnection{0, 0, true, 0, 0, 1}, SupplyConnection{13, 9, false, 0.05, 1e-10, 2}}};
+  struct Case {
+    const char* name;
+    const PadSet* pads;
+  };
+  const std::vector<double> f = logFrequencies(1e6, 5e10, 60);
+  const std::vector<Port> ports{{7, 5}, {1, 8}, {12, 2}};
+  for (const Case& c : {Case{"one ideal pad", nullptr}, Case{"package bumps", &bumps}, Case{"mixed", &mixed}}) {
+    const AcCircuit circuit = meshCircuit(14, 10, 0.05, 1e-12, 1e-13, 0.3, c.pads);
+    const ImpedanceSweep direct = directImpedance(circuit, ports, f);
+    const ReducedModelResult reduced = reducedImpedance(circuit, ports, f, ReducedModelSettings{});
+    ASSERT_FALSE(reduced.solverFailed) << c.name;
+    EXPECT_TRUE(reduced.converged) << c.name << ": last change " << reduced.lastChange;
+    double worst = 0;
+    for (std::size_t k = 0; k < f.size(); ++k)
+      for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q) {
+          const double scale = std::sqrt(std::abs(direct.at(k, p, p)) * std::abs(direct.at(k, q, q)));
+          worst = std::max(worst, std::abs(reduced.sweep.at(k, p, q) - direct.at(k, p, q)) / scale);
+        }
+    EXPECT_LT(worst, 1e-3) << c.name << ": order " << reduced.order << ", " << reduced.expansionHz.size()
+                           << " points, last change " << reduced.lastChange << " changes " << ::testing::PrintToString(reduced.changes) << " at " << ::testing::PrintToString(reduced.expansionHz);
+    // Reciprocity: the twin's Z is symmetric.
+    EXPECT_LT(std::abs(direct.at(10, 0, 1) - direct.at(10, 1, 0)), 1e-9 * std::abs(direct.at(10, 0, 1))) << c.name;
+  }
+}
+
+}  // namespace
