@@ -1,15 +1,17 @@
 // meshvolt-mpi: one run spread over the processes of an MPI job, its tables,
 // droop maps and report extremes bit for bit those of meshvolt.
 //
-// Rank 0 reads (or generates) and prepares the whole mesh through meshvolt's
-// own stages, so every message and every check is meshvolt's, then cuts the
-// mesh into slabs of rows and sends each rank its own. Every rank replays the
-// one random stream of the switching for the whole mesh (the initial signs,
-// the pulse draws and every half period's picks), so that each knows which of
-// its nodes switch without a message. The time loop runs the slab half-steps
-// (solver/half_step_slab.h) with the carried rows exchanged between
-// neighbours (slab_exchange.h). At the end the probe traces come to rank 0;
-// each rank writes its own rows of the droop map into rank 0's temporary file
+// Rank 0 reads the header (or, when the run needs the whole mesh, reads or
+// generates and prepares all of it) through meshvolt's own stages, so every
+// message and every check is meshvolt's. Every rank then holds a slab of
+// rows: read from its own part of the grid file, or cut and sent by rank 0.
+// Every rank replays the one random stream of the switching for the whole
+// mesh (the initial signs, the pulse draws and every half period's picks),
+// so that each knows which of its nodes switch without a message. The time
+// loop is meshvolt's step loop (run/step_loop.h) running the slab half-steps
+// (solver/half_step_slab.h), the carried rows exchanged between neighbours
+// (slab_exchange.h). At the end the probe traces come to rank 0; each rank
+// writes its own rows of the droop map into rank 0's temporary file
 // (droop_writing.h); rank 0 writes every other output through meshvolt's
 // stages and commits them all together. Any failure, on any rank, is agreed
 // on by all of them: all stop, rank 0 prints the one line, removes its
