@@ -44,15 +44,22 @@ const LoopCase loopCases[] = {
 TEST(StepLoop, CallsInOrderAndStopsWhereAsked) {
   for (const LoopCase& c : loopCases) {
     std::string calls;
+    auto note = [&calls](char what, int index) {
+      calls += what;
+      calls += std::to_string(index);
+    };
     StepHooks hooks;
-    hooks.beginHalfPeriod = [&](int h) { calls += "h" + std::to_string(h) + " "; };
+    hooks.beginHalfPeriod = [&](int h) {
+      note('h', h);
+      calls += ' ';
+    };
     hooks.step = [&](int n) {
-      calls += "s" + std::to_string(n);
+      note('s', n);
       return n != c.failAt;
     };
-    hooks.capture = [&](int n) { calls += "c" + std::to_string(n); };
-    hooks.finishStep = [&] { calls += "f"; };
-    hooks.observe = [&](int n) { calls += "o" + std::to_string(n); };
+    hooks.capture = [&](int n) { note('c', n); };
+    hooks.finishStep = [&] { calls += 'f'; };
+    hooks.observe = [&](int n) { note('o', n); };
     hooks.stopRequested = [&](int n) {
       calls += "? ";
       return n == c.stopAt;
