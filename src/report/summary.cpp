@@ -10,6 +10,8 @@ namespace {
 
 std::string probeName(const SimulationState& state, int p) { return probeLabel(state.probeI[p], state.probeJ[p]); }
 
+const char* const unstableScheme = "the element values make the scheme unstable";
+
 }  // namespace
 
 std::vector<Extremes> probeExtremes(const SimulationState& state, const Schedule& schedule) {
@@ -20,8 +22,11 @@ std::vector<Extremes> probeExtremes(const SimulationState& state, const Schedule
   return extremes;
 }
 
-void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedule& schedule, const DroopMap& droop) {
-  const char* unstable = "the element values make the scheme unstable";
+namespace {
+
+// The first two resorts of the warning; false when neither said anything.
+bool warnOfNonFiniteSample(std::FILE* err, const SimulationState& state, const Schedule& schedule,
+                           const DroopMap& droop) {
   int firstBad = -1;
   int badProbe = -1;
   for (int p = 0; p < static_cast<int>(state.probeI.size()); ++p)
@@ -36,8 +41,8 @@ void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedul
   auto at = [&](int step) { return humanReal(static_cast<double>(step) * schedule.timeScale, 6); };
   if (firstBad > 0) {
     std::fprintf(err, "meshvolt: warning: probe %s became non-finite at time step %d (%s ps): %s\n",
-                 probeName(state, badProbe).c_str(), firstBad, at(firstBad).c_str(), unstable);
-    return;
+                 probeName(state, badProbe).c_str(), firstBad, at(firstBad).c_str(), unstableScheme);
+    return true;
   }
   if (const std::optional<DroopNode> worstNode = worstDroop(droop)) {
     const std::size_t worst = worstNode->node;
@@ -46,19 +51,37 @@ void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedul
       std::fprintf(err, "meshvolt: warning: node (%d,%d) became non-finite at time step %d (%s ps), away from every "
                         "probe: %s\n",
                    static_cast<int>(worst / state.ny), static_cast<int>(worst % state.ny), step, at(step).c_str(),
-                   unstable);
-      return;
+                   unstableScheme);
+      return true;
     }
   }
+  return false;
+}
+
+void warnOfNonFiniteAtEnd(std::FILE* err, long long node, int ny) {
+  std::fprintf(err, "meshvolt: warning: node (%d,%d) is non-finite at the end of the run, away from every "
+                    "probe: %s\n",
+               static_cast<int>(node / ny), static_cast<int>(node % ny), unstableScheme);
+}
+
+}  // namespace
+
+void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedule& schedule, const DroopMap& droop) {
+  if (warnOfNonFiniteSample(err, state, schedule, droop)) return;
   const double* v = state.v.data.data();
   const std::size_t count = static_cast<std::size_t>(state.nx) * state.ny;
   for (std::size_t k = 0; k < count; ++k)
     if (!std::isfinite(v[k])) {
-      std::fprintf(err, "meshvolt: warning: node (%d,%d) is non-finite at the end of the run, away from every "
-                        "probe: %s\n",
-                   static_cast<int>(k / state.ny), static_cast<int>(k % state.ny), unstable);
+      warnOfNonFiniteAtEnd(err, static_cast<long long>(k), state.ny);
       return;
     }
+}
+
+void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedule& schedule, const DroopMap& droop,
+                     long long firstNonFiniteNode) {
+  if (warnOfNonFiniteSample(err, state, schedule, droop)) return;
+  if (firstNonFiniteNode < static_cast<long long>(state.nx) * state.ny)
+    warnOfNonFiniteAtEnd(err, firstNonFiniteNode, state.ny);
 }
 
 void printSummary(std::FILE* err, const SimulationState& state, const Schedule& schedule, const RunFigures& figures,
@@ -94,8 +117,7 @@ void printSummary(std::FILE* err, const SimulationState& state, const Schedule& 
   std::fprintf(err, "meshvolt: wrote %s\n", files.c_str());
 }
 
-void printSolverSummary(std::FILE* err, const TrapezoidalMesh& mesh) {
+void printSolverSummary(std::FILE* err, const SolverFigures& figures) {
   std::fprintf(err, "meshvolt: trapezoidal rule, %s conjugate-gradient iterations per step on average (at most %d)\n",
-               humanReal(mesh.steps > 0 ? static_cast<double>(mesh.iterations) / mesh.steps : 0.0, 3).c_str(),
-               mesh.mostIterations);
+               humanReal(figures.iterationsPerStep(), 3).c_str(), figures.mostIterations);
 }

@@ -11,7 +11,6 @@
 #include "model/state.h"
 #include "report/droop_map.h"
 #include "report/extremes.h"
-#include "solver/trapezoidal.h"
 
 // How fast a run went.
 struct RunFigures {
@@ -39,6 +38,12 @@ std::vector<Extremes> probeExtremes(const SimulationState& state, const Schedule
 // that blew up away from every probe is not passed over in silence.
 void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedule& schedule, const DroopMap& droop);
 
+// The same warning where the final state is not at hand (a run spread over
+// processes): its last resort names node `firstNonFiniteNode` (i * ny + j,
+// the first non-finite one in node order), or nothing when it is nx * ny.
+void warnOfNonFinite(std::FILE* err, const SimulationState& state, const Schedule& schedule, const DroopMap& droop,
+                     long long firstNonFiniteNode);
+
 // A file the run put in place, for the summary.
 struct WrittenFile {
   std::string name;
@@ -50,4 +55,12 @@ void printSummary(std::FILE* err, const SimulationState& state, const Schedule& 
 
 // The trapezoidal integrator's solver figures: conjugate-gradient iterations
 // per step, on average and at most.
-void printSolverSummary(std::FILE* err, const TrapezoidalMesh& mesh);
+struct SolverFigures {
+  long long steps = 0;
+  long long iterations = 0;
+  int mostIterations = 0;
+
+  double iterationsPerStep() const { return steps > 0 ? static_cast<double>(iterations) / steps : 0.0; }
+};
+
+void printSolverSummary(std::FILE* err, const SolverFigures& figures);

@@ -1,21 +1,12 @@
 #include "run/mesh_reading.h"
 
-#include <chrono>
-
 #include "grid/generator.h"
 #include "grid/parameter_file.h"
 #include "model/settings.h"
+#include "run/elapsed.h"
 #include "run/limits.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
-
-namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 StateKind stateKindOf(const RunOptions& options) {
   StateKind kind;
@@ -24,17 +15,22 @@ StateKind stateKindOf(const RunOptions& options) {
   return kind;
 }
 
-void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& settings, RandomGenerator& generator) {
-  const std::string& fileName = reader.fileName;
-  mesh.gridFile = fileName;
-  auto start = std::chrono::steady_clock::now();
+void readHeaderAndSchedule(LoadedMesh& mesh, TokenReader& reader, std::optional<double> dt) {
+  mesh.gridFile = reader.fileName;
+  const auto start = RunClock::now();
   mesh.header = readGridHeader(reader);
   mesh.readSeconds = secondsSince(start);
-  if (settings.dt) mesh.header.dt = *settings.dt;
+  if (dt) mesh.header.dt = *dt;
   mesh.reached = LoadedMesh::headerRead;
   const GridHeader& h = mesh.header;
-  mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, fileName.c_str());
+  mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, mesh.gridFile.c_str());
   mesh.reached = LoadedMesh::scheduled;
+}
+
+void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& settings, RandomGenerator& generator) {
+  const std::string& fileName = reader.fileName;
+  readHeaderAndSchedule(mesh, reader, settings.dt);
+  const GridHeader& h = mesh.header;
   const Schedule& s = mesh.schedule;
   mesh.estimatedBytes =
       checkMemory(fileName, "header", h.nx, h.ny, h.probeCount, s, h.dt, settings.memoryBudget, settings.kind);
@@ -51,7 +47,7 @@ void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& set
   else
     skipPulseTemplateDraws(generator, mesh.seeds.loads, h.nx, h.ny);
   mesh.reached = LoadedMesh::allocated;
-  start = std::chrono::steady_clock::now();
+  const auto start = RunClock::now();
   readGridBody(reader, state);
   mesh.readSeconds += secondsSince(start);
   mesh.readBytes = bytesConsumed(reader);

@@ -46,6 +46,11 @@ struct MeshReadSettings {
 // them (a generated run's load pulse file, the netlist's size estimate).
 StateKind stateKindOf(const RunOptions& options);
 
+// The header behind `reader` (open, named as the user named the file), `dt`
+// (--dt) in place of its dt when given, and the schedule derived from them;
+// throws InputError on a bad header.
+void readHeaderAndSchedule(LoadedMesh& mesh, TokenReader& reader, std::optional<double> dt);
+
 // Reads the mesh behind `reader` (open, named as the user named the file)
 // into `mesh`; throws InputError wherever a run stops with one. The reader is
 // left open.

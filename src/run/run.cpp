@@ -29,27 +29,11 @@
 #include "run/run_npz.h"
 #include "run/scenarios.h"
 #include "grid/design_files.h"
+#include "run/elapsed.h"
+#include "run/integrator.h"
 #include "run/stages.h"
+#include "run/step_loop.h"
 #include "run/time_step.h"
-#include "solver/assembly.h"
-#include "solver/design_terms.h"
-#include "solver/kernel.h"
-#include "solver/time_loop.h"
-#include "solver/time_scale.h"
-#include "solver/trapezoidal.h"
-#include "solver/trapezoidal_design.h"
-#include "solver/trapezoidal_loop.h"
-#include "sources/continuous_loads.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-}  // namespace
 
 // The stages from here to runResult are shared with meshvolt-mpi (run/stages.h).
 
@@ -102,63 +86,10 @@ DesignFiles readDesignFiles(const RunOptions& options, const LoadedMesh& mesh) {
   return design;
 }
 
-// The line systems depend only on the element values and dt: assembled and
-// factorised once, only solved in the loop. A design's pads take their rows
-// before the factorisation.
-void prepareLineSystems(SimulationState& s, const DesignFiles& design) {
-  const bool withDesign = design.pads || design.loads;
-  if (withDesign) prepareDesign(s, design.padsOrNull(), design.loadsOrNull(), design.randomLoads);
-  assembleLineSystems(s.jLineSystems, s.iLineSystems, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt);
-  if (withDesign) applyPadsToLineSystems(s);
-  factorLineSystems(s.jLineSystems, s.iLineSystems, s.nx, s.ny);
-}
-
-// Either integrator's set-up before the loop: the ADI line systems, or the
-// trapezoidal system (supply pad held) with its multigrid hierarchy and the
-// loads in continuous time from the same seed as the pulse templates. Meshes
-// of 40000 nodes and more share every sweep among the threads.
-void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunOptions& options,
-                       const DesignFiles& design) {
-  SimulationState& s = mesh.state;
-  trapezoidal.enabled = options.trapezoidal;
-  if (!trapezoidal.enabled) {
-    prepareLineSystems(s, design);
-    return;
-  }
-  const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
-  // A pads file's ideal connections are held, its package ones are branches
-  // of the system; file loads keep their waveforms in s.design.
-  std::vector<std::int32_t> held{0};
-  std::vector<PackageBranch> packages;
-  if (design.pads) {
-    held = idealPadNodes(*design.pads, s.ny);
-    packages = packageBranches(*design.pads, s.ny);
-  }
-  if (design.loads) prepareDesign(s, nullptr, design.loadsOrNull(), design.randomLoads);
-  prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, held, parallel, packages);
-  // The state holds no ADI line systems or half-step arrays (readMesh
-  // left them out).
-  drawContinuousLoads(trapezoidal.loads, s.nx, s.ny, mesh.seeds.loads);
-  if (design.pads) trapezoidal.loads.firstNode = 0;  // (0,0) is a node like any other
-}
-
-// A failed solve stops the run: its table would be wrong without a sign.
-std::string solverFailure(const std::string& gridFile, const TrapezoidalMesh& mesh, const TrapezoidalLoopResult& loop,
-                          const Schedule& schedule) {
-  const std::string where = gridFile + ": trapezoidal step " + std::to_string(loop.failedStep) + " (at " +
-                            humanReal(loop.failedStep * schedule.timeScale) + " ps): ";
-  if (!loop.finite)
-    return where + "the linear solver met an infinite or undefined value after " + std::to_string(loop.iterations) +
-           " iterations: the element values are beyond double precision; no output was written";
-  return where + "the linear solver did not converge in " + std::to_string(loop.iterations) +
-         " iterations (error estimate " + humanReal(loop.errorEstimate, 3) + " V, tolerance " +
-         humanReal(mesh.tolerance, 3) + " V); no output was written";
-}
-
 // The netlist's circuit part needs the element values and the starting
 // voltages, which the fast kernel's preparation and the loop take away.
 void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                      TrapezoidalRun& trapezoidal, const DesignFiles& design) {
+                      Integrator& integrator, const DesignFiles& design) {
   if (!outputs.wantNetlist) return;
   const Schedule& schedule = mesh.schedule;
   const std::string title = "meshvolt " + mesh.gridFile + ": " + std::to_string(mesh.state.nx) + " x " +
@@ -166,9 +97,8 @@ void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const Load
                             " time steps of " + formatReal(schedule.timeScale) + " ps, " +
                             (options.supplyMode == flatSupplyMode ? "flat" : "ramp") + " supply, seed " +
                             std::to_string(mesh.seeds.loads);
-  trapezoidal.loads.keepHistory = trapezoidal.enabled;
-  writeAtomicFile(outputs.netlist, spiceNetlistHead(mesh.state, schedule, options.supplyMode, vdd, title,
-                                                    trapezoidal.enabled, design.padsOrNull()));
+  writeAtomicFile(outputs.netlist, integratorNetlistHead(integrator, mesh.state, schedule, options.supplyMode, title,
+                                                         design.padsOrNull()));
 }
 
 // Said before the loop, so that a long run can be stopped and started again
@@ -187,85 +117,40 @@ void warnOfEmptySchedule(std::FILE* err, const LoadedMesh& mesh) {
                  mesh.gridFile.c_str());
 }
 
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
-                    const DesignFiles& design) {
-  const Schedule& schedule = mesh.schedule;
-  const SimulationState& s = mesh.state;
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const Integrator& integrator, const DesignFiles& design) {
   warnOfEmptySchedule(err, mesh);
-  if (schedule.totalSteps > 0 && trapezoidal.enabled) {
-    const PackageResonance resonance =
-        design.pads ? packageResonance(*design.pads, s.cNode, schedule.totalSteps * s.dt) : PackageResonance{};
-    adviseOnTrapezoidalAccuracy(err, mesh.gridFile, s.dt, s.nx, s.ny, resonance);
-  } else if (schedule.totalSteps > 0) {
-    NaturalTimeScale fastest = fastestTimeScale(s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode);
-    if (design.pads) fastest = fastestWithPads(fastest, *design.pads, s.cNode);
-    adviseOnAccuracy(err, mesh.gridFile, s.dt, fastest);
-  }
+  adviseOnIntegratorAccuracy(err, integrator, mesh, design);
 }
 
 // The time loop. A signal now only stops the loop after the step in hand; the
 // run then unwinds and its temporary files go with it.
-LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepKernel& kernel,
-                   TrapezoidalRun& trapezoidal, const RunOptions& options, StepObservers& observers) {
-  StepObserver observer;
-  if (observers.any())
-    observer = [&observers](const SimulationState& s, int sampleIndex) { observeStep(observers, s, sampleIndex); };
-  const auto start = Clock::now();
+LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, Integrator& integrator, StepObservers& observers) {
+  SimulationState& s = mesh.state;
+  StepHooks hooks = startStepping(integrator, s, mesh.schedule, generator);
+  hooks.capture = [&s](int sample) {
+    const int probeCount = static_cast<int>(s.probeI.size());
+    for (int p = 0; p < probeCount; ++p) s.probeTrace(p, sample) = s.v(s.probeI[p], s.probeJ[p]);
+  };
+  if (observers.any()) hooks.observe = [&observers, &s](int sample) { observeStep(observers, s, sample); };
+  hooks.stopRequested = [](int) { return pendingInterrupt() != 0; };
   setInterruptsDeferred(true);
-  LoopRecord loop;
-  if (trapezoidal.enabled) {
-    const TrapezoidalLoopResult result =
-        runTrapezoidalLoop(mesh.state, trapezoidal.mesh, trapezoidal.loads, mesh.schedule, generator, vdd,
-                           options.supplyMode, observer, [] { return pendingInterrupt() != 0; });
-    loop.stepsDone = result.stepsDone;
-    if (result.failed) {
-      setInterruptsDeferred(false);
-      stopObservers(observers);
-      throw InputError(solverFailure(mesh.gridFile, trapezoidal.mesh, result, mesh.schedule));
-    }
-  } else {
-    loop.stepsDone = runTimeLoop(mesh.state, mesh.schedule, generator, vdd, kernel, observer,
-                                 [] { return pendingInterrupt() != 0; });
-  }
+  const LoopRecord loop = runStepLoop(mesh.schedule, hooks);
   setInterruptsDeferred(false);
-  loop.seconds = secondsSince(start);
   stopObservers(observers);
+  if (loop.failed) throw InputError(integratorFailure(integrator, mesh.gridFile, mesh.schedule));
   if (pendingInterrupt() != 0) throw RunInterrupted{pendingInterrupt(), loop.stepsDone, mesh.schedule.totalSteps};
   return loop;
 }
 
-// The table, the droop map, the netlist's load sources and cur.txt: every
-// output but the report, to their temporary files.
-void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                     StepObservers& observers, const TrapezoidalRun& trapezoidal, const DesignFiles& design) {
+// The table, the netlist's load sources and cur.txt, to their temporary files.
+void writeTableAndLoads(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                        StepObservers& observers, const Integrator& integrator, const DesignFiles& design) {
   const SimulationState& s = mesh.state;
   const Schedule& schedule = mesh.schedule;
   writeOutputTable(outputs.table, s.probeI, s.probeJ, s.probeTrace, schedule.totalSteps, schedule.timeScale,
                    options.digits);
-  if (outputs.wantDroopMap) {
-    if (observers.droop.nodes.empty()) startDroopMap(observers.droop, s.nx, s.ny);
-    writeDroopMap(outputs.droopMap, observers.droop, s.nx, s.ny, schedule.timeScale, options.digits);
-  }
-  if (outputs.wantNetlist && trapezoidal.enabled) {
-    // The continuous pulses, node by node in the order of the ADI export.
-    std::vector<std::vector<LoadEvent>> ofNode(static_cast<size_t>(s.nx) * s.ny);
-    for (const LoadEvent& e : trapezoidal.loads.history) ofNode[static_cast<size_t>(e.node)].push_back(e);
-    for (int i = 0; i < s.nx; ++i)
-      for (int j = 0; j < s.ny; ++j)
-        writeAtomicFile(outputs.netlist,
-                        spiceContinuousLoadSource(trapezoidal.loads, ofNode[static_cast<size_t>(i) * s.ny + j], i, j));
-    if (design.loads)
-      writeAtomicFile(outputs.netlist, spiceFileLoadSources(*design.loads, s.dt, schedule.totalSteps * s.dt));
-    writeAtomicFile(outputs.netlist, spiceNetlistEnd);
-  } else if (outputs.wantNetlist) {
-    observers.switching.ofNode.resize(static_cast<size_t>(s.nx) * s.ny);
-    for (int i = 0; i < s.nx; ++i)
-      for (int j = 0; j < s.ny; ++j) {
-        const auto& switches = observers.switching.ofNode[static_cast<size_t>(i) * s.ny + j];
-        if (!switches.empty())
-          writeAtomicFile(outputs.netlist, spiceLoadSource(s.pulseTemplate, switches, i, j, s.ny,
-                                                           schedule.stepsPerPeriod, s.dt));
-      }
+  if (outputs.wantNetlist) {
+    writeNetlistLoadSources(outputs.netlist, integrator, s, schedule, observers.switching);
     if (design.loads)
       writeAtomicFile(outputs.netlist, spiceFileLoadSources(*design.loads, s.dt, schedule.totalSteps * s.dt));
     writeAtomicFile(outputs.netlist, spiceNetlistEnd);
@@ -282,8 +167,19 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
   }
 }
 
-RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, double writeSeconds,
-                      const HalfStepKernel& kernel, const TrapezoidalRun& trapezoidal, const LoadedMesh& mesh) {
+// Every output but the report.
+void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
+                     StepObservers& observers, const Integrator& integrator, const DesignFiles& design) {
+  writeTableAndLoads(outputs, options, mesh, observers, integrator, design);
+  if (outputs.wantDroopMap) {
+    const SimulationState& s = mesh.state;
+    if (observers.droop.nodes.empty()) startDroopMap(observers.droop, s.nx, s.ny);
+    writeDroopMap(outputs.droopMap, observers.droop, s.nx, s.ny, mesh.schedule.timeScale, options.digits);
+  }
+}
+
+RunFigures runFigures(RunClock::time_point runStart, const LoopRecord& loop, double writeSeconds,
+                      const Integrator& integrator, const LoadedMesh& mesh) {
   RunFigures figures;
   figures.wallSeconds = secondsSince(runStart);
   figures.steppingSeconds = loop.seconds;
@@ -291,19 +187,14 @@ RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, double
   figures.readBytes = static_cast<double>(mesh.readBytes);
   figures.writeSeconds = writeSeconds;
   figures.nodeSteps = static_cast<double>(mesh.state.nx) * mesh.state.ny * mesh.schedule.totalSteps;
-  if (trapezoidal.enabled) {
-    figures.threads = trapezoidal.mesh.parallel ? omp_get_max_threads() : 1;
-    figures.kernel = "trapezoidal";
-    return figures;
-  }
-  figures.threads = kernelThreads(mesh.state, kernel, omp_get_max_threads());
-  figures.kernel = kernel.name;
+  figures.threads = integratorThreads(integrator, mesh.state, omp_get_max_threads());
+  figures.kernel = integratorKernelName(integrator);
   return figures;
 }
 
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
-                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal, const DesignFiles& design) {
+                    const StepChoice& stepChoice, const Integrator& integrator, const DesignFiles& design) {
   if (!outputs.wantReport) return;
   const ReportInputs in{mesh.state,   mesh.schedule, mesh.header.dt,
                         mesh.header.tEnd, mesh.gridFile, options.supplyMode == flatSupplyMode ? "flat" : "ramp",
@@ -311,14 +202,7 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
                         observers.droop};
   nlohmann::json report = buildRunReport(in);
   // Only what a default run lacks, so that its report stays as it was.
-  if (trapezoidal.enabled) {
-    const TrapezoidalMesh& t = trapezoidal.mesh;
-    report["integrator"] = "trapezoidal";
-    report["solver"] = {{"method", "conjugate gradients, aggregation multigrid V-cycle"},
-                        {"toleranceVolts", t.tolerance},
-                        {"iterationsPerStep", t.steps > 0 ? static_cast<double>(t.iterations) / t.steps : 0.0},
-                        {"mostIterations", t.mostIterations}};
-  }
+  addIntegratorReport(report, integrator);
   if (stepChoice.made)
     report["accuracy"] = {{"percentOfDroop", stepChoice.percent},
                           {"dt", stepChoice.dt},
@@ -357,7 +241,7 @@ RunContext systemRunContext() {
 
 // A run, top to bottom: every stage one line.
 RunResult runSimulation(const RunOptions& options, const RunContext& context) {
-  const auto runStart = Clock::now();
+  const auto runStart = RunClock::now();
   useThreads(context.err, options.threads);        // and a word when there are more than cores
   RunOutputs outputs;
   openRunOutputs(outputs, options);                 // refuse clashing names, open every temporary file
@@ -367,24 +251,23 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
   const StepChoice stepChoice = chooseTimeStep(mesh, options, generator, design.padsOrNull());  // --accuracy
   checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
-  TrapezoidalRun trapezoidal;
-  prepareIntegrator(mesh, trapezoidal, options, design);  // ADI line systems, or the trapezoidal system, once
-  writeNetlistHead(outputs, options, mesh, trapezoidal, design);  // needs the element values the fast kernel releases
-  warnBeforeLoop(context.err, mesh, trapezoidal, design);  // empty half periods, the accuracy advisory
+  Integrator integrator = prepareIntegrator(mesh, options, design);  // ADI line systems, or the trapezoidal system, once
+  writeNetlistHead(outputs, options, mesh, integrator, design);  // needs the element values the fast kernel releases
+  warnBeforeLoop(context.err, mesh, integrator, design);  // empty half periods, the accuracy advisory
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
-  const HalfStepKernel kernel = trapezoidal.enabled ? HalfStepKernel{} : selectKernel(mesh.state, options.referenceKernel);
-  const LoopRecord loop = runLoop(mesh, generator, kernel, trapezoidal, options, observers);
-  const auto writeStart = Clock::now();
-  writeRunOutputs(outputs, options, mesh, observers, trapezoidal, design);  // table, droop map, netlist loads, cur.txt
+  selectIntegratorKernel(integrator, mesh.state, options.referenceKernel);  // --reference, or the fast kernel
+  const LoopRecord loop = runLoop(mesh, generator, integrator, observers);
+  const auto writeStart = RunClock::now();
+  writeRunOutputs(outputs, options, mesh, observers, integrator, design);  // table, droop map, netlist loads, cur.txt
   const double writeSeconds = secondsSince(writeStart);
   warnOfNonFinite(context.err, mesh.state, mesh.schedule, observers.droop);  // at a probe or any node
-  const RunFigures figures = runFigures(runStart, loop, writeSeconds, kernel, trapezoidal, mesh);
+  const RunFigures figures = runFigures(runStart, loop, writeSeconds, integrator, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
-  writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, trapezoidal, design);
+  writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, integrator, design);
   commitRunOutputs(outputs);                        // every file appears together, or none does
   if (!options.quiet) {
     printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));
-    if (trapezoidal.enabled) printSolverSummary(context.err, trapezoidal.mesh);
+    printIntegratorSummary(context.err, integrator);
     if (stepChoice.made) std::fprintf(context.err, "meshvolt: %s\n", stepChoiceText(stepChoice).c_str());
   }
   return runResult(mesh);

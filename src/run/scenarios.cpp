@@ -47,13 +47,11 @@ ScenarioOutcome runScenario(const RunOptions& options, const RunContext& context
   readOrGenerateMesh(mesh, noOutputs, options, seedSource(options, context), generator);
   const DesignFiles design = readDesignFiles(options, mesh);
   chooseTimeStep(mesh, options, generator, design.padsOrNull());
-  TrapezoidalRun trapezoidal;
-  prepareIntegrator(mesh, trapezoidal, options, design);
-  if (warnings != nullptr) warnBeforeLoop(warnings, mesh, trapezoidal, design);
+  Integrator integrator = prepareIntegrator(mesh, options, design);
+  if (warnings != nullptr) warnBeforeLoop(warnings, mesh, integrator, design);
   StepObservers observers = startObservers(options, context.err, false, mesh.state, mesh.schedule);
-  const HalfStepKernel kernel =
-      trapezoidal.enabled ? HalfStepKernel{} : selectKernel(mesh.state, options.referenceKernel);
-  runLoop(mesh, generator, kernel, trapezoidal, options, observers);
+  selectIntegratorKernel(integrator, mesh.state, options.referenceKernel);
+  runLoop(mesh, generator, integrator, observers);
   outcome.seed = mesh.seeds.loads;
   outcome.probeTrace = std::move(mesh.state.probeTrace);
   outcome.droop = std::move(observers.droop.nodes);

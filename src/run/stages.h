@@ -17,18 +17,7 @@
 #include "model/design.h"
 #include <optional>
 #include "report/advisory.h"
-#include "common/random.h"
-#include "solver/kernel.h"
-#include "solver/trapezoidal.h"
-#include "sources/continuous_loads.h"
-
-// The trapezoidal integrator's system and loads, apart from the ADI's line
-// systems; unused by an ADI run.
-struct TrapezoidalRun {
-  bool enabled = false;
-  TrapezoidalMesh mesh;
-  ContinuousLoads loads;
-};
+#include "run/integrator.h"
 
 // A design's pads and loads files, read once the mesh's size is known. A
 // pads file that holds just the ideal pad (0,0) is the circuit a run has
@@ -55,41 +44,30 @@ void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOption
 // --pads and --loads, read once the mesh's size is known.
 DesignFiles readDesignFiles(const RunOptions& options, const LoadedMesh& mesh);
 
-// Either integrator's set-up before the loop: the ADI line systems, or the
-// trapezoidal system with its hierarchy and continuous loads.
-void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunOptions& options,
-                       const DesignFiles& design);
-
-struct LoopRecord {
-  int stepsDone = 0;
-  double seconds = 0;
-};
-
 // The time loop of either integrator, the observers called after every step.
-LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, const HalfStepKernel& kernel,
-                   TrapezoidalRun& trapezoidal, const RunOptions& options, StepObservers& observers);
-
-// Assembles and factorises the line systems, once.
-void prepareLineSystems(SimulationState& s, const DesignFiles& design);
+LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, Integrator& integrator, StepObservers& observers);
 
 // The netlist's circuit part (needs the element values and starting voltages).
 void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
-                      TrapezoidalRun& trapezoidal, const DesignFiles& design);
+                      Integrator& integrator, const DesignFiles& design);
 
 // The warnings of a schedule without time steps (tEnd or dt beyond half a
 // clock period); warnBeforeLoop starts with them.
 void warnOfEmptySchedule(std::FILE* err, const LoadedMesh& mesh);
 
 // Before the loop: the warning of empty half periods and the accuracy advisory.
-void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const TrapezoidalRun& trapezoidal,
-                    const DesignFiles& design);
+void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const Integrator& integrator, const DesignFiles& design);
 
-// The table, the droop map, the netlist's load sources and cur.txt, from the
-// mesh's probe traces and switching and the observers' droop map.
+// The table, the netlist's load sources and cur.txt, from the mesh's probe
+// traces and the switching.
+void writeTableAndLoads(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh, StepObservers& observers,
+                        const Integrator& integrator, const DesignFiles& design);
+
+// Those and the droop map, from the observers' droop map.
 void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh, StepObservers& observers,
-                     const TrapezoidalRun& trapezoidal, const DesignFiles& design);
+                     const Integrator& integrator, const DesignFiles& design);
 
 // The JSON report, when asked for.
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
-                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal, const DesignFiles& design);
+                    const StepChoice& stepChoice, const Integrator& integrator, const DesignFiles& design);

@@ -124,24 +124,36 @@ void pipelinedSecondHalfStep(MeshSlab& slab, SlabPipeline& pipeline, const Simul
   MPI_Waitall(static_cast<int>(pipeline.sends.size()), pipeline.sends.data(), MPI_STATUSES_IGNORE);
 }
 
-void sendDoubles(const double* data, std::size_t count, int destination, int tag, MPI_Comm comm) {
+namespace {
+
+// Blocking transfers in pieces of at most kPiece elements, whose counts fit an int.
+template <typename T>
+void sendPieces(const T* data, std::size_t count, MPI_Datatype type, int destination, int tag, MPI_Comm comm) {
   for (std::size_t done = 0; done < count; done += kPiece)
-    MPI_Send(data + done, static_cast<int>(std::min(kPiece, count - done)), MPI_DOUBLE, destination, tag, comm);
+    MPI_Send(data + done, static_cast<int>(std::min(kPiece, count - done)), type, destination, tag, comm);
+}
+
+template <typename T>
+void receivePieces(T* data, std::size_t count, MPI_Datatype type, int source, int tag, MPI_Comm comm) {
+  for (std::size_t done = 0; done < count; done += kPiece)
+    MPI_Recv(data + done, static_cast<int>(std::min(kPiece, count - done)), type, source, tag, comm,
+             MPI_STATUS_IGNORE);
+}
+
+}  // namespace
+
+void sendDoubles(const double* data, std::size_t count, int destination, int tag, MPI_Comm comm) {
+  sendPieces(data, count, MPI_DOUBLE, destination, tag, comm);
 }
 
 void receiveDoubles(double* data, std::size_t count, int source, int tag, MPI_Comm comm) {
-  for (std::size_t done = 0; done < count; done += kPiece)
-    MPI_Recv(data + done, static_cast<int>(std::min(kPiece, count - done)), MPI_DOUBLE, source, tag, comm,
-             MPI_STATUS_IGNORE);
+  receivePieces(data, count, MPI_DOUBLE, source, tag, comm);
 }
 
 void sendBytes(const char* data, std::size_t count, int destination, int tag, MPI_Comm comm) {
-  for (std::size_t done = 0; done < count; done += kPiece)
-    MPI_Send(data + done, static_cast<int>(std::min(kPiece, count - done)), MPI_CHAR, destination, tag, comm);
+  sendPieces(data, count, MPI_CHAR, destination, tag, comm);
 }
 
 void receiveBytes(char* data, std::size_t count, int source, int tag, MPI_Comm comm) {
-  for (std::size_t done = 0; done < count; done += kPiece)
-    MPI_Recv(data + done, static_cast<int>(std::min(kPiece, count - done)), MPI_CHAR, source, tag, comm,
-             MPI_STATUS_IGNORE);
+  receivePieces(data, count, MPI_CHAR, source, tag, comm);
 }
