@@ -33,11 +33,12 @@ void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& set
   if (settings.dt) mesh.header.dt = *settings.dt;
   mesh.reached = LoadedMesh::headerRead;
   const GridHeader& h = mesh.header;
-  mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, fileName.c_str());
+  mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, fileName.c_str(), settings.dt ? "--dt" : nullptr);
   mesh.reached = LoadedMesh::scheduled;
   const Schedule& s = mesh.schedule;
   mesh.estimatedBytes =
       checkMemory(fileName, "header", h.nx, h.ny, h.probeCount, s, h.dt, settings.memoryBudget, settings.kind);
+  mesh.memoryBudget = settings.memoryBudget;
   checkBodyFits(reader, h, s);
 
   SimulationState& state = mesh.state;
