@@ -94,8 +94,12 @@ void printSummary(std::FILE* err, const SimulationState& state, const Schedule& 
   std::fprintf(err, "meshvolt: wrote %s\n", files.c_str());
 }
 
+std::string solverSummaryText(const TrapezoidalMesh& mesh) {
+  const std::string mean = humanReal(mesh.steps > 0 ? static_cast<double>(mesh.iterations) / mesh.steps : 0.0, 3);
+  return "trapezoidal rule, " + mean + " conjugate-gradient iteration" + (mean == "1" ? "" : "s") +
+         " per step on average (at most " + std::to_string(mesh.mostIterations) + ")";
+}
+
 void printSolverSummary(std::FILE* err, const TrapezoidalMesh& mesh) {
-  std::fprintf(err, "meshvolt: trapezoidal rule, %s conjugate-gradient iterations per step on average (at most %d)\n",
-               humanReal(mesh.steps > 0 ? static_cast<double>(mesh.iterations) / mesh.steps : 0.0, 3).c_str(),
-               mesh.mostIterations);
+  std::fprintf(err, "meshvolt: %s\n", solverSummaryText(mesh).c_str());
 }

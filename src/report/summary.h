@@ -49,5 +49,7 @@ void printSummary(std::FILE* err, const SimulationState& state, const Schedule& 
                   const std::vector<Extremes>& extremes, const std::vector<WrittenFile>& written);
 
 // The trapezoidal integrator's solver figures: conjugate-gradient iterations
-// per step, on average and at most.
+// per step, on average and at most; the text without "meshvolt: " and the
+// line's end.
+std::string solverSummaryText(const TrapezoidalMesh& mesh);
 void printSolverSummary(std::FILE* err, const TrapezoidalMesh& mesh);

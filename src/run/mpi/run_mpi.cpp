@@ -87,7 +87,7 @@ void readHeaderForRanks(LoadedMesh& mesh, MeshShape& shape, const RunOptions& op
     if (options.dt) mesh.header.dt = *options.dt;
     mesh.reached = LoadedMesh::headerRead;
     const GridHeader& h = mesh.header;
-    mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, gridFile.c_str());
+    mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, gridFile.c_str(), options.dt ? "--dt" : nullptr);
     mesh.reached = LoadedMesh::scheduled;
     const Schedule& s = mesh.schedule;
     if (ranks == 1) {
@@ -676,6 +676,12 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
   } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent) {
     parsed.action = CommandAction::error;
     parsed.text = "--accuracy: meshvolt-mpi takes the grid file's dt or --dt; run meshvolt --accuracy to find one";
+  }
+  // A rank whose options fail, or differ from rank 0's, stops every rank.
+  const Outcome options = agreeOnCommandLine(parsed, world);
+  if (options.status != 0) {
+    if (root) std::fputs(options.message.c_str(), context.err);
+    return options.status;
   }
   switch (parsed.action) {
     case CommandAction::usage:
