@@ -60,12 +60,17 @@ inline std::string readDesignAndCheck(const std::string& fileName, const std::st
       if (k > 0 && load.timePs[k] < load.timePs[k - 1]) return at + "times go backwards";
     }
     if (set.periodPs > 0 && load.timePs.back() > set.periodPs) return at + "runs past the period";
-    // One loaded node per source is enough for the sums below.
-    terms.loadNode.push_back(static_cast<std::int32_t>(terms.loadNode.size()));
-    const double count = static_cast<double>(load.i1 - load.i0 + 1) * static_cast<double>(load.j1 - load.j0 + 1);
-    terms.shares.push_back(DesignTerms::Share{static_cast<std::int32_t>(terms.waveforms.size()),
-                                              static_cast<std::int32_t>(terms.waveforms.size()), count});
-    terms.waveforms.push_back(makeWaveform(load, set.periodPs));
+    // One loaded node per source, covered by it alone, is enough for the sums below.
+    LoadCoverage& c = terms.coverage;
+    const auto s = static_cast<std::int32_t>(c.waveforms.size());
+    c.waveforms.push_back(makeWaveform(load, set.periodPs));
+    c.sourceWaveform.push_back(s);
+    c.sourceCount.push_back(static_cast<double>(load.i1 - load.i0 + 1) * static_cast<double>(load.j1 - load.j0 + 1));
+    c.entryParent.push_back(-1);
+    c.entrySource.push_back(s);
+    c.node.push_back(s);
+    c.nodeEntry.push_back(s);
+    terms.loadNode.push_back(s);
   }
   // Charges over steps of a run (1 ps and 0.37 ps steps, a whole 2 ns run,
   // an interval past many repeats), as both integrators take them.

@@ -154,11 +154,23 @@ bool isDecimalInteger(const std::string& text) {
 
 }  // namespace
 
+void refuseDirectory(const std::string& fileName, int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
+    throw InputError(fileName + ": is a directory, not a file");
+}
+
 void openTokenReader(TokenReader& reader, const std::string& fileName) {
   reader = TokenReader{};
   reader.fileName = fileName;
   reader.file = std::fopen(fileName.c_str(), "rb");
   if (reader.file == nullptr) throw InputError(fileName + ": cannot open for reading: " + std::strerror(errno));
+  try {
+    refuseDirectory(fileName, fileno(reader.file));
+  } catch (...) {
+    closeTokenReader(reader);
+    throw;
+  }
   // A small file gets a buffer of its own size (plus the byte that meets the
   // end of the file) instead of the whole streaming buffer: filling a megabyte
   // with zeros cost far more than reading a few hundred bytes of parameters.

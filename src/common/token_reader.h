@@ -33,6 +33,11 @@ struct TokenReader {
 
 // Opens `fileName` for reading; throws InputError naming the file when it cannot.
 void openTokenReader(TokenReader& reader, const std::string& fileName);
+
+// Refuses (InputError naming the file) an open input that is a directory:
+// reading one gives no bytes on some systems and an error on others, and an
+// empty read must not pass for an empty file.
+void refuseDirectory(const std::string& fileName, int fd);
 // Reads the `size` bytes at `text` (copied) as though they were the whole
 // content of a file called `fileName`: every token, position and message is
 // what openTokenReader on such a file gives.

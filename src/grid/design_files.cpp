@@ -1,8 +1,10 @@
 #include "grid/design_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -21,12 +23,27 @@ struct Line {
 };
 
 std::string readWhole(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) throw InputError(fileName + ": cannot open for reading: " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw InputError(fileName + ": read failed: " + std::strerror(errno));
-  return text.str();
+  // Read with the descriptor itself: a stream reads a directory as an empty
+  // file and a failed read as the end of one.
+  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw InputError(fileName + ": cannot open for reading: " + std::strerror(errno));
+  std::string text;
+  try {
+    refuseDirectory(fileName, fd);
+    char block[65536];
+    for (;;) {
+      const ssize_t got = read(fd, block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw InputError(fileName + ": read failed: " + std::strerror(errno));
+      if (got == 0) break;
+      text.append(block, static_cast<size_t>(got));
+    }
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+  return text;
 }
 
 [[noreturn]] void refuse(const std::string& fileName, int line, const std::string& what) {
@@ -98,8 +115,7 @@ PadSet readPadsText(const std::string& fileName, const std::string& text, int nx
     const size_t n = line.tokens.size();
     if (n != 2 && n != 4)
       refuse(fileName, line.number,
-             "expected \"i j\" (an ideal connection) or \"i j R L\" (through the package), found " + std::to_string(n) +
-                 " values");
+             "expected \"i j\" (an ideal connection) or \"i j R L\" (through the package), found " + countOf(static_cast<long long>(n), "value"));
     SupplyConnection pad;
     pad.line = line.number;
     pad.i = intToken(fileName, line, 0, "i");
@@ -129,6 +145,11 @@ PadSet readPadsText(const std::string& fileName, const std::string& text, int nx
 LoadSet readLoadsText(const std::string& fileName, const std::string& text, int nx, int ny) {
   LoadSet set;
   set.fileName = fileName;
+  // A file of nothing at all is more likely a wrong name, a copy cut at its
+  // start or a writer that has not run than a wish for no loads; a file that
+  // says so in a comment is taken at its word.
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+    throw InputError(fileName + ": the file is empty; a loads file holds \"node\" and \"rect\" lines");
   int periodLine = 0;
   for (const Line& line : splitLines(fileName, text)) {
     const std::string& kind = line.tokens[0];
@@ -136,7 +157,7 @@ LoadSet readLoadsText(const std::string& fileName, const std::string& text, int 
     if (kind == "period") {
       if (periodLine != 0)
         refuse(fileName, line.number, "a second period (the first is on line " + std::to_string(periodLine) + ")");
-      if (n != 2) refuse(fileName, line.number, "expected \"period P\" (ps), found " + std::to_string(n - 1) + " values");
+      if (n != 2) refuse(fileName, line.number, "expected \"period P\" (ps), found " + countOf(static_cast<long long>(n - 1), "value"));
       set.periodPs = realToken(fileName, line, 1, "the period P");
       if (!(set.periodPs > 0))
         refuse(fileName, line.number, "the period is " + humanReal6(set.periodPs) + " ps, must be greater than 0");
@@ -147,7 +168,7 @@ LoadSet readLoadsText(const std::string& fileName, const std::string& text, int 
     load.line = line.number;
     size_t first;  // the first waveform token
     if (kind == "node") {
-      if (n < 3) refuse(fileName, line.number, "expected \"node I J T1 A1 ...\", found " + std::to_string(n - 1) + " values");
+      if (n < 3) refuse(fileName, line.number, "expected \"node I J T1 A1 ...\", found " + countOf(static_cast<long long>(n - 1), "value"));
       load.i0 = load.i1 = intToken(fileName, line, 1, "I");
       load.j0 = load.j1 = intToken(fileName, line, 2, "J");
       checkIndex(fileName, line, "I", load.i0, nx);
@@ -155,7 +176,7 @@ LoadSet readLoadsText(const std::string& fileName, const std::string& text, int 
       first = 3;
     } else if (kind == "rect") {
       if (n < 5)
-        refuse(fileName, line.number, "expected \"rect I0 J0 I1 J1 T1 A1 ...\", found " + std::to_string(n - 1) + " values");
+        refuse(fileName, line.number, "expected \"rect I0 J0 I1 J1 T1 A1 ...\", found " + countOf(static_cast<long long>(n - 1), "value"));
       load.rect = true;
       load.i0 = intToken(fileName, line, 1, "I0");
       load.j0 = intToken(fileName, line, 2, "J0");
@@ -174,7 +195,7 @@ LoadSet readLoadsText(const std::string& fileName, const std::string& text, int 
     const size_t values = n - first;
     if (values == 0 || values % 2 != 0)
       refuse(fileName, line.number,
-             "the waveform has " + std::to_string(values) + " values; it needs pairs \"T A\" (ps, amperes)");
+             "the waveform has " + countOf(static_cast<long long>(values), "value") + "; it needs pairs \"T A\" (ps, amperes)");
     if (values < 4) refuse(fileName, line.number, "the waveform has one point; it needs at least two");
     for (size_t k = first; k < n; k += 2) {
       const int point = static_cast<int>((k - first) / 2) + 1;

@@ -68,6 +68,26 @@ struct PwlWaveform {
   std::vector<double> a;
   double period = 0;
   double periodCharge = 0;  // the charge of one period (coulomb)
+  double meanCurrent = 0;   // periodCharge / period, formed with the period as 1
+};
+
+// Where a design's file loads land, stored by waveform and by cover rather
+// than by node and rectangle: a node's cover is the list of sources that
+// include it, in file order, and nodes of one cover draw the same current.
+// Covers form a tree: entry e is the cover of its parent with one source
+// more, so a node's current is the running sum along its path from the
+// root (the empty sum, 0) in file order, the order the currents have always
+// been added in. Memory and per-step work grow with the number of sources,
+// distinct waveforms, loaded nodes and tree entries, not with the sum of the
+// rectangles' areas.
+struct LoadCoverage {
+  std::vector<PwlWaveform> waveforms;         // each distinct waveform once
+  std::vector<std::int32_t> sourceWaveform;   // per source (file order): its waveform
+  std::vector<double> sourceCount;            // per source: the nodes sharing its current
+  std::vector<std::int32_t> entryParent;      // per tree entry: its parent (-1: the root), parents first
+  std::vector<std::int32_t> entrySource;      // per tree entry: the source it adds
+  std::vector<std::int32_t> node;             // the loaded nodes (i * ny + j), in node order
+  std::vector<std::int32_t> nodeEntry;        // per loaded node: its cover's entry
 };
 
 // The run's view of the pads and loads, prepared once; every list is in node
@@ -89,17 +109,14 @@ struct DesignTerms {
   std::vector<double> padDenC;    // padDen * C of the node
   std::vector<double> padCurrent, padCurrentHalf;  // into the node, at whole and half steps (A)
 
-  // File loads: the loaded nodes, their drawn current in the half-step in
-  // hand, and which source feeds which node (a node may take several).
+  // File loads: the loaded nodes and their drawn current in the half-step in
+  // hand. A node covered by several sources takes their shares added in file
+  // order; nodes covered by the same sources take the same sum, which is
+  // formed once, in a tree of those sums (sources/file_loads.h).
   std::vector<std::int32_t> loadNode;
   std::vector<std::int32_t> loadRowStart;
   std::vector<double> loadNow;  // amperes drawn, this half-step
-  struct Share {
-    std::int32_t loaded;  // index into loadNode
-    std::int32_t source;  // index into the waveforms
-    double count;         // nodes sharing the source's current
-  };
-  std::vector<Share> shares;  // in source order, then node order
-  std::vector<PwlWaveform> waveforms;
-  std::vector<double> sourceNow;  // each waveform's mean current this half-step
+  LoadCoverage coverage;
+  std::vector<double> coverNow;  // each entry's sum this half-step
+  std::vector<double> sourceNow;  // each distinct waveform's mean current this half-step
 };

@@ -17,4 +17,8 @@ struct Schedule {
 // quotient just below a whole number gives the whole number below it.
 // Expects nx, ny >= 2 and dt > 0, tEnd >= 0 finite (checked by the caller);
 // throws InputError naming `fileName` when a count does not fit a 32-bit int.
-Schedule deriveSchedule(int nx, int ny, double dt, double tEnd, const char* fileName);
+// A dt that came from an option instead of the header (`dtOption`, such as
+// "--dt") is what makes the dt-bound counts too large: their message names
+// the option, not the grid file's header.
+Schedule deriveSchedule(int nx, int ny, double dt, double tEnd, const char* fileName,
+                        const char* dtOption = nullptr);

@@ -1,5 +1,6 @@
 #include "report/advisory.h"
 
+#include <charconv>
 #include <string>
 
 #include <cmath>
@@ -55,9 +56,21 @@ void adviseOnTrapezoidalAccuracy(std::FILE* err, const std::string& gridFile, do
                    .c_str());
 }
 
+// The percentage as the user gave it: rounded to a few digits, 99.999
+// would read "100", a value the option refuses.
+namespace {
+
+std::string percentAsGiven(double percent) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, percent);
+  return std::string(text, result.ptr);
+}
+
+}  // namespace
+
 std::string stepChoiceText(const StepChoice& c) {
   std::string text = "dt " + humanReal(c.dt / timeUnit, 3) + " ps (grid file: " + humanReal(c.gridDt / timeUnit, 3) +
-                     " ps), chosen for --accuracy " + humanReal(c.percent, 3) + " %: ";
+                     " ps), chosen for --accuracy " + percentAsGiven(c.percent) + " %: ";
   if (c.trapezoidal)
     return text + "the trapezoidal rule's expected error on a " + std::to_string(c.nx) + " x " +
            std::to_string(c.ny) + " mesh" + packageWords(c.package) + " is " + humanReal(c.expected * 100, 2) +

@@ -117,7 +117,12 @@ void printSummary(std::FILE* err, const SimulationState& state, const Schedule& 
   std::fprintf(err, "meshvolt: wrote %s\n", files.c_str());
 }
 
+std::string solverSummaryText(const SolverFigures& figures) {
+  const std::string mean = humanReal(figures.iterationsPerStep(), 3);
+  return "trapezoidal rule, " + mean + " conjugate-gradient iteration" + (mean == "1" ? "" : "s") +
+         " per step on average (at most " + std::to_string(figures.mostIterations) + ")";
+}
+
 void printSolverSummary(std::FILE* err, const SolverFigures& figures) {
-  std::fprintf(err, "meshvolt: trapezoidal rule, %s conjugate-gradient iterations per step on average (at most %d)\n",
-               humanReal(figures.iterationsPerStep(), 3).c_str(), figures.mostIterations);
+  std::fprintf(err, "meshvolt: %s\n", solverSummaryText(figures).c_str());
 }

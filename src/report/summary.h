@@ -63,4 +63,6 @@ struct SolverFigures {
   double iterationsPerStep() const { return steps > 0 ? static_cast<double>(iterations) / steps : 0.0; }
 };
 
+// The text without "meshvolt: " and the line's end.
+std::string solverSummaryText(const SolverFigures& figures);
 void printSolverSummary(std::FILE* err, const SolverFigures& figures);

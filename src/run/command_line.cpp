@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/human_text.h"
 #include "run/scenario_options.h"
@@ -84,6 +86,24 @@ std::string readFrequencies(const std::string& text, RunOptions& options) {
   return {};
 }
 
+// A choice among fixed words; the words show in the help as the value's
+// placeholder (flat|ramp), so the check adds no text of its own there.
+CLI::Validator choiceOf(std::vector<std::string> words) {
+  return CLI::IsMember(std::move(words)).description("");
+}
+
+// The command-line library reports a repeated option as "NAME: At Most 1
+// required but received N"; said here in meshvolt's words. Any other text
+// is returned as it is.
+std::string repeatedOptionText(const std::string& text) {
+  const std::string marker = ": At Most 1 required but received ";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos || at == 0) return text;
+  const std::string name = text.substr(0, at);
+  const std::string times = text.substr(at + marker.size());
+  return name + ": given " + times + " times; give it once";
+}
+
 }  // namespace
 
 const char* const usageMessage =
@@ -98,31 +118,40 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.set_help_flag("-h,--help", "Print this help and exit");
   bool version = false;
   app.add_flag("--version", version, "Print the version and exit");
-  app.add_option("files", options.files, "GRID OUT: the grid file to read and the output table to write");
+  app.add_option("files", options.files, "GRID OUT: the grid file to read and the output table to write")
+      ->type_name("GRID OUT");
 
   std::string supply;
   WholeNumberOption seed{"--seed", {}, nullptr, 0, 4294967295u};
   seed.option = app.add_option("--seed", seed.text,
                                "Seed every random draw with N, 0 to 4294967295, instead of the calendar second (a run "
-                               "with --seed S writes what a run started in second S writes)");
+                               "with --seed S writes what a run started in second S writes)")
+                    ->type_name("N");
   app.add_option("--supply", supply, "flat: mesh starts at vdd, flat supply; ramp: 0 V start, 50 ps ramp")
-      ->check(CLI::IsMember({"flat", "ramp"}));
+      ->check(choiceOf({"flat", "ramp"}))
+      ->type_name("flat|ramp");
   bool generate = false;
   bool noGenerate = false;
   auto* generateFlag = app.add_flag("--generate", generate, "Generate the grid file from the parameter file first");
   auto* noGenerateFlag = app.add_flag("--no-generate", noGenerate, "Read the grid file as it is");
   generateFlag->excludes(noGenerateFlag);
-  auto* paramsOption = app.add_option("--params", options.parameterFile, "Parameter file for --generate (default par.txt)");
+  auto* paramsOption = app.add_option("--params", options.parameterFile, "Parameter file for --generate (default par.txt)")
+                           ->type_name("FILE");
   auto* droopOption = app.add_option("--droop-map", options.droopMapFile,
-                 "Write every node's lowest and highest voltage and their times to FILE");
+                 "Write every node's lowest and highest voltage and their times to FILE")
+                         ->type_name("FILE");
   WholeNumberOption digits{"--digits", {}, nullptr, 1, 17};
   digits.option =
-      app.add_option("--digits", digits.text, "Significant digits of reals in the table and droop map (1-17)");
-  auto* reportOption = app.add_option("--report", options.reportFile, "Write a JSON summary of the run to FILE");
+      app.add_option("--digits", digits.text, "Significant digits of reals in the table and droop map (1-17)")
+          ->type_name("N");
+  auto* reportOption =
+      app.add_option("--report", options.reportFile, "Write a JSON summary of the run to FILE")->type_name("FILE");
   auto* spiceOption = app.add_option("--export-spice", options.spiceFile,
-                 "Write the run's circuit, loads as applied and start included, as an ngspice netlist to FILE");
+                 "Write the run's circuit, loads as applied and start included, as an ngspice netlist to FILE")
+                         ->type_name("FILE");
   WholeNumberOption threads{"--threads", {}, nullptr, 1, 4096};
-  threads.option = app.add_option("--threads", threads.text, "Worker threads, 1 to 4096 (default: every core)");
+  threads.option =
+      app.add_option("--threads", threads.text, "Worker threads, 1 to 4096 (default: every core)")->type_name("N");
   app.add_flag("--quiet", options.quiet, "No summary on standard error");
   app.add_flag("--progress", options.progress, "Show progress even when standard error is not a terminal");
   app.add_flag("--reference", options.referenceKernel, "Use the literal reference half-steps (slow)");
@@ -130,10 +159,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_option("--integrator", integrator,
                  "adi: the alternating-direction implicit scheme (default); trapezoidal: the trapezoidal rule on "
                  "every current and voltage together, loads in continuous time")
-      ->check(CLI::IsMember({"adi", "trapezoidal"}));
+      ->check(choiceOf({"adi", "trapezoidal"}))
+      ->type_name("adi|trapezoidal");
   // A time step longer than half a clock period would leave no step in a
   // half period: no output row at all.
   auto* dtOption = app.add_option("--dt", options.dt, "Time step in seconds, replacing the grid file's dt")
+                       ->type_name("SECONDS")
                        ->check([](const std::string& text) -> std::string {
                          double value = 0;
                          if (!CLI::detail::lexical_cast(text, value) || !(value > 0.0 && value <= 0.5 * clockPeriod))
@@ -143,6 +174,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   auto* accuracyOption =
       app.add_option("--accuracy", options.accuracyPercent,
                      "Use the largest dt whose expected error is under PERCENT % of the droop (0 < PERCENT < 100)")
+          ->type_name("PERCENT")
           ->check([](const std::string& text) -> std::string {
             double value = 0;
             if (!CLI::detail::lexical_cast(text, value) || !(value > 0.0 && value < 100.0))
@@ -150,22 +182,27 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
             return std::string();
           });
   dtOption->excludes(accuracyOption);
-  app.add_option("--pads", options.padsFile,
+  auto* padsOption = app.add_option("--pads", options.padsFile,
                  "Supply connections from FILE (lines \"i j\" ideal, \"i j R L\" through the package) instead of "
-                 "the one pad (0,0)");
-  app.add_option("--loads", options.loadsFile,
+                 "the one pad (0,0)")
+                         ->type_name("FILE");
+  auto* loadsOption = app.add_option("--loads", options.loadsFile,
                  "Load currents from FILE (lines \"node I J T1 A1 ...\", \"rect I0 J0 I1 J1 T1 A1 ...\", "
-                 "\"period P\"; ps, amperes drawn)");
+                 "\"period P\"; ps, amperes drawn)")
+                          ->type_name("FILE");
   auto* npzOption = app.add_option("--npz", options.npzFile,
-                                   "Write every output of the run as NumPy arrays (.npz) to FILE");
+                                   "Write every output of the run as NumPy arrays (.npz) to FILE")
+                        ->type_name("FILE");
   WholeNumberOption scenarios{"--scenarios", {}, nullptr, 1, 4294967295u};
   scenarios.option = app.add_option("--scenarios", scenarios.text,
                                     "Run N switching scenarios, seeds S to S+N-1 (S: --seed, else the calendar "
-                                    "second), and write their envelopes and droop statistics");
+                                    "second), and write their envelopes and droop statistics")
+                         ->type_name("N");
   std::string loadsMode;
   app.add_option("--loads-mode", loadsMode,
                      "replace: the file's loads only (default); add: the random switching as well")
-          ->check(CLI::IsMember({"replace", "add"}));
+          ->check(choiceOf({"replace", "add"}))
+          ->type_name("replace|add");
 
   std::vector<std::string> impedancePorts;
   auto* impedanceOption =
@@ -188,7 +225,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     return parsed;
   } catch (const CLI::ParseError& error) {
     parsed.action = CommandAction::error;
-    parsed.text = error.what();
+    parsed.text = repeatedOptionText(error.what());
     return parsed;
   }
   if (version) {
@@ -214,7 +251,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                                      {reportOption, &options.reportFile},
                                      {spiceOption, &options.spiceFile},
                                      {paramsOption, &options.parameterFile},
-                                     {npzOption, &options.npzFile}})
+                                     {npzOption, &options.npzFile},
+                                     {padsOption, &options.padsFile},
+                                     {loadsOption, &options.loadsFile}})
     if (option->count() > 0 && name->empty()) return refuse(option->get_name() + ": the file name is empty");
   if (options.files.size() == 2)
     for (size_t k = 0; k < 2; ++k)
@@ -249,6 +288,46 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   }
   parsed.action = options.files.size() == 2 ? CommandAction::run : CommandAction::usage;
   return parsed;
+}
+
+std::vector<std::pair<std::string, std::string>> describeCommandLine(const ParsedCommandLine& parsed) {
+  const RunOptions& o = parsed.options;
+  auto given = [](bool on) { return std::string(on ? "given" : "not given"); };
+  auto real = [](const std::optional<double>& value) {
+    if (!value) return std::string("not given");
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, *value);
+    return std::string(text, result.ptr);
+  };
+  std::string files;
+  for (const std::string& f : o.files) files += (files.empty() ? "\"" : " \"") + printableBytes(f) + "\"";
+  std::vector<std::pair<std::string, std::string>> list = {
+      {"--help", given(parsed.action == CommandAction::help)},
+      {"--version", given(parsed.action == CommandAction::version)},
+      {"GRID OUT", files}};
+  if (parsed.action != CommandAction::run) return list;
+  const std::pair<std::string, std::string> options[] = {
+      {"--seed", o.seed ? std::to_string(*o.seed) : "not given"},
+      {"--supply", o.supplyMode == flatSupplyMode ? "flat" : "ramp"},
+      {"--generate", o.reuseGridFile == 0 ? "generate" : "read the grid file"},
+      {"--params", o.parameterFile},
+      {"--droop-map", o.droopMapFile},
+      {"--report", o.reportFile},
+      {"--export-spice", o.spiceFile},
+      {"--digits", std::to_string(o.digits)},
+      {"--quiet", given(o.quiet)},
+      {"--progress", given(o.progress)},
+      {"--threads", o.threads > 0 ? std::to_string(o.threads) : "not given"},
+      {"--reference", given(o.referenceKernel)},
+      {"--integrator", o.trapezoidal ? "trapezoidal" : "adi"},
+      {"--dt", real(o.dt)},
+      {"--accuracy", real(o.accuracyPercent)},
+      {"--pads", o.padsFile},
+      {"--loads", o.loadsFile},
+      {"--loads-mode", o.randomLoadsToo ? "add" : "replace"},
+  };
+  list.insert(list.end(), std::begin(options), std::end(options));
+  return list;
 }
 
 std::string threadCountWarning(int threads, int cores) {

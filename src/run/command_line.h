@@ -54,6 +54,13 @@ struct ParsedCommandLine {
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
 
+// What a command line asks for, as (option, value) pairs in a fixed order:
+// what it does (--help, --version, the file names), then, for a run, every
+// option's value as parsed ("not given" for an option left out). Two command
+// lines that ask for the same thing give the same list, however they were
+// written (--seed 07 and --seed 7, the order of the options).
+std::vector<std::pair<std::string, std::string>> describeCommandLine(const ParsedCommandLine& parsed);
+
 // The two usage lines for a wrong number of file names.
 extern const char* const usageMessage;
 

@@ -14,6 +14,7 @@
 #include "common/file_identity.h"
 #include "common/input_error.h"
 #include "model/state.h"
+#include "sources/file_loads.h"
 
 namespace {
 
@@ -58,6 +59,19 @@ double checkMemory(const std::string& fileName, const char* block, int nx, int n
                      " mesh with " + countOf(probeCount, "probe") + " over " +
                      std::to_string(schedule.totalSteps) + " steps needs about " + gigabytes(needed) +
                      " of memory, more than the " + gigabytes(budgetBytes) + " available");
+  return needed;
+}
+
+double checkLoadsMemory(const std::string& fileName, const LoadSet& loads, int nx, int ny, double stateBytes,
+                        double budgetBytes) {
+  const LoadCoverageSize size = measureLoadCoverage(loads, nx, ny);
+  const double needed = loadCoverageBytes(size);
+  if (stateBytes + needed > budgetBytes)
+    throw InputError(fileName + ": " + countOf(static_cast<long long>(size.sources), "load source") + " on " +
+                     countOf(static_cast<long long>(size.loadedNodes), "node") + ", in " +
+                     countOf(static_cast<long long>(size.entries), "distinct overlap") + ", need about " +
+                     gigabytes(needed) + " of memory; with the mesh's " + gigabytes(stateBytes) + ", more than the " +
+                     gigabytes(budgetBytes) + " available");
   return needed;
 }
 

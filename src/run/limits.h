@@ -7,6 +7,7 @@
 
 #include "common/token_reader.h"
 #include "grid/grid_file.h"
+#include "model/design.h"
 #include "model/schedule.h"
 #include "model/state.h"
 
@@ -18,6 +19,13 @@ double availableMemoryBytes();
 // need more than `budgetBytes`; returns the estimate.
 double checkMemory(const std::string& fileName, const char* block, int nx, int ny, int probeCount,
                    const Schedule& schedule, double dt, double budgetBytes, StateKind kind = {});
+
+// Refuses (InputError naming the loads file) file loads whose storage
+// would not fit beside a state of `stateBytes` in `budgetBytes`; returns the
+// storage's estimate. Counted before it is built: rectangles that overlap in
+// many different ways make many covers (sources/file_loads.h).
+double checkLoadsMemory(const std::string& fileName, const LoadSet& loads, int nx, int ny, double stateBytes,
+                        double budgetBytes);
 
 // Bytes free for an unprivileged user on the file system that will hold
 // `path` (statvfs of its directory); infinity when that cannot be told.

@@ -23,7 +23,7 @@ void readHeaderAndSchedule(LoadedMesh& mesh, TokenReader& reader, std::optional<
   if (dt) mesh.header.dt = *dt;
   mesh.reached = LoadedMesh::headerRead;
   const GridHeader& h = mesh.header;
-  mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, mesh.gridFile.c_str());
+  mesh.schedule = deriveSchedule(h.nx, h.ny, h.dt, h.tEnd, mesh.gridFile.c_str(), dt ? "--dt" : nullptr);
   mesh.reached = LoadedMesh::scheduled;
 }
 
@@ -34,6 +34,7 @@ void readMesh(LoadedMesh& mesh, TokenReader& reader, const MeshReadSettings& set
   const Schedule& s = mesh.schedule;
   mesh.estimatedBytes =
       checkMemory(fileName, "header", h.nx, h.ny, h.probeCount, s, h.dt, settings.memoryBudget, settings.kind);
+  mesh.memoryBudget = settings.memoryBudget;
   checkBodyFits(reader, h, s);
 
   SimulationState& state = mesh.state;

@@ -27,6 +27,7 @@ struct LoadedMesh {
   GridHeader header;
   Schedule schedule;
   double estimatedBytes = 0;  // what the memory check was told the state needs
+  double memoryBudget = 0;    // and what it allowed (the design's loads take from it too)
   RunSeeds seeds;
   SimulationState state;
   double readSeconds = 0;   // reading the header and the body, set-up between them left out

@@ -81,6 +81,7 @@ DesignFiles readDesignFiles(const RunOptions& options, const LoadedMesh& mesh) {
   }
   if (!options.loadsFile.empty()) {
     design.loads = readLoadsFile(options.loadsFile, nx, ny);
+    checkLoadsMemory(options.loadsFile, *design.loads, nx, ny, mesh.estimatedBytes, mesh.memoryBudget);
     design.randomLoads = options.randomLoadsToo;
   }
   return design;

@@ -58,7 +58,7 @@ StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGen
 
   mesh.header.dt = dt;
   const GridHeader& h = mesh.header;
-  mesh.schedule = deriveSchedule(h.nx, h.ny, dt, h.tEnd, mesh.gridFile.c_str());
+  mesh.schedule = deriveSchedule(h.nx, h.ny, dt, h.tEnd, mesh.gridFile.c_str(), "--accuracy");
   const Schedule& schedule = mesh.schedule;
   const StateKind kind = stateKindOf(options);
   mesh.estimatedBytes = checkMemory(mesh.gridFile, "header", h.nx, h.ny, h.probeCount, schedule, dt,

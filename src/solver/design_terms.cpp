@@ -56,26 +56,12 @@ int prepareDesign(SimulationState& state, const PadSet* pads, const LoadSet* loa
   }
 
   if (loads != nullptr) {
-    // Every node a source touches, once, in node order.
-    for (const FileLoad& load : loads->sources)
-      for (int i = load.i0; i <= load.i1; ++i)
-        for (int j = load.j0; j <= load.j1; ++j) d.loadNode.push_back(i * ny + j);
-    std::sort(d.loadNode.begin(), d.loadNode.end());
-    d.loadNode.erase(std::unique(d.loadNode.begin(), d.loadNode.end()), d.loadNode.end());
-    auto index = [&](std::int32_t node) {
-      return static_cast<std::int32_t>(std::lower_bound(d.loadNode.begin(), d.loadNode.end(), node) - d.loadNode.begin());
-    };
+    d.coverage = buildLoadCoverage(*loads, nx, ny);
+    d.loadNode = d.coverage.node;
     d.loadRowStart = rowStarts(d.loadNode, nx, ny);
     d.loadNow.assign(d.loadNode.size(), 0.0);
-    for (std::size_t s = 0; s < loads->sources.size(); ++s) {
-      const FileLoad& load = loads->sources[s];
-      d.waveforms.push_back(makeWaveform(load, loads->periodPs));
-      const double count = static_cast<double>(load.i1 - load.i0 + 1) * static_cast<double>(load.j1 - load.j0 + 1);
-      for (int i = load.i0; i <= load.i1; ++i)
-        for (int j = load.j0; j <= load.j1; ++j)
-          d.shares.push_back(DesignTerms::Share{index(i * ny + j), static_cast<std::int32_t>(s), count});
-    }
-    d.sourceNow.assign(d.waveforms.size(), 0.0);
+    d.coverNow.assign(d.coverage.entryParent.size(), 0.0);
+    d.sourceNow.assign(d.coverage.waveforms.size(), 0.0);
   }
   return 1;
 }
@@ -112,12 +98,19 @@ void beginDesignHalfStep(SimulationState& state, int supplyIndex, double vddValu
   DesignTerms& d = state.design;
   d.supplyStart = supplySample(state.supplyRamp, supplyIndex - 1, vddValue);
   d.supplyEnd = supplySample(state.supplyRamp, supplyIndex, vddValue);
-  if (d.waveforms.empty()) return;
+  const LoadCoverage& c = d.coverage;
+  if (c.waveforms.empty()) return;
   const double halfStep = state.dt / 2;
   const double t0 = static_cast<double>(supplyIndex - 1) * halfStep;
   const double t1 = static_cast<double>(supplyIndex) * halfStep;
-  for (std::size_t s = 0; s < d.waveforms.size(); ++s) d.sourceNow[s] = waveformCharge(d.waveforms[s], t0, t1) / (t1 - t0);
-  std::fill(d.loadNow.begin(), d.loadNow.end(), 0.0);
-  for (const DesignTerms::Share& share : d.shares)
-    d.loadNow[static_cast<std::size_t>(share.loaded)] += d.sourceNow[static_cast<std::size_t>(share.source)] / share.count;
+  for (std::size_t w = 0; w < c.waveforms.size(); ++w) d.sourceNow[w] = waveformCharge(c.waveforms[w], t0, t1) / (t1 - t0);
+  // Every cover's current, its parent's plus its own source's share: a node's
+  // shares added from 0 in file order.
+  for (std::size_t e = 0; e < c.entryParent.size(); ++e) {
+    const auto source = static_cast<std::size_t>(c.entrySource[e]);
+    const double share = d.sourceNow[static_cast<std::size_t>(c.sourceWaveform[source])] / c.sourceCount[source];
+    const std::int32_t parent = c.entryParent[e];
+    d.coverNow[e] = (parent < 0 ? 0.0 : d.coverNow[static_cast<std::size_t>(parent)]) + share;
+  }
+  for (std::size_t k = 0; k < d.loadNow.size(); ++k) d.loadNow[k] = d.coverNow[static_cast<std::size_t>(c.nodeEntry[k])];
 }

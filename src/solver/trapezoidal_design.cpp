@@ -1,6 +1,7 @@
 #include "solver/trapezoidal_design.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "solver/trapezoidal.h"
@@ -59,12 +60,33 @@ void updatePackageCurrents(TrapezoidalPackage& package, const double* v, const d
 }
 
 void addFileLoadCharges(const DesignTerms& design, double ta, double tb, std::vector<double>& charge) {
-  if (design.waveforms.empty()) return;
-  std::vector<double> sourceCharge(design.waveforms.size());
-  for (std::size_t s = 0; s < design.waveforms.size(); ++s)
-    sourceCharge[s] = waveformCharge(design.waveforms[s], ta, tb);
-  for (const DesignTerms::Share& share : design.shares) {
-    const auto node = static_cast<std::size_t>(design.loadNode[static_cast<std::size_t>(share.loaded)]);
-    charge[node] -= sourceCharge[static_cast<std::size_t>(share.source)] / share.count;
+  const LoadCoverage& c = design.coverage;
+  if (c.waveforms.empty()) return;
+  std::vector<double> waveformCharge(c.waveforms.size());
+  for (std::size_t w = 0; w < c.waveforms.size(); ++w) waveformCharge[w] = ::waveformCharge(c.waveforms[w], ta, tb);
+  auto share = [&](std::int32_t entry) {
+    const auto source = static_cast<std::size_t>(c.entrySource[static_cast<std::size_t>(entry)]);
+    return waveformCharge[static_cast<std::size_t>(c.sourceWaveform[source])] / c.sourceCount[source];
+  };
+  // Each node's shares are taken from its charge one by one in file order.
+  // A node whose charge is still 0 (no random load on it) ends with its
+  // cover's running difference from 0, formed once per cover; one that holds
+  // a random load's charge takes its shares along its cover's path.
+  std::vector<double> fromZero(c.entryParent.size());
+  for (std::size_t e = 0; e < c.entryParent.size(); ++e) {
+    const std::int32_t parent = c.entryParent[e];
+    fromZero[e] = (parent < 0 ? 0.0 : fromZero[static_cast<std::size_t>(parent)]) - share(static_cast<std::int32_t>(e));
+  }
+  std::vector<std::int32_t> path;
+  for (std::size_t k = 0; k < c.node.size(); ++k) {
+    double& q = charge[static_cast<std::size_t>(c.node[k])];
+    const std::int32_t entry = c.nodeEntry[k];
+    if (q == 0.0 && !std::signbit(q)) {
+      q = fromZero[static_cast<std::size_t>(entry)];
+      continue;
+    }
+    path.clear();
+    for (std::int32_t e = entry; e >= 0; e = c.entryParent[static_cast<std::size_t>(e)]) path.push_back(e);
+    for (auto e = path.rbegin(); e != path.rend(); ++e) q -= share(*e);
   }
 }

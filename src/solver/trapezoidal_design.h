@@ -58,6 +58,6 @@ void updatePackageCurrents(TrapezoidalPackage& package, const double* v, const d
 
 // Every file-load waveform's exact charge over [ta, tb], drawn from its
 // node(s): subtracted from `charge` (the charge entering each node), each
-// rectangle's shared evenly. Sources in file order, then their nodes in
+// rectangle's shared evenly. Every node takes its sources' shares in file
 // order, so the sums do not depend on the thread count.
 void addFileLoadCharges(const DesignTerms& design, double ta, double tb, std::vector<double>& charge);

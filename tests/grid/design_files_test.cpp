@@ -89,6 +89,13 @@ TEST(DesignFiles, RefusesBadInputWithFileLineAndFault) {
       {false, "period 0\n", "d.loads: line 1: the period is 0 ps, must be greater than 0"},
       {false, "node 1 1  0 1  30 1\nperiod 20\n", "d.loads: line 1: the waveform runs to 30 ps, past the period of 20 ps (line 2)"},
       {false, "node 1 1  0 1  30 1", "d.loads: line 1: the file ends in the middle of this line (no newline after it): is it complete?"},
+      {true, "1\n", "d.pads: line 1: expected \"i j\" (an ideal connection) or \"i j R L\" (through the package), found 1 value"},
+      {false, "node 1\n", "d.loads: line 1: expected \"node I J T1 A1 ...\", found 1 value"},
+      {false, "rect 1 1 2\n", "d.loads: line 1: expected \"rect I0 J0 I1 J1 T1 A1 ...\", found 3 values"},
+      {false, "node 1 1  0\n", "d.loads: line 1: the waveform has 1 value; it needs pairs \"T A\" (ps, amperes)"},
+      {false, "period\n", "d.loads: line 1: expected \"period P\" (ps), found 0 values"},
+      {false, "", "d.loads: the file is empty; a loads file holds \"node\" and \"rect\" lines"},
+      {false, " \n\t\r\n", "d.loads: the file is empty; a loads file holds \"node\" and \"rect\" lines"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.pads, c.text), c.message) << c.text;
 }

@@ -63,3 +63,29 @@ TEST(Schedule, CountsBeyondThirtyTwoBitsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dt given by an option, too small for the counts, names the option; the
+// same dt from the header names the file's header.
+TEST(Schedule, ADtTooSmallNamesWhereItCameFrom) {
+  const struct {
+    double dt, tEnd;
+    const char* option;
+    const char* message;
+  } cases[] = {
+      {1e-300, 1e-9, "--accuracy", "--accuracy: dt 1e-300 s is so small that the steps per period does not fit a 32-bit count"},
+      {1e-300, 1e-9, nullptr, "g: header: dt is so small that the steps per period does not fit a 32-bit count"},
+      {1e-18, 1e-6, "--dt", "--dt: dt 1e-18 s makes the number of time steps (g's tEnd / dt) too large for a 32-bit count"},
+  };
+  for (const auto& c : cases) {
+    try {
+      deriveSchedule(3, 3, c.dt, c.tEnd, "g", c.option);
+      ADD_FAILURE() << c.message;
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+}  // namespace

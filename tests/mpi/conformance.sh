@@ -242,3 +242,32 @@ set -e
 [ "$status" -ne 0 ] && grep -q '^meshvolt: error: --reference: ' ref.err && [ ! -e ref.tsv ] ||
   fail "--reference: status $status, $(cat ref.err)"
 echo "mpi conformance: --reference refused"
+
+# Ranks launched with different command lines (mpirun A : B): a rank whose
+# options fail stops every rank (it used to leave the others waiting
+# forever), and ranks whose options differ are refused (a table that matches
+# neither run); either way one line from rank 0, status 2, no output.
+mpmd() {
+  local left=$1 right=$2 out=$3
+  # shellcheck disable=SC2086
+  timeout 120 mpirun --oversubscribe -np 1 "$distributed" $left mesh7.grid "$out" : \
+    -np 1 "$distributed" $right mesh7.grid "$out"
+}
+while IFS='|' read -r name left right expected; do
+  set +e
+  mpmd "$left" "$right" "$name.tsv" 2>"$name.err"
+  status=$?
+  set -e
+  [ "$status" -eq 2 ] && [ "$(grep -c '^meshvolt:' "$name.err")" -eq 1 ] &&
+    grep -qxF "meshvolt: error: $expected" "$name.err" && [ ! -e "$name.tsv" ] ||
+    fail "$name: status $status, $(cat "$name.err")"
+done <<'CASES'
+bogus|--quiet|--quiet --bogus|rank 1: The following argument was not expected: --bogus
+help|--quiet|--help|--help: given on rank 1, not given on rank 0; every rank must be given the same options
+supply|--quiet|--quiet --supply ramp|--supply: ramp on rank 1, flat on rank 0; every rank must be given the same options
+seed|--seed 1|--seed 2|--seed: 2 on rank 1, 1 on rank 0; every rank must be given the same options
+reference|--quiet|--quiet --reference|rank 1: --reference: meshvolt-mpi has no literal half-steps; run meshvolt --reference for them
+CASES
+# The same options written differently are the same options.
+mpmd "--seed 7 --quiet" "--quiet --seed 07" same.tsv 2>same.err || fail "same options: $(cat same.err)"
+echo "mpi conformance: ranks with failing or different options stop together"

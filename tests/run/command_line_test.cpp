@@ -59,12 +59,41 @@ TEST(CommandLine, EmptyFileNamesAreRefusedAtOnce) {
       {{"--report", "", "g", "o"}, "--report: the file name is empty"},
       {{"--export-spice", "", "g", "o"}, "--export-spice: the file name is empty"},
       {{"--generate", "--params", "", "g", "o"}, "--params: the file name is empty"},
+      {{"--pads", "", "g", "o"}, "--pads: the file name is empty"},
+      {{"--loads", "", "--loads-mode", "add", "g", "o"}, "--loads: the file name is empty"},
   };
   for (const auto& [args, message] : cases) {
     const ParsedCommandLine p = parse(args);
     EXPECT_EQ(p.action, CommandAction::error) << message;
     EXPECT_EQ(p.text, message);
   }
+}
+
+// The command-line library's own words for a repeated option ("At Most 1
+// required but received 2") named no fault a user would recognise.
+TEST(CommandLine, ARepeatedOptionIsNamedOnce) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--seed", "1", "--seed", "2", "g", "o"}, "--seed: given 2 times; give it once"},
+      {{"--loads", "a", "--loads", "b", "--loads", "c", "g", "o"}, "--loads: given 3 times; give it once"},
+      {{"--dt", "1e-12", "--dt", "2e-12", "g", "o"}, "--dt: given 2 times; give it once"},
+      {{"--supply", "flat", "--supply", "ramp", "g", "o"}, "--supply: given 2 times; give it once"},
+  };
+  for (const auto& [args, message] : cases) {
+    const ParsedCommandLine p = parse(args);
+    EXPECT_EQ(p.action, CommandAction::error) << message;
+    EXPECT_EQ(p.text, message);
+  }
+}
+
+// The help names each value as the documentation does.
+TEST(CommandLine, HelpShowsTheDocumentedPlaceholders) {
+  const std::string help = parse({"--help"}).text;
+  for (const char* shown : {"--seed N", "--digits N", "--threads N", "--dt SECONDS", "--accuracy PERCENT",
+                            "--pads FILE", "--loads FILE", "--params FILE", "--report FILE", "--droop-map FILE",
+                            "--export-spice FILE", "--supply flat|ramp", "--integrator adi|trapezoidal",
+                            "--loads-mode replace|add"})
+    EXPECT_NE(help.find(shown), std::string::npos) << shown << " in\n" << help;
+  for (const char* hidden : {"TEXT", "FLOAT", "UINT", "INT"}) EXPECT_EQ(help.find(hidden), std::string::npos) << hidden;
 }
 
 TEST(CommandLine, MoreThreadsThanCoresDrawAWarning) {

@@ -1,6 +1,8 @@
 // Whole runs through the entry routine, in a scratch directory.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/number_format.h"
@@ -704,6 +707,104 @@ TEST_F(RunTest, TheSummaryNamesEveryFileWrittenAndTheWarningsOfAnEmptyRun) {
   EXPECT_EQ(empty.err,
             "meshvolt: warning: short.txt: tEnd 400 ps is shorter than one half clock period (500 ps), so no time step "
             "is run: the table has its header only and the droop map no samples\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds `text` to a fifo once a reader opens it (giving up after ten
+// seconds, so that a run that never opens it cannot hang the test).
+std::thread fifoWriter(const std::string& name, const std::string& text) {
+  mkfifo(name.c_str(), 0600);
+  return std::thread([name, text] {
+    int fd = -1;
+    for (int tries = 0; tries < 1000 && fd < 0; ++tries) {
+      fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) usleep(10000);
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, 0);
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+}
+
+// Every input file an option names, as a directory, an empty name, an empty
+// file and a fifo: a directory and an empty file are refused in one line
+// naming the file (a directory of loads once ran as a mesh without loads,
+// an empty loads file too), an empty name is a bad option, and a fifo reads
+// as the file it carries.
+TEST_F(DesignRunTest, EveryInputFileAsADirectoryAnEmptyNameAnEmptyFileAndAFifo) {
+  const std::string grid = uniformGrid(5, 4, "1e-12", "1e-9", {{1, 1}, {4, 3}});
+  const struct {
+    const char* option;  // nullptr: the grid file
+    const char* content;
+    const char* emptyFileMessage;
+  } inputs[] = {
+      {nullptr, grid.c_str(), "in: header: "},
+      {"--params", "5 4 0.05 1e-13 2e-15 10 1e-12 1e-9 2\n", "in: "},
+      {"--pads", "0 0\n4 3 0.1 1e-12\n", "in: holds no supply connection; the mesh would float"},
+      {"--loads", "rect 1 1 3 2  0 0  100 0.02  300 0\n",
+       "in: the file is empty; a loads file holds \"node\" and \"rect\" lines"},
+  };
+  for (const auto& input : inputs) {
+    const std::string option = input.option != nullptr ? input.option : "GRID";
+    SCOPED_TRACE(option);
+    auto argsFor = [&](const std::string& name) {
+      std::vector<std::string> args = {"--seed", "5", "--quiet"};
+      if (option == "--params") args.insert(args.end(), {"--generate", "--params", name, "grid.txt", "out.tsv"});
+      else if (input.option != nullptr) args.insert(args.end(), {option, name, "grid.txt", "out.tsv"});
+      else args.insert(args.end(), {name, "out.tsv"});
+      return args;
+    };
+    writeTextFile("grid.txt", grid);
+    writeTextFile("reference.in", input.content);
+    ASSERT_EQ(run(argsFor("reference.in")).status, 0);
+    const std::string expected = readTextFile("out.tsv");
+
+    fs::create_directory("in");
+    writeTextFile("out.tsv", "precious\n");
+    Outcome o = run(argsFor("in"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "meshvolt: error: in: is a directory, not a file\n");
+    EXPECT_EQ(readTextFile("out.tsv"), "precious\n");
+    fs::remove("in");
+
+    o = run(argsFor(""));
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "meshvolt: error: " + option + ": the file name is empty\n");
+
+    writeTextFile("grid.txt", grid);
+    writeTextFile("in", "");
+    o = run(argsFor("in"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind(std::string("meshvolt: error: ") + input.emptyFileMessage, 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(readTextFile("out.tsv"), "precious\n");
+    fs::remove("in");
+
+    writeTextFile("grid.txt", grid);
+    std::thread writer = fifoWriter("in", input.content);
+    o = run(argsFor("in"));
+    writer.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readTextFile("out.tsv"), expected);
+    fs::remove("in");
+  }
+}
+
+// A dt too small for the counts of a run is blamed on where it came from.
+TEST_F(RunTest, ADtTooSmallIsBlamedOnTheOptionThatGaveIt) {
+  writeTextFile("grid.txt", uniformGrid(3, 3, "1e-12", "1e-9", {{1, 1}}));
+  const Outcome o = run({"--dt", "1e-300", "grid.txt", "out.tsv"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "meshvolt: error: --dt: dt 1e-300 s is so small that the steps per period does not fit a 32-bit "
+                   "count\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/random.h"
@@ -18,6 +19,8 @@
 #include "solver/half_step_fast.h"
 #include "solver/half_step_ref.h"
 #include "solver/time_loop.h"
+#include "solver/trapezoidal_design.h"
+#include "sources/file_loads.h"
 #include "support/dc_operating_point.h"
 #include "support/mesh_fixture.h"
 
@@ -224,6 +227,74 @@ TEST(DesignHalfSteps, ABumpArrayLowersTheWorstDroopAgainstOneCornerPad) {
   const double bumpDroop = worstDroop(bumps);
   EXPECT_GT(cornerDroop, 0.0);
   EXPECT_LT(bumpDroop, 0.5 * cornerDroop) << bumpDroop << " vs " << cornerDroop;
+}
+
+}  // namespace
+
+namespace {
+
+// Overlapping rectangles in many arrangements (nested, crossing, repeated
+// waveforms, a node under five sources): each node's current must be its
+// sources' shares added from 0 in file order, bit for bit, as it was when
+// every node kept one share per rectangle.
+LoadSet overlappingLoads() {
+  LoadSet set;
+  set.periodPs = 40;
+  const std::vector<double> t{0, 7, 19, 40};
+  set.sources = {rectLoad(0, 0, 8, 6, t, {0, 3e-3, 1e-3, 0}),   rectLoad(2, 1, 5, 4, t, {0, 7e-3, 2e-3, 0}),
+                 nodeLoad(3, 3, {0, 11, 30}, {1e-4, 9e-4, 0}),  rectLoad(4, 0, 8, 2, t, {0, 3e-3, 1e-3, 0}),
+                 rectLoad(1, 2, 6, 3, {0, 5, 5, 40}, {0, 2e-3, 5e-4, 0}), rectLoad(0, 0, 8, 6, t, {0, 3e-3, 1e-3, 0}),
+                 nodeLoad(3, 3, {0, 11, 30}, {1e-4, 9e-4, 0})};
+  return set;
+}
+
+// The literal form: every node, every source covering it, in file order.
+std::vector<double> literalNodeSums(const LoadSet& set, int nx, int ny, double t0, double t1, bool mean,
+                                    std::vector<double> start) {
+  for (const FileLoad& load : set.sources) {
+    const PwlWaveform w = makeWaveform(load, set.periodPs);
+    const double count = static_cast<double>(load.i1 - load.i0 + 1) * static_cast<double>(load.j1 - load.j0 + 1);
+    const double amount = mean ? waveformCharge(w, t0, t1) / (t1 - t0) : waveformCharge(w, t0, t1);
+    for (int i = load.i0; i <= load.i1; ++i)
+      for (int j = load.j0; j <= load.j1; ++j) {
+        double& v = start[static_cast<std::size_t>(i * ny + j)];
+        v = mean ? v + amount / count : v - amount / count;
+      }
+  }
+  (void)nx;
+  return start;
+}
+
+TEST(FileLoadCoverage, OverlapsAddInFileOrderBitForBitInBothIntegrators) {
+  const int nx = 9;
+  const int ny = 7;
+  const LoadSet set = overlappingLoads();
+  SimulationState s = designState(nx, ny, true, nullptr, &set, false);
+  const LoadCoverage& c = s.design.coverage;
+  EXPECT_EQ(c.waveforms.size(), 4u);  // the repeated waveforms kept once
+  EXPECT_EQ(s.design.loadNode.size(), static_cast<std::size_t>(nx * ny));
+  EXPECT_LE(c.entryParent.size(), 20u);  // covers, not the 171 nodes times rectangles
+  for (int supplyIndex : {1, 2, 9, 30}) {
+    beginDesignHalfStep(s, supplyIndex, 1.0);
+    const double t0 = (supplyIndex - 1) * s.dt / 2;
+    const double t1 = supplyIndex * s.dt / 2;
+    const std::vector<double> expected =
+        literalNodeSums(set, nx, ny, t0, t1, true, std::vector<double>(static_cast<std::size_t>(nx * ny), 0.0));
+    for (std::size_t k = 0; k < s.design.loadNode.size(); ++k)
+      EXPECT_EQ(std::memcmp(&s.design.loadNow[k], &expected[static_cast<std::size_t>(s.design.loadNode[k])],
+                            sizeof(double)),
+                0)
+          << "node " << s.design.loadNode[k] << " half-step " << supplyIndex;
+  }
+  // The trapezoidal charges, over a node charge that is 0 on most nodes and
+  // holds a random load's charge on others.
+  std::vector<double> start(static_cast<std::size_t>(nx * ny), 0.0);
+  for (std::size_t n = 0; n < start.size(); n += 3) start[n] = 1e-15 * static_cast<double>(n % 7 + 1);
+  for (const auto& [ta, tb] : {std::pair{0.0, 1e-12}, std::pair{3.3e-12, 4.1e-12}, std::pair{2e-11, 9e-11}}) {
+    std::vector<double> charge = start;
+    addFileLoadCharges(s.design, ta, tb, charge);
+    EXPECT_TRUE(sameBits(charge, literalNodeSums(set, nx, ny, ta, tb, false, start))) << ta;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,6 +63,50 @@ TEST(FileLoads, HalfStepChargesSumToTheIntegralForAnyDt) {
     }
     EXPECT_NEAR(sum, exact, 1e-12 * std::abs(exact)) << "dt " << dt;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A period so short that a run spans more repeats than a double counts (a
+// subnormal number of seconds at 1e-308 ps): every interval takes the
+// waveform's mean current, 1.5 mA for this ramp from 1 to 2 mA, not 0.
+TEST(FileLoads, TinyPeriodsKeepTheMeanCurrent) {
+  for (double periodPs : {1e-308, 1e-300, 1e-200, 1e-3}) {
+    const PwlWaveform w = makeWaveform(loadOf({0, periodPs}, {1e-3, 2e-3}), periodPs);
+    for (const auto& [t0, t1] : {std::pair{0.0, 1e-12}, std::pair{3e-12, 3.5e-12}, std::pair{1e-9, 2e-9}})
+      EXPECT_NEAR(waveformCharge(w, t0, t1) / (t1 - t0), 1.5e-3, 1.5e-3 * 1e-9) << periodPs << " ps, " << t0;
+  }
+}
+
+// The memory check counts covers without building them: whole-mesh
+// rectangles, however many, make one cover each; rectangles that cut each
+// other make as many as their overlaps.
+TEST(FileLoads, CoverageSizeCountsDistinctOverlapsNotAreas) {
+  LoadSet same;
+  for (int k = 0; k < 50; ++k) {
+    FileLoad load = loadOf({0, 10}, {1e-3, 0});
+    load.rect = true;
+    load.i1 = 199;
+    load.j1 = 199;
+    same.sources.push_back(load);
+  }
+  const LoadCoverageSize size = measureLoadCoverage(same, 200, 200);
+  EXPECT_EQ(size.sources, 50);
+  EXPECT_EQ(size.waveforms, 1);
+  EXPECT_EQ(size.loadedNodes, 40000);
+  EXPECT_EQ(size.entries, 50);
+  EXPECT_LT(loadCoverageBytes(size), 1e6);  // was 50 x 40000 shares of 16 bytes
+
+  LoadSet crossing = same;
+  crossing.sources[1].i0 = 100;  // the second cuts the first in two
+  crossing.sources[2].j1 = 9;    // the third cuts both halves
+  const LoadCoverage built = buildLoadCoverage(crossing, 200, 200);
+  const LoadCoverageSize counted = measureLoadCoverage(crossing, 200, 200);
+  EXPECT_EQ(counted.entries, static_cast<double>(built.entryParent.size()));
+  EXPECT_EQ(counted.entries, 1 + 1 + 2 + 47 * 4);
+  EXPECT_EQ(built.node.size(), 40000u);
 }
 
 }  // namespace

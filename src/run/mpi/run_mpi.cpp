@@ -603,6 +603,15 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
     parsed.action = CommandAction::error;
     parsed.text = std::string(parsed.options.scenarios > 0 ? "--scenarios" : "--npz") +
                   ": meshvolt-mpi writes the text outputs of one scenario; run meshvolt for this";
+  } else if (parsed.action == CommandAction::run && !parsed.options.impedancePorts.empty()) {
+    parsed.action = CommandAction::error;
+    parsed.text = "--impedance: meshvolt-mpi runs transient simulations; run meshvolt for the impedance analysis";
+  }
+  // A rank whose options fail, or differ from rank 0's, stops every rank.
+  const Outcome agreed = agreeOnCommandLine(parsed, world);
+  if (agreed.status != 0) {
+    if (root) std::fputs(agreed.message.c_str(), context.err);
+    return agreed.status;
   }
   switch (parsed.action) {
     case CommandAction::usage:
