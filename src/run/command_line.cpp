@@ -209,11 +209,13 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       app.add_option("--impedance", impedancePorts,
                      "Impedance analysis: Z(f) looking into node I,J (repeatable, one port each) instead of a "
                      "transient run")
-          ->allow_extra_args(false);
+          ->allow_extra_args(false)
+          ->type_name("I,J");
   std::string frequencies;
   auto* frequenciesOption = app.add_option(
       "--frequencies", frequencies, "FMIN:FMAX:COUNT frequencies of the impedance analysis, log-spaced, both ends "
-                                    "included (default 1e6:5e10:200)");
+                                    "included (default 1e6:5e10:200)")
+                                ->type_name("FMIN:FMAX:COUNT");
   auto* transferOption =
       app.add_flag("--transfer", options.transferImpedance, "Impedance analysis: the transfer impedance of every pair of ports too");
 
