@@ -33,6 +33,7 @@ struct RunOptions {
   std::string padsFile;                      // --pads: the design's supply connections
   std::string loadsFile;                     // --loads: the design's load currents
   bool randomLoadsToo = false;               // --loads-mode add (replace: file loads only)
+  bool errorEstimate = true;                 // --no-error-estimate turns off the companion run
 };
 
 enum class CommandAction { run, usage, help, version, error };

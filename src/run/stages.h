@@ -20,6 +20,8 @@
 #include "solver/trapezoidal.h"
 #include "sources/continuous_loads.h"
 
+struct ErrorEstimate;  // run/error_estimate.h
+
 // The trapezoidal integrator's system and loads, apart from the ADI's line
 // systems; unused by an ADI run.
 struct TrapezoidalRun {
@@ -53,6 +55,11 @@ void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOption
 // Assembles and factorises the line systems, once.
 void prepareLineSystems(SimulationState& s, const DesignFiles& design);
 
+// Either integrator's set-up before the loop, once: the ADI line systems, or
+// the trapezoidal system with its multigrid hierarchy and continuous loads.
+void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunOptions& options,
+                       const DesignFiles& design);
+
 // The netlist's circuit part (needs the element values and starting voltages).
 void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                       TrapezoidalRun& trapezoidal, const DesignFiles& design);
@@ -73,4 +80,5 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
 // The JSON report, when asked for.
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
-                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal, const DesignFiles& design);
+                    const StepChoice& stepChoice, const TrapezoidalRun& trapezoidal, const DesignFiles& design,
+                    const ErrorEstimate* estimate = nullptr);
