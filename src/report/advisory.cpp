@@ -71,6 +71,12 @@ std::string percentAsGiven(double percent) {
 std::string stepChoiceText(const StepChoice& c) {
   std::string text = "dt " + humanReal(c.dt / timeUnit, 3) + " ps (grid file: " + humanReal(c.gridDt / timeUnit, 3) +
                      " ps), chosen for --accuracy " + percentAsGiven(c.percent) + " %: ";
+  if (c.measured)
+    return text + "pilot runs of the whole span at " + humanReal(c.pilotDt / timeUnit, 3) + " ps and twice that " +
+           "measured an error of " + humanReal(c.pilotError * 100, 3) + " % of the droop at " +
+           humanReal(c.pilotDt / timeUnit, 3) + " ps, about " + humanReal(c.expected * 100, 2) +
+           " % at dt (the " + (c.trapezoidal ? "trapezoidal" : "ADI") + " model's first guess was " +
+           humanReal(c.guessDt / timeUnit, 3) + " ps)";
   if (c.trapezoidal)
     return text + "the trapezoidal rule's expected error on a " + std::to_string(c.nx) + " x " +
            std::to_string(c.ny) + " mesh" + packageWords(c.package) + " is " + humanReal(c.expected * 100, 2) +

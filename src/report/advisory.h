@@ -39,6 +39,12 @@ struct StepChoice {
   int ny = 0;
   NaturalTimeScale scale;    // the ADI model's time scale
   PackageResonance package;  // the trapezoidal model's package resonance, if any
+  // Measured by pilot runs (run/step_search.h): the model's dt was only the
+  // first guess.
+  bool measured = false;
+  double guessDt = 0;        // the model's dt (s)
+  double pilotDt = 0;        // the pilot's step (s)
+  double pilotError = 0;     // the pilot's measured error fraction
 };
 
 // One line for the summary: the dt, the target and the model behind it.

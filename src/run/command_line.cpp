@@ -182,6 +182,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
             return std::string();
           });
   dtOption->excludes(accuracyOption);
+  bool noErrorEstimate = false;
+  app.add_flag("--no-error-estimate", noErrorEstimate,
+               "Skip the companion run at about 4x the step that measures the run's error (it costs about a "
+               "quarter of the stepping)");
   auto* padsOption = app.add_option("--pads", options.padsFile,
                  "Supply connections from FILE (lines \"i j\" ideal, \"i j R L\" through the package) instead of "
                  "the one pad (0,0)")
@@ -263,6 +267,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         return refuse(std::string(k == 0 ? "GRID" : "OUT") + ": the file name is empty");
   if (!loadsMode.empty() && options.loadsFile.empty()) return refuse("--loads-mode: needs --loads FILE");
   options.randomLoadsToo = loadsMode == "add";
+  options.errorEstimate = !noErrorEstimate;
   if (!supply.empty()) options.supplyMode = supply == "flat" ? flatSupplyMode : 1;
   if (generate) options.reuseGridFile = 0;
   options.trapezoidal = integrator == "trapezoidal";

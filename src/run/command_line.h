@@ -42,6 +42,7 @@ struct RunOptions {
   double frequencyMax = 5e10;
   int frequencyCount = 200;
   bool transferImpedance = false;            // --transfer: Z between every pair of ports too
+  bool errorEstimate = true;                 // --no-error-estimate turns off the companion run
 };
 
 enum class CommandAction { run, usage, help, version, error };

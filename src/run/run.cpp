@@ -28,6 +28,7 @@
 #include "run/outputs.h"
 #include "run/run_npz.h"
 #include "run/scenarios.h"
+#include "run/error_estimate.h"
 #include "grid/design_files.h"
 #include "run/elapsed.h"
 #include "run/integrator.h"
@@ -195,7 +196,8 @@ RunFigures runFigures(RunClock::time_point runStart, const LoopRecord& loop, dou
 
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
-                    const StepChoice& stepChoice, const Integrator& integrator, const DesignFiles& design) {
+                    const StepChoice& stepChoice, const Integrator& integrator, const DesignFiles& design,
+                    const ErrorEstimate* estimate) {
   if (!outputs.wantReport) return;
   const ReportInputs in{mesh.state,   mesh.schedule, mesh.header.dt,
                         mesh.header.tEnd, mesh.gridFile, options.supplyMode == flatSupplyMode ? "flat" : "ramp",
@@ -211,6 +213,7 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
                           {"expectedErrorFraction", stepChoice.expected},
                           {"model", stepChoice.trapezoidal ? "trapezoidal" : "adi"},
                           {"why", stepChoiceText(stepChoice)}};
+  if (estimate != nullptr) addErrorEstimate(report, *estimate, stepChoice.made ? "--accuracy" : options.dt ? "--dt" : "grid file");
   // Text that is not UTF-8 is escaped by the report itself; the handler is
   // the last guard, so that nothing in a name can make the dump throw.
   if (!options.padsFile.empty() || design.loads)
@@ -252,24 +255,27 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
   const StepChoice stepChoice = chooseTimeStep(mesh, options, generator, design.padsOrNull());  // --accuracy
   checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
+  ErrorCompanion companion = startErrorCompanion(mesh, options, generator, design);  // the mesh before set-up
   Integrator integrator = prepareIntegrator(mesh, options, design);  // ADI line systems, or the trapezoidal system, once
   writeNetlistHead(outputs, options, mesh, integrator, design);  // needs the element values the fast kernel releases
   warnBeforeLoop(context.err, mesh, integrator, design);  // empty half periods, the accuracy advisory
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
   selectIntegratorKernel(integrator, mesh.state, options.referenceKernel);  // --reference, or the fast kernel
   const LoopRecord loop = runLoop(mesh, generator, integrator, observers);
+  const ErrorEstimate estimate = measureRunError(companion, mesh, options, design);  // the same run at ~4x dt
   const auto writeStart = RunClock::now();
   writeRunOutputs(outputs, options, mesh, observers, integrator, design);  // table, droop map, netlist loads, cur.txt
   const double writeSeconds = secondsSince(writeStart);
   warnOfNonFinite(context.err, mesh.state, mesh.schedule, observers.droop);  // at a probe or any node
   const RunFigures figures = runFigures(runStart, loop, writeSeconds, integrator, mesh);
   const std::vector<Extremes> extremes = probeExtremes(mesh.state, mesh.schedule);
-  writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, integrator, design);
+  writeRunReport(outputs, options, mesh, observers, figures, extremes, stepChoice, integrator, design, &estimate);
   commitRunOutputs(outputs);                        // every file appears together, or none does
   if (!options.quiet) {
     printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));
     printIntegratorSummary(context.err, integrator);
     if (stepChoice.made) std::fprintf(context.err, "meshvolt: %s\n", stepChoiceText(stepChoice).c_str());
+    printErrorEstimate(context.err, estimate, options.accuracyPercent, loop.seconds);
   }
   return runResult(mesh);
 }

@@ -19,6 +19,8 @@
 #include "report/advisory.h"
 #include "run/integrator.h"
 
+struct ErrorEstimate;  // run/error_estimate.h
+
 // A design's pads and loads files, read once the mesh's size is known. A
 // pads file that holds just the ideal pad (0,0) is the circuit a run has
 // without one, and takes that very path, bit for bit.
@@ -70,4 +72,5 @@ void writeRunOutputs(RunOutputs& outputs, const RunOptions& options, const Loade
 // The JSON report, when asked for.
 void writeRunReport(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
-                    const StepChoice& stepChoice, const Integrator& integrator, const DesignFiles& design);
+                    const StepChoice& stepChoice, const Integrator& integrator, const DesignFiles& design,
+                    const ErrorEstimate* estimate = nullptr);

@@ -55,7 +55,12 @@ StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGen
   choice.expected = choice.trapezoidal ? trapezoidalDesignErrorFraction(dt, s.nx, s.ny, choice.package)
                                        : expectedErrorFraction(dt, choice.scale.seconds);
   if (dt == mesh.header.dt) return choice;
+  applyTimeStep(mesh, options, generator, dt);
+  return choice;
+}
 
+void applyTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator, double dt) {
+  SimulationState& s = mesh.state;
   mesh.header.dt = dt;
   const GridHeader& h = mesh.header;
   mesh.schedule = deriveSchedule(h.nx, h.ny, dt, h.tEnd, mesh.gridFile.c_str(), "--accuracy");
@@ -72,5 +77,4 @@ StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGen
     buildPulseTemplates(s.pulseTemplate, h.nx, h.ny, schedule.stepsPerPeriod, dt, generator, mesh.seeds.loads);
   else
     skipPulseTemplateDraws(generator, mesh.seeds.loads, h.nx, h.ny);
-  return choice;
 }

@@ -19,3 +19,8 @@
 // fastest time scale, the trapezoidal one's package resonance.
 StepChoice chooseTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator,
                           const PadSet* pads = nullptr);
+
+// Sets the mesh's dt to `dt` and re-derives everything that depends on it, as
+// chooseTimeStep does for its choice (also used for a run's companion at a
+// coarser step).
+void applyTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator, double dt);

@@ -689,7 +689,8 @@ TEST_F(RunTest, TheSummaryNamesEveryFileWrittenAndTheWarningsOfAnEmptyRun) {
   const Outcome o =
       run({"--droop-map", "droop.tsv", "--report", "report.json", "--export-spice", "m.cir", "grid.txt", "out.tsv"});
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::string wrote = o.err.substr(o.err.rfind("meshvolt: wrote "));
+  const std::size_t wroteAt = o.err.rfind("meshvolt: wrote ");
+  const std::string wrote = o.err.substr(wroteAt, o.err.find('\n', wroteAt) - wroteAt);  // its own line
   EXPECT_EQ(std::count(wrote.begin(), wrote.end(), '('), 4) << wrote;
   for (const char* name : {"wrote out.tsv (", ", droop.tsv (", ", report.json (", ", m.cir ("})
     EXPECT_NE(wrote.find(name), std::string::npos) << wrote;

@@ -1,0 +1,25 @@
+// --accuracy P: the fitted model's dt is only the first guess. Two pilot runs
+// of the whole span, at a step h near 4 times the guess and at 2h, measure
+// the error at h (Richardson, solver/richardson.h); the error of a second-
+// order integrator scales as dt^2, so the run takes the dt whose error is
+// 0.8 P by that law. A pilot pair beyond the asymptotic range (the two
+// differ by more than 30 % of the droop) is tried again at half the step.
+// The pilots cost about 3/8 of the run's stepping (4 and 8 times fewer steps).
+#pragma once
+
+#include "common/random.h"
+#include "report/advisory.h"
+#include "run/command_line.h"
+#include "run/mesh_reading.h"
+#include "run/stages.h"
+
+// With a choice made (--accuracy), replaces its dt by the measured one and
+// re-derives the mesh's schedule (run/time_step.h); the ADI scheme's dt
+// divides the half clock period, so that its clock keeps time. Returns the
+// seconds the pilots took.
+double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator,
+                      const DesignFiles& design, StepChoice& choice);
+
+// The dt that meets `fraction` by the h^2 law from an error `measured` at
+// step h, with a margin, before rounding.
+double dtForMeasuredError(double h, double measured, double fraction);
