@@ -16,7 +16,7 @@
 #include "common/random.h"
 #include "model/settings.h"
 #include "solver/time_scale.h"
-#include "solver/trapezoidal.h"
+#include "solver/trapezoidal/trapezoidal.h"
 #include "sources/continuous_loads.h"
 #include "support/mesh_fixture.h"
 

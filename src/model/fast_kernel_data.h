@@ -1,6 +1,6 @@
 // What the fast half-steps precompute once and keep with the state: the
 // branch terms, the second half-step's factors in node layout, and the list
-// of the nodes that switch. Filled by prepareFastKernel (solver/half_step_fast.h).
+// of the nodes that switch. Filled by prepareFastKernel (solver/adi/half_step_fast.h).
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // solves them alone; it needs one row of start-of-step voltages on each side
 // (the halo rows i0-1 and i1) for the x-branches that cross its edges. The
 // lines of the second half-step run across every slab: each is solved by one
-// Thomas sweep handed on from slab to slab (see solver/half_step_slab.h).
+// Thomas sweep handed on from slab to slab (see solver/adi/half_step_slab.h).
 //
 // Every array is indexed by the global row i, stored from row lo = max(i0-1, 0)
 // to hi = min(i1+1, nx) (exclusive), so that a halo row sits where the whole

@@ -11,7 +11,7 @@
 #include "model/state.h"
 #include "report/droop_map.h"
 #include "report/extremes.h"
-#include "solver/trapezoidal.h"
+#include "solver/trapezoidal/trapezoidal.h"
 
 // How fast a run went.
 struct RunFigures {

@@ -17,7 +17,7 @@
 #include "model/design.h"
 #include <optional>
 #include "report/advisory.h"
-#include "solver/trapezoidal.h"
+#include "solver/trapezoidal/trapezoidal.h"
 #include "sources/continuous_loads.h"
 
 // The trapezoidal integrator's system and loads, apart from the ADI's line

@@ -19,7 +19,7 @@
 #include "run/mesh_reading.h"
 #include "run/run.h"
 #include "solver/time_scale.h"
-#include "solver/trapezoidal.h"
+#include "solver/trapezoidal/trapezoidal.h"
 #include "sources/continuous_loads.h"
 #include "support/dc_operating_point.h"
 #include "support/test_files.h"

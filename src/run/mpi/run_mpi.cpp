@@ -7,7 +7,7 @@
 // one random stream of the switching for the whole mesh (the initial signs,
 // the pulse draws and every half period's picks), so that each knows which of
 // its nodes switch without a message. The time loop runs the slab half-steps
-// (solver/half_step_slab.h) with the carried rows exchanged between
+// (solver/adi/half_step_slab.h) with the carried rows exchanged between
 // neighbours (slab_exchange.h). At the end the probe traces come to rank 0;
 // each rank writes its own rows of the droop map into rank 0's temporary file
 // (droop_writing.h); rank 0 writes every other output through meshvolt's
@@ -41,7 +41,7 @@
 #include "run/mpi/rank_reading.h"
 #include "run/mpi/slab_exchange.h"
 #include "run/stages.h"
-#include "solver/half_step_slab.h"
+#include "solver/adi/half_step_slab.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 #include "sources/switching.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support/mesh_fixture.h"
-#include "solver/assembly.h"
-#include "solver/half_step_ref.h"
+#include "solver/adi/assembly.h"
+#include "solver/adi/half_step_ref.h"
 
 namespace {
 

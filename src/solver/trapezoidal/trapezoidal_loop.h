@@ -14,8 +14,8 @@
 #include "common/random.h"
 #include "model/schedule.h"
 #include "model/state.h"
-#include "solver/time_loop.h"
-#include "solver/trapezoidal.h"
+#include "solver/adi/time_loop.h"
+#include "solver/trapezoidal/trapezoidal.h"
 #include "sources/continuous_loads.h"
 
 struct TrapezoidalLoopResult {

@@ -81,67 +81,8 @@
 #include <vector>
 
 #include "common/array2d.h"
-#include "solver/trapezoidal_design.h"
-
-// One level: (A x)_k = mass_k x_k + sum over k's edges of w_e (x_k - x_m) on
-// an nx x ny mesh, node k = i*ny + j; wx[k] joins k to k+ny, wy[k] joins k to
-// k+1 (0 on the last row / column). A held node has mass 1 and no edges.
-struct MeshOperator {
-  int nx = 0;
-  int ny = 0;
-  std::vector<double> mass;
-  std::vector<double> wx;
-  std::vector<double> wy;
-  std::vector<double> invDiag;            // 1 / (mass + sum of the node's edge weights)
-  std::vector<std::int32_t> heldNodes;    // identity rows
-};
-
-// What the smoothing sweeps of a level read: the edge weights and the
-// inverse diagonal, in single precision like the sweeps' arithmetic, each
-// row stored as its even columns, then its odd ones (a colour's nodes on a
-// row are of one parity: the sweeps read every array with unit stride).
-struct Smoother {
-  int nx = 0;
-  int ny = 0;
-  std::vector<float> wx, wy, invDiag;
-};
-
-struct MultigridLevel {
-  // The level's operator: kept whole on the finest level (the conjugate
-  // gradients apply it); a coarse level keeps only its size once its
-  // coarser level and smoother are built.
-  MeshOperator op;
-  Smoother smoother;
-  // A coarse level's correction x and right-hand side b, in single
-  // precision like every vector of the cycle (the finest level works on the
-  // caller's vectors).
-  std::vector<float> x, b;
-};
-
-struct Multigrid {
-  std::vector<MultigridLevel> levels;     // levels[0] the finest
-  // The coarsest level's Cholesky factor L in its band (the inverse is made from it): the diagonal, each
-  // row's band left of the diagonal, each column's band below it.
-  std::vector<double> coarseDiagonal, coarseRows, coarseColumns;
-  int coarseSize = 0;
-  int coarseBand = 0;                     // its half-bandwidth: entries further from the diagonal are zero
-  bool parallel = false;
-  long long parallelLevelNodes = 4096;  // levels smaller than this run on one thread
-  double coarseEdgeScale = 0.5;  // coarse edge weights: this times the Galerkin sums
-  std::vector<double> zeros;     // a zero row, the missing neighbours of the mesh's edges
-  std::vector<float> zerosFloat;
-  // The finest level's right-hand side rounded to single precision, each
-  // row by column parity as the sweeps read it (made by the cycle's first
-  // pass).
-  std::vector<float> fineRhs;
-  std::vector<double> coarseWork;  // the triangular solves' intermediate values
-  std::vector<float> coarseInverse;  // the coarsest operator's inverse (n x n), as the cycle applies it
-  // Each thread's rows from neighbouring blocks and rolling rows of the
-  // sweeps: right-hand side and search direction rows in double, the
-  // cycle's iterate rows in float.
-  std::vector<std::vector<double>> scratch;
-  std::vector<std::vector<float>> scratchFloat;
-};
+#include "solver/trapezoidal/multigrid.h"
+#include "solver/trapezoidal/trapezoidal_design.h"
 
 struct TrapezoidalMesh {
   int nx = 0;
@@ -180,7 +121,7 @@ inline double trapezoidalCarry(double l, double r, double h) { return 4.0 * l / 
 
 // Builds the branch terms, the operator and its multigrid hierarchy for step
 // h = dt, with `heldNodes` (node numbers i*ny + j) held at the supply and
-// `packages` joined to it through their R and L (solver/trapezoidal_design.h).
+// `packages` joined to it through their R and L (solver/trapezoidal/trapezoidal_design.h).
 void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<double>& rX, const Array2D<double>& lX,
                         const Array2D<double>& rY, const Array2D<double>& lY, const Array2D<double>& cNode, double dt,
                         const std::vector<std::int32_t>& heldNodes, bool parallel,
@@ -202,19 +143,3 @@ struct TrapezoidalStepResult {
 // maxIterations, or a non-finite residual) v holds the last iterate.
 TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v, Array2D<double>& vOld,
                                       Array2D<double>& iX, Array2D<double>& iY, double heldVoltage);
-
-// Pieces of the solve, exposed for the tests.
-// y = A x: the fast form (inner rows without bounds tests) and the literal
-// one, node by node; the same arithmetic in the same order, the same bits.
-void applyOperator(const MeshOperator& op, const double* x, double* y, bool parallel);
-void applyOperatorReference(const MeshOperator& op, const double* x, double* y);
-void multigridPrecondition(Multigrid& mg, const double* r, double* z);
-void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel);
-// sum_k a_k b_k, row by row then over the rows in order.
-double rowOrderedDot(const double* a, const double* b, int nx, int ny, bool parallel);
-// The same sum, and the largest |b_k| (exact in any order).
-struct DotAndMax {
-  double dot = 0;
-  double largest = 0;
-};
-DotAndMax rowOrderedDotAndMax(const double* a, const double* b, int nx, int ny, bool parallel);

@@ -1,9 +1,9 @@
-#include "solver/trapezoidal_design.h"
+#include "solver/trapezoidal/trapezoidal_design.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "solver/trapezoidal.h"
+#include "solver/trapezoidal/trapezoidal.h"
 #include "sources/file_loads.h"
 
 std::vector<PackageBranch> packageBranches(const PadSet& pads, int ny) {

@@ -1,11 +1,11 @@
-#include "solver/design_terms.h"
+#include "solver/adi/design_terms.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "solver/assembly.h"
-#include "solver/tri_system.h"
+#include "solver/adi/assembly.h"
+#include "solver/adi/tri_system.h"
 #include "sources/file_loads.h"
 #include "sources/supply.h"
 

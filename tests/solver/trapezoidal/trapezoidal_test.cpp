@@ -11,7 +11,9 @@
 
 #include "support/dense_solve.h"
 #include "support/mesh_fixture.h"
-#include "solver/trapezoidal.h"
+#include "solver/trapezoidal/fixed_order_sums.h"
+#include "solver/trapezoidal/trapezoidal.h"
+#include "solver/trapezoidal/vcycle.h"
 
 namespace {
 
@@ -251,7 +253,7 @@ TEST(Trapezoidal, ThreadCountChangesNoBit) {
       SimulationState s = meshState(53, 40, false, false);
       TrapezoidalMesh mesh;
       prepareTrapezoidal(mesh, 53, 40, s.rX, s.lX, s.rY, s.lY, s.cNode, 5e-12, design.held, true, design.packages);
-      mesh.multigrid.parallelLevelNodes = 0;
+      mesh.multigrid.settings.parallelLevelNodes = 0;
       s.vHalf.data = s.v.data;
       std::mt19937 random(3);
       for (int step = 0; step < 5; ++step) {

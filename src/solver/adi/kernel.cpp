@@ -1,9 +1,9 @@
-#include "solver/kernel.h"
+#include "solver/adi/kernel.h"
 
 #include <string_view>
 
-#include "solver/half_step_fast.h"
-#include "solver/half_step_ref.h"
+#include "solver/adi/half_step_fast.h"
+#include "solver/adi/half_step_ref.h"
 
 HalfStepKernel selectKernel(SimulationState& state, bool reference) {
   if (reference) return HalfStepKernel{"reference", firstHalfStep, secondHalfStep};

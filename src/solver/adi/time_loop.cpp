@@ -1,6 +1,6 @@
-#include "solver/time_loop.h"
+#include "solver/adi/time_loop.h"
 
-#include "solver/design_terms.h"
+#include "solver/adi/design_terms.h"
 #include "sources/supply.h"
 #include "sources/switching.h"
 

@@ -1,4 +1,4 @@
-#include "solver/trapezoidal_loop.h"
+#include "solver/trapezoidal/trapezoidal_loop.h"
 
 #include <algorithm>
 

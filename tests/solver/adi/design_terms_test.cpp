@@ -2,7 +2,7 @@
 // kernel stays bit for bit the literal one, the general pad path agrees
 // with the built-in pad (0,0), and the settled mesh is the DC solution of
 // its resistive network.
-#include "solver/design_terms.h"
+#include "solver/adi/design_terms.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -15,9 +15,9 @@
 
 #include "common/random.h"
 #include "model/schedule.h"
-#include "solver/half_step_fast.h"
-#include "solver/half_step_ref.h"
-#include "solver/time_loop.h"
+#include "solver/adi/half_step_fast.h"
+#include "solver/adi/half_step_ref.h"
+#include "solver/adi/time_loop.h"
 #include "support/dc_operating_point.h"
 #include "support/mesh_fixture.h"
 

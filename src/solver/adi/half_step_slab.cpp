@@ -1,4 +1,4 @@
-#include "solver/half_step_slab.h"
+#include "solver/adi/half_step_slab.h"
 
 #include <omp.h>
 
@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "model/load_current.h"
-#include "solver/assembly.h"
-#include "solver/row_terms.h"
-#include "solver/tri_system.h"
+#include "solver/adi/assembly.h"
+#include "solver/adi/row_terms.h"
+#include "solver/adi/tri_system.h"
 #include "sources/supply.h"
 
 // Every expression is the whole-mesh half-step's, with the same operands in
-// the same order (see solver/half_step_ref.cpp, whose terms the comments name);
+// the same order (see solver/adi/half_step_ref.cpp, whose terms the comments name);
 // only which process evaluates it, and when, differs.
 
 namespace {

@@ -1,4 +1,4 @@
-#include "solver/half_step_fast.h"
+#include "solver/adi/half_step_fast.h"
 
 #include <omp.h>
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -18,10 +18,10 @@
 
 #include "model/load_pulses.h"
 #include "model/state.h"
-#include "solver/assembly.h"
+#include "solver/adi/assembly.h"
 #include "model/load_current.h"
-#include "solver/design_terms.h"
-#include "solver/row_terms.h"
+#include "solver/adi/design_terms.h"
+#include "solver/adi/row_terms.h"
 
 // Every expression below is the literal half-step's expression with the same
 // operands in the same order; only where and when it is evaluated differs.

@@ -1,4 +1,4 @@
-#include "solver/tri_system.h"
+#include "solver/adi/tri_system.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "solver/half_step_ref.h"
+#include "solver/adi/half_step_ref.h"
 
 #include <cstddef>
 
-#include "solver/assembly.h"
+#include "solver/adi/assembly.h"
 #include "model/load_current.h"
-#include "solver/design_terms.h"
+#include "solver/adi/design_terms.h"
 
 // Both half-steps follow the discretised equations term by term, in the order
 // they are written, so that a faster kernel can be checked against them bit

@@ -18,9 +18,9 @@
 #include <tuple>
 #include <vector>
 
-#include "solver/half_step_ref.h"
-#include "solver/half_step_slab.h"
-#include "solver/time_loop.h"
+#include "solver/adi/half_step_ref.h"
+#include "solver/adi/half_step_slab.h"
+#include "solver/adi/time_loop.h"
 #include "solver/time_scale.h"
 #include "support/mesh_fixture.h"
 

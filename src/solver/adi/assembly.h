@@ -9,7 +9,7 @@
 #pragma once
 
 #include "common/array2d.h"
-#include "solver/tri_system.h"
+#include "solver/adi/tri_system.h"
 
 // Branch terms of the trapezoidal branch equation L di/dt = dv - R i over a
 // half-step of dt/2: multiplying through by 4/dt leaves the denominator

@@ -8,8 +8,8 @@
 
 #include "support/dense_solve.h"
 #include "support/mesh_fixture.h"
-#include "solver/assembly.h"
-#include "solver/tri_system.h"
+#include "solver/adi/assembly.h"
+#include "solver/adi/tri_system.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "solver/assembly.h"
+#include "solver/adi/assembly.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "common/random.h"
 #include "model/schedule.h"
 #include "model/state.h"
-#include "solver/kernel.h"
+#include "solver/adi/kernel.h"
 
 
 // Called after the probe capture of every time step with its sampleIndex.

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/mesh_fixture.h"
-#include "solver/half_step_fast.h"
-#include "solver/half_step_ref.h"
+#include "solver/adi/half_step_fast.h"
+#include "solver/adi/half_step_ref.h"
 
 namespace {
 

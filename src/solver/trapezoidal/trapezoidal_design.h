@@ -4,7 +4,7 @@
 // with L; its current i flows from the supply into k, across dv = s - v_k (s
 // the supply). It is one more branch, eliminated like the mesh's:
 //
-//   i' = a i + w (dv' + dv),   a, w as for a mesh branch (solver/trapezoidal.h),
+//   i' = a i + w (dv' + dv),   a, w as for a mesh branch (solver/trapezoidal/trapezoidal.h),
 //
 // so it adds w to k's diagonal (a constant of the system, on every multigrid
 // level through the aggregate's mass) and, to k's right-hand side,
