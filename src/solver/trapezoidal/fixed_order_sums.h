@@ -49,12 +49,3 @@ inline double maxRows(const double* rows, int nx) {
 }
 
 }  // namespace trapezoidal_detail
-
-// sum_k a_k b_k, row by row then over the rows in order.
-double rowOrderedDot(const double* a, const double* b, int nx, int ny, bool parallel);
-// The same sum, and the largest |b_k| (exact in any order).
-struct DotAndMax {
-  double dot = 0;
-  double largest = 0;
-};
-DotAndMax rowOrderedDotAndMax(const double* a, const double* b, int nx, int ny, bool parallel);

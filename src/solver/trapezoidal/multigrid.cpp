@@ -58,16 +58,15 @@ MeshOperator coarsen(const MeshOperator& fine, double edgeScale) {
 
 }  // namespace
 
-void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
+void buildMultigrid(Multigrid& mg, MeshOperator fine) {
   const MultigridSettings settings = mg.settings;
   mg = Multigrid{};
   mg.settings = settings;
-  mg.parallel = parallel;
   mg.zeros.assign(static_cast<std::size_t>(std::max(fine.nx, fine.ny)) + 1, 0.0);
   mg.zerosFloat.assign(mg.zeros.size(), 0.0f);
   mg.levels.emplace_back();
   mg.levels.back().op = std::move(fine);
-  while (static_cast<long long>(mg.levels.back().op.nx) * mg.levels.back().op.ny > settings.coarsestNodes) {
+  while (static_cast<long long>(mg.levels.back().op.nx) * mg.levels.back().op.ny > std::min<long long>(settings.coarsestNodes, maxCoarsestNodes)) {
     MeshOperator c = coarsen(mg.levels.back().op, settings.coarseEdgeScale);
     mg.levels.emplace_back();
     mg.levels.back().op = std::move(c);
@@ -79,7 +78,7 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel) {
     level.x.assign(n, 0.0f);
     level.b.assign(n, 0.0f);
   }
-  factorCoarsest(mg);
+  makeCoarsestInverse(mg);
   // The smoother's coefficients in single precision, like the cycle's
   // vectors and arithmetic. A coarse level keeps nothing else; the finest
   // keeps its operator for the conjugate gradients.

@@ -34,6 +34,9 @@ struct MultigridLevel {
   std::vector<float> x, b;
 };
 
+// The most nodes the fast cycle's coarsest solve takes.
+inline constexpr int maxCoarsestNodes = 64;
+
 // How the hierarchy is built and shared among threads; kept across
 // buildMultigrid, which replaces every array.
 struct MultigridSettings {
@@ -42,7 +45,7 @@ struct MultigridSettings {
   // one of each into its two passes; the plain cycle takes any count.
   int preSweeps = 1;
   int postSweeps = 1;
-  long long coarsestNodes = 64;        // coarsen until a level has at most this many nodes
+  long long coarsestNodes = 64;        // coarsen until a level has at most this many (maxCoarsestNodes at most)
   long long parallelLevelNodes = 4096;  // levels smaller than this run on one thread
   double coarseEdgeScale = 0.5;         // coarse edge weights: this times the Galerkin sums
 };
@@ -50,19 +53,13 @@ struct MultigridSettings {
 struct Multigrid {
   MultigridSettings settings;
   std::vector<MultigridLevel> levels;     // levels[0] the finest
-  // The coarsest level's Cholesky factor L in its band (the inverse is made from it): the diagonal, each
-  // row's band left of the diagonal, each column's band below it.
-  std::vector<double> coarseDiagonal, coarseRows, coarseColumns;
-  int coarseSize = 0;
-  int coarseBand = 0;                     // its half-bandwidth: entries further from the diagonal are zero
-  bool parallel = false;
+  int coarseSize = 0;                      // the coarsest level's nodes
   std::vector<double> zeros;     // a zero row, the missing neighbours of the mesh's edges
   std::vector<float> zerosFloat;
   // The finest level's right-hand side rounded to single precision, each
   // row by column parity as the sweeps read it (made by the cycle's first
   // pass).
   std::vector<float> fineRhs;
-  std::vector<double> coarseWork;  // the triangular solves' intermediate values
   std::vector<float> coarseInverse;  // the coarsest operator's inverse (n x n), as the cycle applies it
   // Each thread's rows from neighbouring blocks and rolling rows of the
   // sweeps: right-hand side and search direction rows in double, the
@@ -73,4 +70,4 @@ struct Multigrid {
 
 // Builds the hierarchy below `fine` (whose invDiag is set), keeping
 // mg.settings.
-void buildMultigrid(Multigrid& mg, MeshOperator fine, bool parallel);
+void buildMultigrid(Multigrid& mg, MeshOperator fine);

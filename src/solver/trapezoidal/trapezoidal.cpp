@@ -86,7 +86,7 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
   for (std::int32_t k : heldNodes) op.mass[static_cast<std::size_t>(k)] = 1.0;
   op.heldNodes = heldNodes;
   computeInverseDiagonal(op);
-  buildMultigrid(mesh.multigrid, std::move(op), parallel);
+  buildMultigrid(mesh.multigrid, std::move(op));
 
   mesh.charge.assign(nodes, 0.0);
   mesh.z.assign(nodes, 0.0f);

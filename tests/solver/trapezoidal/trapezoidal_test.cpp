@@ -11,7 +11,6 @@
 
 #include "support/dense_solve.h"
 #include "support/mesh_fixture.h"
-#include "solver/trapezoidal/fixed_order_sums.h"
 #include "solver/trapezoidal/trapezoidal.h"
 #include "solver/trapezoidal/vcycle.h"
 
@@ -19,6 +18,17 @@ namespace {
 
 using solver_test::denseSolve;
 using solver_test::meshState;
+
+// sum_k a_k b_k, row by row then over the rows in order.
+double rowOrderedDot(const double* a, const double* b, int nx, int ny) {
+  double total = 0.0;
+  for (int i = 0; i < nx; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < ny; ++j) s += a[i * ny + j] * b[i * ny + j];
+    total += s;
+  }
+  return total;
+}
 
 struct Branch {
   int a, b;  // node numbers, current positive from a to b
@@ -198,10 +208,10 @@ TEST(Trapezoidal, PreconditionerIsSymmetricAndPositive) {
     }
     multigridPrecondition(mesh.multigrid, a.data(), ma.data());
     multigridPrecondition(mesh.multigrid, b.data(), mb.data());
-    const double bMa = rowOrderedDot(b.data(), ma.data(), nx, ny, false);
-    const double aMb = rowOrderedDot(a.data(), mb.data(), nx, ny, false);
-    const double aMa = rowOrderedDot(a.data(), ma.data(), nx, ny, false);
-    const double bMb = rowOrderedDot(b.data(), mb.data(), nx, ny, false);
+    const double bMa = rowOrderedDot(b.data(), ma.data(), nx, ny);
+    const double aMb = rowOrderedDot(a.data(), mb.data(), nx, ny);
+    const double aMa = rowOrderedDot(a.data(), ma.data(), nx, ny);
+    const double bMb = rowOrderedDot(b.data(), mb.data(), nx, ny);
     ASSERT_GT(aMa, 0.0);
     ASSERT_GT(bMb, 0.0);
     // The cycle computes in single precision: symmetric to its rounding
