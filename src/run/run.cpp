@@ -28,6 +28,7 @@
 #include "grid/design_files.h"
 #include "run/stages.h"
 #include "run/time_step.h"
+#include "common/threads.h"
 #include "solver/adi/assembly.h"
 #include "solver/adi/design_terms.h"
 #include "solver/adi/kernel.h"
@@ -113,7 +114,7 @@ void prepareLineSystems(SimulationState& s, const DesignFiles& design) {
 // Either integrator's set-up before the loop: the ADI line systems, or the
 // trapezoidal system (supply pad held) with its multigrid hierarchy and the
 // loads in continuous time from the same seed as the pulse templates. Meshes
-// of 40000 nodes and more share every sweep among the threads.
+// of parallelMeshNodes and more share every sweep among the threads.
 void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunOptions& options,
                        const DesignFiles& design) {
   SimulationState& s = mesh.state;
@@ -122,7 +123,7 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
     prepareLineSystems(s, design);
     return;
   }
-  const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
+  const bool parallel = static_cast<long long>(s.nx) * s.ny >= parallelMeshNodes;
   // A pads file's ideal connections are held, its package ones are branches
   // of the system; file loads keep their waveforms in s.design.
   std::vector<std::int32_t> held{0};

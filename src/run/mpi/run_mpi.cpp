@@ -32,6 +32,7 @@
 #include "common/human_text.h"
 #include "common/input_error.h"
 #include "common/interrupt.h"
+#include "common/threads.h"
 #include "model/settings.h"
 #include "report/droop_map.h"
 #include "report/summary.h"
@@ -623,7 +624,7 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
       figures.readSeconds = mesh.readSeconds;  // the body's part: every rank's, from the first to the last
       figures.readBytes = static_cast<double>(mesh.readBytes);
       figures.nodeSteps = static_cast<double>(nx) * ny * schedule.totalSteps;
-      const bool parallel = static_cast<long long>(i1 - i0) * ny >= 40000;
+      const bool parallel = static_cast<long long>(i1 - i0) * ny >= parallelMeshNodes;
       figures.threads = parallel ? omp_get_max_threads() : 1;
       const std::string kernel = "slab, " + std::to_string(world.size) + " rank" + (world.size == 1 ? "" : "s");
       figures.kernel = kernel.c_str();

@@ -1,7 +1,9 @@
 #include "solver/adi/half_step_fast.h"
 
 #include <omp.h>
-#if defined(__x86_64__) && defined(__GNUC__)
+
+#include "common/simd.h"
+#ifdef MESHVOLT_HAVE_AVX2_INTRINSICS
 #include <immintrin.h>
 #endif
 #ifdef __GLIBC__
@@ -30,15 +32,7 @@
 namespace {
 
 // The two hot routines are also built for AVX2 and picked at load time when
-// the processor has it: wider vectors, mainly for the divisions. The
-// arithmetic is the same IEEE operations lane by lane (no FMA: contraction
-// stays off), so the results do not depend on which version runs.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define MESHVOLT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define MESHVOLT_VECTOR_CLONES
-#endif
-#define MESHVOLT_INLINE inline __attribute__((always_inline))
+// the processor has it (MESHVOLT_VECTOR_CLONES, common/simd.h).
 
 // Lines of the first half-step solved together, their recurrences interleaved.
 constexpr int kInterleave = 8;
@@ -180,9 +174,9 @@ void blockRows(double* out, std::size_t stride, int count, int spp, const std::i
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef MESHVOLT_HAVE_AVX2_INTRINSICS
 #define MESHVOLT_AVX2_BLOCK_ROWS 1
-__attribute__((target("avx2"))) void blockRowsAvx2(double* out, std::size_t stride, int count, int spp,
+MESHVOLT_AVX2_TARGET void blockRowsAvx2(double* out, std::size_t stride, int count, int spp,
                                                    const std::int32_t* place, const std::int32_t* twoL,
                                                    const std::uint32_t* start, const double* sa, int n,
                                                    const double* shapes) {

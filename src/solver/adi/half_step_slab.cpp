@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/threads.h"
 #include "model/load_current.h"
 #include "solver/adi/assembly.h"
 #include "solver/adi/row_terms.h"
@@ -18,9 +19,8 @@
 
 namespace {
 
-// A slab or a batch of fewer nodes runs on one thread: its data sits in the
-// caches and sharing it out costs more than it gains.
-constexpr long long kParallelNodes = 40000;
+// A slab or a batch of fewer nodes runs on one thread (common/threads.h).
+constexpr long long kParallelNodes = parallelMeshNodes;
 
 // Columns a thread takes of a batch: whole cache lines of doubles.
 constexpr int kColumnChunk = 64;

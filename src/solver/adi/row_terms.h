@@ -4,12 +4,12 @@
 // instruction-set clone of a caller gets its own vectorised copy.
 #pragma once
 
-#define MESHVOLT_ROW_INLINE inline __attribute__((always_inline))
+#include "common/simd.h"
 
 // The trapezoidal branch update over half a step, for branches [begin, end)
 // of one row: next = (a * current - 2dt * (vHigh - vLow)) / den, where vLow
 // and vHigh are the voltages of the branch's lower and higher node.
-MESHVOLT_ROW_INLINE void branchCurrents(const double* __restrict a, const double* __restrict den,
+MESHVOLT_INLINE void branchCurrents(const double* __restrict a, const double* __restrict den,
                                         const double* __restrict current, const double* __restrict vLow,
                                         const double* __restrict vHigh, double* __restrict next, int begin, int end,
                                         double twoDt) {
@@ -21,7 +21,7 @@ MESHVOLT_ROW_INLINE void branchCurrents(const double* __restrict a, const double
 // row) plus the carried-over part of the implicit x-branch currents, decayX *
 // iXHalf of branch row i (dHere, xHere; none on the last row) less that of
 // branch row i-1 (dPrev, xPrev; none on the first row).
-MESHVOLT_ROW_INLINE void secondHalfStepSums(double* __restrict out, const double* __restrict y,
+MESHVOLT_INLINE void secondHalfStepSums(double* __restrict out, const double* __restrict y,
                                             const double* __restrict dHere, const double* __restrict xHere,
                                             const double* __restrict dPrev, const double* __restrict xPrev, int i,
                                             int nx, int ny, int start, int end) {
