@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "model/mesh_slab.h"
+#include "solver/adi/mesh_slab.h"
 #include "model/state.h"
 
 struct SlabPipeline {

@@ -1,4 +1,4 @@
-// The half-steps of one slab of rows (model/mesh_slab.h), for a run spread
+// The half-steps of one slab of rows (solver/adi/mesh_slab.h), for a run spread
 // over several processes: the same doubles as the whole-mesh half-steps, bit
 // for bit, however the rows are split.
 //
@@ -23,7 +23,7 @@
 
 #include <vector>
 
-#include "model/mesh_slab.h"
+#include "solver/adi/mesh_slab.h"
 #include "model/state.h"
 
 // Row i0 of part p when nx rows are split into `parts` slabs as evenly as
