@@ -357,26 +357,6 @@ MESHVOLT_INLINE void xCurrentsFromStart(const FastKernel& fk, SimulationState& s
                  fk.twoDt);
 }
 
-// S = Sx + Sy of row i into out[j] for j in [firstJ, ny): the net start-of-step
-// x-branch current leaving the node plus the carried-over y-branch terms.
-// Row kind: 0 first row (Sx = iX[i]), 1 inner (iX[i] - iX[i-1]), 2 last (-iX[i-1]).
-template <int kind>
-MESHVOLT_INLINE void firstRowSums(const FastKernel& fk, const SimulationState& s, int i, int firstJ, double* __restrict out) {
-  const int ny = fk.ny;
-  const double* __restrict xHere = kind == 2 ? nullptr : s.iX.row(i);
-  const double* __restrict xPrev = kind == 0 ? nullptr : s.iX.row(i - 1);
-  const double* __restrict d = fk.decayY.row(i);
-  const double* __restrict y = s.iY.row(i);
-  auto sx = [&](int j) {
-    if constexpr (kind == 0) return xHere[j];
-    else if constexpr (kind == 1) return xHere[j] - xPrev[j];
-    else return -xPrev[j];
-  };
-  if (firstJ == 0) out[0] = sx(0) + d[0] * y[0];
-  for (int j = 1; j <= ny - 2; ++j) out[j] = sx(j) + (d[j] * y[j] - d[j - 1] * y[j - 1]);
-  out[ny - 1] = sx(ny - 1) + -d[ny - 2] * y[ny - 2];
-}
-
 // Right-hand side of line i, written over the row of vHalf it solves for;
 // `current` holds this half-step's load currents in list order.
 MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int i, const double* __restrict current) {
@@ -384,32 +364,21 @@ MESHVOLT_INLINE void firstRightHandSide(FastKernel& fk, SimulationState& s, int 
   const int ny = fk.ny;
   const int firstJ = i == 0 && fk.padAtOrigin ? 1 : 0;  // the pad line leaves out the supply pad
   double* __restrict out = s.vHalf.row(i);
-  if (i == 0)
-    firstRowSums<0>(fk, s, i, firstJ, out);
-  else if (i <= nx - 2)
-    firstRowSums<1>(fk, s, i, firstJ, out);
-  else
-    firstRowSums<2>(fk, s, i, firstJ, out);
+  // S = Sx + Sy: the net start-of-step x-branch current leaving the node
+  // plus the carried-over part of the implicit y-branch currents.
+  firstHalfStepSums(out, i <= nx - 2 ? s.iX.row(i) : nullptr, i >= 1 ? s.iX.row(i - 1) : nullptr, fk.decayY.row(i),
+                    s.iY.row(i), i, nx, ny, firstJ);
 
   // S = S - J for the switching nodes of the row only.
-  {
-    const std::int32_t* loads = fk.loads.data();
-    const int rowBase = i * ny;
-    for (int q = fk.loadRowStart[i]; q < fk.loadRowStart[i + 1]; ++q) {
-      const int j = loads[q] - rowBase;
-      if (j < firstJ) continue;
-      out[j] = out[j] - current[q];
-    }
-  }
+  const std::int32_t* loads = fk.loads.data();
+  subtractLoadCurrents(out, loads + fk.loadRowStart[i], loads + fk.loadRowStart[i + 1], i * ny, firstJ, ny,
+                       [&](const std::int32_t* load) { return current[load - loads]; });
   if (s.design.active) designSources(s.design, i, ny, firstJ, ny, out + firstJ, true);
 
   // b = v - dt * S / (2 C).
-  const double dt = fk.dt;
-  const double* __restrict v = s.v.row(i);
-  const double* __restrict c = s.cNode.row(i);
-  for (int j = firstJ; j < ny; ++j) out[j] = v[j] - dt * out[j] / (2.0 * c[j]);
+  lineRightHandSide(out, s.v.row(i), s.cNode.row(i), fk.dt, firstJ, ny);
   // Node (0,1) is coupled to the supply pad, whose voltage is imposed.
-  if (firstJ == 1) out[1] = out[1] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenY;
+  if (firstJ == 1) out[1] = withPadCoupling(out[1], fk.dtSquared, s.vHalf(0, 0), fk.padDenY);
   if (s.design.active) designSupply(s.design, i, ny, firstJ, ny, out + firstJ, fk.dtSquared, true);
 }
 
@@ -511,27 +480,16 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepForward(FastKernel& fk, SimulationStat
                        i >= 1 ? s.iXHalf.row(i - 1) : nullptr, i, nx, ny, start, j1);
 
     // S = S - J for the switching nodes of the strip's part of the row.
-    {
-      const std::int32_t* begin = fk.loads.data() + fk.loadRowStart[i];
-      const std::int32_t* end = fk.loads.data() + fk.loadRowStart[i + 1];
-      const int rowBase = i * ny;
-      const std::int32_t* load = std::lower_bound(begin, end, rowBase + start);
-      for (; load != end && *load < rowBase + j1; ++load) {
-        const int j = *load - rowBase;
-        out[j] = out[j] - current[load - fk.loads.data()];
-      }
-    }
+    const std::int32_t* loads = fk.loads.data();
+    subtractLoadCurrents(out, loads + fk.loadRowStart[i], loads + fk.loadRowStart[i + 1], i * ny, start, j1,
+                         [&](const std::int32_t* load) { return current[load - loads]; });
     if (s.design.active) designSources(s.design, i, ny, start, j1, out + start, false);
 
     // b = vHalf - dt * S / (2 C).
-    {
-      const double* __restrict vh = s.vHalf.row(i);
-      const double* __restrict c = s.cNode.row(i);
-      for (int j = start; j < j1; ++j) out[j] = vh[j] - dt * out[j] / (2.0 * c[j]);
-    }
+    lineRightHandSide(out, s.vHalf.row(i), s.cNode.row(i), dt, start, j1);
     // Node (1,0) is coupled to the supply pad, whose voltage is imposed.
     const bool padRow = i == 1 && j0 == 0 && fk.padAtOrigin;
-    if (padRow) out[0] = out[0] + fk.dtSquared * s.vHalf(0, 0) / fk.padDenX;
+    if (padRow) out[0] = withPadCoupling(out[0], fk.dtSquared, s.vHalf(0, 0), fk.padDenX);
     if (s.design.active) designSupply(s.design, i, ny, start, j1, out + start, fk.dtSquared, false);
 
     // Forward sweep: x[r] = b[r] - lower[r] * x[r-1]; every line's first row

@@ -53,43 +53,18 @@ void firstHalfStepRow(MeshSlab& s, const SimulationState& loads, int i, int k) {
   // the carried-over part of the implicit y-branch currents.
   const int firstJ = i == 0 ? 1 : 0;  // the pad line leaves out the supply pad
   double* __restrict out = s.vHalf.row(i);
-  const double* __restrict xHere = i <= nx - 2 ? s.iX.row(i) : nullptr;
-  const double* __restrict xPrev = i >= 1 ? s.iX.row(i - 1) : nullptr;
-  const double* __restrict d = s.decayY.row(i);
-  const double* __restrict y = s.iY.row(i);
-  const int kind = (i >= 1 && i <= nx - 2) ? 1 : (i <= nx - 2 ? 0 : 2);
-  auto sx = [&](int j) {
-    if (kind == 1) return xHere[j] - xPrev[j];
-    if (kind == 0) return xHere[j];
-    return -xPrev[j];
-  };
-  if (firstJ == 0) out[0] = sx(0) + d[0] * y[0];
-  if (kind == 1) {
-    for (int j = 1; j <= ny - 2; ++j) out[j] = (xHere[j] - xPrev[j]) + (d[j] * y[j] - d[j - 1] * y[j - 1]);
-  } else if (kind == 0) {
-    for (int j = 1; j <= ny - 2; ++j) out[j] = xHere[j] + (d[j] * y[j] - d[j - 1] * y[j - 1]);
-  } else {
-    for (int j = 1; j <= ny - 2; ++j) out[j] = -xPrev[j] + (d[j] * y[j] - d[j - 1] * y[j - 1]);
-  }
-  out[ny - 1] = sx(ny - 1) + -d[ny - 2] * y[ny - 2];
+  firstHalfStepSums(out, i <= nx - 2 ? s.iX.row(i) : nullptr, i >= 1 ? s.iX.row(i - 1) : nullptr, s.decayY.row(i),
+                    s.iY.row(i), i, nx, ny, firstJ);
 
   // S = S - J for the switching nodes of the row only.
-  const std::int32_t* load = s.loads.data() + s.loadRowStart[i - s.i0];
-  const std::int32_t* end = s.loads.data() + s.loadRowStart[i - s.i0 + 1];
-  const int rowBase = i * ny;
-  for (; load != end; ++load) {
-    const int j = *load - rowBase;
-    if (j < firstJ) continue;
-    out[j] = out[j] - slabLoadCurrent(s, loads, *load, k);
-  }
+  subtractLoadCurrents(out, s.loads.data() + s.loadRowStart[i - s.i0], s.loads.data() + s.loadRowStart[i - s.i0 + 1],
+                       i * ny, firstJ, ny,
+                       [&](const std::int32_t* load) { return slabLoadCurrent(s, loads, *load, k); });
 
   // b = v - dt S / (2 C).
-  const double dt = s.dt;
-  const double* __restrict v = s.v.row(i);
-  const double* __restrict c = s.cNode.row(i);
-  for (int j = firstJ; j < ny; ++j) out[j] = v[j] - dt * out[j] / (2.0 * c[j]);
+  lineRightHandSide(out, s.v.row(i), s.cNode.row(i), s.dt, firstJ, ny);
   // Node (0,1) is coupled to the supply pad, whose voltage is imposed.
-  if (i == 0) out[1] = out[1] + s.dtSquared * s.vHalf(0, 0) / s.padDenY;
+  if (i == 0) out[1] = withPadCoupling(out[1], s.dtSquared, s.vHalf(0, 0), s.padDenY);
 
   solveTriSystem(s.jUpper.row(i) + firstJ, s.jDiag.row(i) + firstJ, s.jLower.row(i) + firstJ, out + firstJ,
                  out + firstJ, ny - firstJ);
@@ -122,22 +97,14 @@ void secondForwardColumns(MeshSlab& s, const SimulationState& loads, int k, int 
                        i >= 1 ? s.iXHalf.row(i - 1) : nullptr, i, nx, ny, start, c1);
 
     // S = S - J for the switching nodes of these columns.
-    {
-      const std::int32_t* begin = s.loads.data() + s.loadRowStart[i - s.i0];
-      const std::int32_t* end = s.loads.data() + s.loadRowStart[i - s.i0 + 1];
-      const int rowBase = i * ny;
-      const std::int32_t* load = std::lower_bound(begin, end, rowBase + start);
-      for (; load != end && *load < rowBase + c1; ++load) {
-        const int j = *load - rowBase;
-        out[j] = out[j] - slabLoadCurrent(s, loads, *load, k);
-      }
-    }
+    subtractLoadCurrents(out, s.loads.data() + s.loadRowStart[i - s.i0],
+                         s.loads.data() + s.loadRowStart[i - s.i0 + 1], i * ny, start, c1,
+                         [&](const std::int32_t* load) { return slabLoadCurrent(s, loads, *load, k); });
 
     // b = vHalf - dt S / (2 C).
-    const double* __restrict c = s.cNode.row(i);
-    for (int j = start; j < c1; ++j) out[j] = vh[j] - dt * out[j] / (2.0 * c[j]);
+    lineRightHandSide(out, vh, s.cNode.row(i), dt, start, c1);
     // Node (1,0) is coupled to the supply pad, whose voltage is imposed.
-    if (i == 1 && c0 == 0) out[0] = out[0] + s.dtSquared * s.vHalf(0, 0) / s.padDenX;
+    if (i == 1 && c0 == 0) out[0] = withPadCoupling(out[0], s.dtSquared, s.vHalf(0, 0), s.padDenX);
 
     // Forward sweep x[r] = b[r] - lower[r] x[r-1]; every line's first row
     // (row 0, and node (1,0) of the pad line) keeps its b. Above the first own

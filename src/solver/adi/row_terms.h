@@ -4,6 +4,9 @@
 // instruction-set clone of a caller gets its own vectorised copy.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/simd.h"
 
 // The trapezoidal branch update over half a step, for branches [begin, end)
@@ -54,4 +57,63 @@ MESHVOLT_INLINE void secondHalfStepSums(double* __restrict out, const double* __
     for (int j = midBegin; j < midEnd; ++j) out[j] = (y[j] - y[j - 1]) + -dPrev[j] * xPrev[j];
   }
   if (end == ny && ny - 1 >= start) edge(ny - 1);
+}
+
+// The first half-step's S = Sx + Sy of row i into out[j], j in [firstJ, ny):
+// the net start-of-step x-branch current leaving the node (xHere = iX of
+// branch row i, none on the last row; xPrev = iX of branch row i-1, none on
+// the first) plus the carried-over part of the implicit y-branch currents,
+// d = decayY and y = iY of the row. Row kind: 0 the first row (Sx = xHere),
+// 1 an inner one (xHere - xPrev), 2 the last (-xPrev).
+template <int kind>
+MESHVOLT_INLINE void firstHalfStepSums(double* __restrict out, const double* __restrict xHere,
+                                       const double* __restrict xPrev, const double* __restrict d,
+                                       const double* __restrict y, int ny, int firstJ) {
+  auto sx = [&](int j) {
+    if constexpr (kind == 0) return xHere[j];
+    else if constexpr (kind == 1) return xHere[j] - xPrev[j];
+    else return -xPrev[j];
+  };
+  if (firstJ == 0) out[0] = sx(0) + d[0] * y[0];
+  for (int j = 1; j <= ny - 2; ++j) out[j] = sx(j) + (d[j] * y[j] - d[j - 1] * y[j - 1]);
+  out[ny - 1] = sx(ny - 1) + -d[ny - 2] * y[ny - 2];
+}
+
+// The same, with the row kind taken from i (nx rows).
+MESHVOLT_INLINE void firstHalfStepSums(double* __restrict out, const double* __restrict xHere,
+                                       const double* __restrict xPrev, const double* __restrict d,
+                                       const double* __restrict y, int i, int nx, int ny, int firstJ) {
+  if (i == 0)
+    firstHalfStepSums<0>(out, xHere, xPrev, d, y, ny, firstJ);
+  else if (i <= nx - 2)
+    firstHalfStepSums<1>(out, xHere, xPrev, d, y, ny, firstJ);
+  else
+    firstHalfStepSums<2>(out, xHere, xPrev, d, y, ny, firstJ);
+}
+
+// S = S - J for the switching nodes of row i (node numbers rowBase + j, in
+// order, list entries [begin, end)) whose column lies in [start, stop):
+// out[j] -= currentOf(entry), entry a pointer into the list.
+template <class CurrentOf>
+MESHVOLT_INLINE void subtractLoadCurrents(double* __restrict out, const std::int32_t* begin, const std::int32_t* end,
+                                          int rowBase, int start, int stop, CurrentOf&& currentOf) {
+  const std::int32_t* load = std::lower_bound(begin, end, rowBase + start);
+  for (; load != end && *load < rowBase + stop; ++load) {
+    const int j = *load - rowBase;
+    out[j] = out[j] - currentOf(load);
+  }
+}
+
+// A line's right-hand side b = v - dt S / (2 C) over S in out, columns
+// [start, stop): v the voltages the half-step starts from, c the row's
+// capacitances.
+MESHVOLT_INLINE void lineRightHandSide(double* __restrict out, const double* __restrict v,
+                                       const double* __restrict c, double dt, int start, int stop) {
+  for (int j = start; j < stop; ++j) out[j] = v[j] - dt * out[j] / (2.0 * c[j]);
+}
+
+// A node coupled to the ideal supply pad, whose voltage vPad is imposed:
+// its right-hand side b gains dt^2 vPad / padDen.
+MESHVOLT_INLINE double withPadCoupling(double b, double dtSquared, double vPad, double padDen) {
+  return b + dtSquared * vPad / padDen;
 }
