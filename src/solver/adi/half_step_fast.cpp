@@ -510,19 +510,13 @@ MESHVOLT_VECTOR_CLONES void secondHalfStepBack(FastKernel& fk, SimulationState& 
   const int nx = fk.nx;
   const double twoDt = fk.twoDt;
   for (int i = nx - 1; i >= 0; --i) {
-    double* __restrict x = s.v.row(i);
-    const double* __restrict dg = fk.iDiag.row(i);
+    double* x = s.v.row(i);
     const int start = (i == 0 && j0 == 0 && fk.padAtOrigin) ? 1 : j0;
-    if (i == nx - 1) {
-      for (int j = start; j < j1; ++j) x[j] = x[j] * dg[j];
-    } else {
-      const double* __restrict up = fk.iUpper.row(i);
-      const double* __restrict below = s.v.row(i + 1);
-      for (int j = start; j < j1; ++j) x[j] = (x[j] - up[j] * below[j]) * dg[j];
-
-      // iX = (aX * iXHalf - 2dt * (v[i+1] - v[i])) / denX.
-      branchCurrents(fk.aX.row(i), fk.denX.row(i), s.iXHalf.row(i), x, below, s.iX.row(i), j0, j1, twoDt);
-    }
+    const bool last = i == nx - 1;
+    const double* below = last ? nullptr : s.v.row(i + 1);
+    backSubstituteRow(x, fk.iDiag.row(i), last ? nullptr : fk.iUpper.row(i), below, start, j1);
+    // iX = (aX * iXHalf - 2dt * (v[i+1] - v[i])) / denX.
+    if (!last) branchCurrents(fk.aX.row(i), fk.denX.row(i), s.iXHalf.row(i), x, below, s.iX.row(i), j0, j1, twoDt);
   }
 }
 

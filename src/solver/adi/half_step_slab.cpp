@@ -127,18 +127,13 @@ void secondForwardColumns(MeshSlab& s, const SimulationState& loads, int k, int 
 void secondBackColumns(MeshSlab& s, int c0, int c1) {
   const int nx = s.nx;
   for (int i = s.i1 - 1; i >= s.i0; --i) {
-    double* __restrict x = s.v.row(i);
-    const double* __restrict dg = s.iDiag.row(i);
+    double* x = s.v.row(i);
     const int start = (i == 0 && c0 == 0) ? 1 : c0;
-    if (i == nx - 1) {
-      for (int j = start; j < c1; ++j) x[j] = x[j] * dg[j];
-    } else {
-      const double* __restrict up = s.iUpper.row(i);
-      const double* __restrict below = s.v.row(i + 1);
-      for (int j = start; j < c1; ++j) x[j] = (x[j] - up[j] * below[j]) * dg[j];
-      // iX = ((4 lX - dt rX) iXHalf - 2 dt (v[i+1] - v[i])) / denX.
-      branchCurrents(s.aX.row(i), s.denX.row(i), s.iXHalf.row(i), x, below, s.iX.row(i), c0, c1, s.twoDt);
-    }
+    const bool last = i == nx - 1;
+    const double* below = last ? nullptr : s.v.row(i + 1);
+    backSubstituteRow(x, s.iDiag.row(i), last ? nullptr : s.iUpper.row(i), below, start, c1);
+    // iX = ((4 lX - dt rX) iXHalf - 2 dt (v[i+1] - v[i])) / denX.
+    if (!last) branchCurrents(s.aX.row(i), s.denX.row(i), s.iXHalf.row(i), x, below, s.iX.row(i), c0, c1, s.twoDt);
   }
 }
 

@@ -117,3 +117,16 @@ MESHVOLT_INLINE void lineRightHandSide(double* __restrict out, const double* __r
 MESHVOLT_INLINE double withPadCoupling(double b, double dtSquared, double vPad, double padDen) {
   return b + dtSquared * vPad / padDen;
 }
+
+// The second half-step's back substitution of row i over columns
+// [start, stop), x holding the forward sweep's values: x = x * dg on the
+// last row (up null), else x = (x - up * below) * dg, `below` the row
+// under it, already substituted.
+MESHVOLT_INLINE void backSubstituteRow(double* __restrict x, const double* __restrict dg,
+                                       const double* __restrict up, const double* __restrict below, int start,
+                                       int stop) {
+  if (up == nullptr)
+    for (int j = start; j < stop; ++j) x[j] = x[j] * dg[j];
+  else
+    for (int j = start; j < stop; ++j) x[j] = (x[j] - up[j] * below[j]) * dg[j];
+}
