@@ -133,6 +133,7 @@ void prepareIntegrator(LoadedMesh& mesh, TrapezoidalRun& trapezoidal, const RunO
     packages = packageBranches(*design.pads, s.ny);
   }
   if (design.loads) prepareDesign(s, nullptr, design.loadsOrNull(), design.randomLoads);
+  trapezoidal.mesh.reference = options.referenceKernel;  // the plain twins
   prepareTrapezoidal(trapezoidal.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, held, parallel, packages);
   // The state holds no ADI line systems or half-step arrays (readMesh
   // left them out).
@@ -295,7 +296,7 @@ RunFigures runFigures(Clock::time_point runStart, const LoopRecord& loop, double
   figures.nodeSteps = static_cast<double>(mesh.state.nx) * mesh.state.ny * mesh.schedule.totalSteps;
   if (trapezoidal.enabled) {
     figures.threads = trapezoidal.mesh.parallel ? omp_get_max_threads() : 1;
-    figures.kernel = "trapezoidal";
+    figures.kernel = trapezoidal.mesh.reference ? "reference" : "trapezoidal";
     return figures;
   }
   figures.threads = kernelThreads(mesh.state, kernel, omp_get_max_threads());

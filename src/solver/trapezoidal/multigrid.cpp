@@ -10,13 +10,11 @@
 using trapezoidal_detail::Index;
 using trapezoidal_detail::splitByParity;
 
-namespace {
-
 // prolongation: each coarse node's mass is the sum of its free fine nodes',
 // each coarse edge the sum of the fine edges crossing between the two
 // aggregates; edges inside an aggregate drop out. An aggregate of held nodes
 // only is held.
-MeshOperator coarsen(const MeshOperator& fine, double edgeScale) {
+MeshOperator coarsenOperator(const MeshOperator& fine, double edgeScale) {
   MeshOperator c;
   const int nx = fine.nx;
   const int ny = fine.ny;
@@ -56,7 +54,6 @@ MeshOperator coarsen(const MeshOperator& fine, double edgeScale) {
   return c;
 }
 
-}  // namespace
 
 void buildMultigrid(Multigrid& mg, MeshOperator fine) {
   const MultigridSettings settings = mg.settings;
@@ -67,7 +64,7 @@ void buildMultigrid(Multigrid& mg, MeshOperator fine) {
   mg.levels.emplace_back();
   mg.levels.back().op = std::move(fine);
   while (static_cast<long long>(mg.levels.back().op.nx) * mg.levels.back().op.ny > std::min<long long>(settings.coarsestNodes, maxCoarsestNodes)) {
-    MeshOperator c = coarsen(mg.levels.back().op, settings.coarseEdgeScale);
+    MeshOperator c = coarsenOperator(mg.levels.back().op, settings.coarseEdgeScale);
     mg.levels.emplace_back();
     mg.levels.back().op = std::move(c);
   }

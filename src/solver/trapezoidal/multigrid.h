@@ -68,6 +68,10 @@ struct Multigrid {
   std::vector<std::vector<float>> scratchFloat;
 };
 
+// The Galerkin operator of 2x2 aggregation below `fine`, its edges scaled by
+// edgeScale: one level of the hierarchy, shared by the fast and plain forms.
+MeshOperator coarsenOperator(const MeshOperator& fine, double edgeScale);
+
 // Builds the hierarchy below `fine` (whose invDiag is set), keeping
 // mg.settings.
 void buildMultigrid(Multigrid& mg, MeshOperator fine);

@@ -7,6 +7,7 @@
 
 #include "common/simd.h"
 #include "solver/trapezoidal/conjugate_gradients.h"
+#include "solver/trapezoidal/conjugate_gradients_ref.h"
 
 namespace {
 
@@ -20,15 +21,17 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
                         const std::vector<PackageBranch>& packages) {
   const double tolerance = mesh.tolerance;
   const int maxIterations = mesh.maxIterations;
+  const bool reference = mesh.reference;
   const MultigridSettings settings = mesh.multigrid.settings;
   mesh = TrapezoidalMesh{};
   mesh.tolerance = tolerance;
   mesh.maxIterations = maxIterations;
+  mesh.reference = reference;
   mesh.multigrid.settings = settings;
   mesh.nx = nx;
   mesh.ny = ny;
   mesh.dt = dt;
-  mesh.parallel = parallel;
+  mesh.parallel = parallel && !reference;  // the plain twins run on one thread
   const double h = dt;
   const std::size_t nodes = static_cast<std::size_t>(nx) * ny;
 
@@ -86,6 +89,7 @@ void prepareTrapezoidal(TrapezoidalMesh& mesh, int nx, int ny, const Array2D<dou
   for (std::int32_t k : heldNodes) op.mass[static_cast<std::size_t>(k)] = 1.0;
   op.heldNodes = heldNodes;
   computeInverseDiagonal(op);
+  if (reference) buildPlainMultigrid(mesh.plain, op, mesh.multigrid.settings);
   buildMultigrid(mesh.multigrid, std::move(op));
 
   mesh.charge.assign(nodes, 0.0);
@@ -206,7 +210,9 @@ void updateCurrents(const TrapezoidalMesh& mesh, const double* v, const double* 
 TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v, Array2D<double>& vOld,
                                       Array2D<double>& iX, Array2D<double>& iY, double heldVoltage) {
   assembleRightHandSide(mesh, v.data.data(), iX.data.data(), iY.data.data(), heldVoltage);
-  const TrapezoidalStepResult result = conjugateGradients(mesh, v.data.data(), vOld.data.data(), heldVoltage);
+  const TrapezoidalStepResult result =
+      mesh.reference ? conjugateGradientsReference(mesh, v.data.data(), vOld.data.data(), heldVoltage)
+                     : conjugateGradients(mesh, v.data.data(), vOld.data.data(), heldVoltage);
   ++mesh.steps;
   mesh.iterations += result.iterations;
   mesh.mostIterations = std::max(mesh.mostIterations, result.iterations);

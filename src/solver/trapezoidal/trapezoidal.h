@@ -83,6 +83,7 @@
 #include "common/array2d.h"
 #include "solver/trapezoidal/multigrid.h"
 #include "solver/trapezoidal/trapezoidal_design.h"
+#include "solver/trapezoidal/vcycle_ref.h"
 
 struct TrapezoidalMesh {
   int nx = 0;
@@ -91,6 +92,10 @@ struct TrapezoidalMesh {
   double tolerance = 1e-9;   // volts: largest solver error per step the preconditioner estimates
   int maxIterations = 200;
   bool parallel = false;     // OpenMP over rows (large meshes only)
+  // Solve with the plain twins (conjugate gradients, V-cycle and smoother
+  // in double, serial: solver/trapezoidal/conjugate_gradients_ref.h) instead
+  // of the fast fused passes; set before prepareTrapezoidal, which keeps it.
+  bool reference = false;
 
   std::vector<double> massOverStep;  // 2C/h per node
   // Branch terms, x-branch (i,j) at i*ny + j, y-branch (i,j) at i*(ny-1) + j
@@ -102,6 +107,7 @@ struct TrapezoidalMesh {
   TrapezoidalPackage package;              // pads joined through the package's R and L
 
   Multigrid multigrid;
+  PlainMultigrid plain;  // the plain twins' hierarchy (built only for a reference solve)
   std::vector<double> charge;  // load charge entering each node over the step (coulombs); cleared by the step
   std::vector<double> rhs, r, p, q;  // r and p are updated in place
   std::vector<float> z;  // the preconditioned residual (the cycle works in single precision)
