@@ -24,8 +24,8 @@
 #include "common/token_reader.h"
 #include "grid/grid_file.h"
 #include "model/state.h"
-#include "solver/assembly.h"
-#include "solver/half_step_fast.h"
+#include "solver/adi/assembly.h"
+#include "solver/adi/half_step_fast.h"
 #include "sources/pulse_templates.h"
 #include "sources/switching.h"
 

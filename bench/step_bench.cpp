@@ -15,10 +15,10 @@
 #include <ctime>
 
 #include "model/state.h"
-#include "solver/time_loop.h"
-#include "solver/assembly.h"
-#include "solver/half_step_fast.h"
-#include "solver/half_step_ref.h"
+#include "solver/adi/time_loop.h"
+#include "solver/adi/assembly.h"
+#include "solver/adi/half_step_fast.h"
+#include "solver/adi/half_step_ref.h"
 #include "support/mesh_fixture.h"
 
 namespace {

@@ -14,9 +14,10 @@
 #include <ctime>
 
 #include "common/random.h"
+#include "common/threads.h"
 #include "model/settings.h"
 #include "solver/time_scale.h"
-#include "solver/trapezoidal.h"
+#include "solver/trapezoidal/trapezoidal.h"
 #include "sources/continuous_loads.h"
 #include "support/mesh_fixture.h"
 
@@ -44,7 +45,7 @@ void BM_TrapezoidalStep(benchmark::State& state) {
   s.dt = dt;
   const double setupStart = wallNow();
   TrapezoidalMesh mesh;
-  prepareTrapezoidal(mesh, n, n, s.rX, s.lX, s.rY, s.lY, s.cNode, dt, {0}, n * n >= 40000);
+  prepareTrapezoidal(mesh, n, n, s.rX, s.lX, s.rY, s.lY, s.cNode, dt, {0}, n * n >= parallelMeshNodes);
   const double setupSeconds = wallNow() - setupStart;
   ContinuousLoads loads;
   drawContinuousLoads(loads, n, n, 20261213);

@@ -18,7 +18,7 @@
 #include "common/input_error.h"
 #include "grid/design_files.h"
 #include "model/design.h"
-#include "solver/trapezoidal_design.h"
+#include "solver/trapezoidal/trapezoidal_design.h"
 #include "sources/file_loads.h"
 
 // The mesh a fuzzed design file is read against: not square, so that a

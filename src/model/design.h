@@ -1,6 +1,6 @@
 // A design's own supply connections and load currents, as read from the pads
 // and loads files (grid/design_files.h), and what the half-steps keep of them
-// while a run goes (filled by solver/design_terms.h).
+// while a run goes (filled by solver/adi/design_terms.h).
 //
 // Supply connections. An ideal connection holds its node at the supply
 // voltage; a package connection joins its node to the ideal supply through

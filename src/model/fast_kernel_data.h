@@ -1,18 +1,19 @@
 // What the fast half-steps precompute once and keep with the state: the
 // branch terms, the second half-step's factors in node layout, and the list
-// of the nodes that switch. Filled by prepareFastKernel (solver/half_step_fast.h).
+// of the nodes that switch. Filled by prepareFastKernel (solver/adi/half_step_fast.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "common/array2d.h"
+#include "common/threads.h"
 
 struct FastKernel {
-  // Meshes with fewer nodes run on one thread: a step's data then sits in the
-  // caches, and handing half of it to the other core every half-step (the two
-  // half-steps split the mesh crosswise) costs more than it gains.
-  long long parallelNodes = 40000;
+  // Meshes with fewer nodes run on one thread (common/threads.h; the two
+  // half-steps split the mesh crosswise, so a shared step hands half of its
+  // data to the other core every half-step).
+  long long parallelNodes = parallelMeshNodes;
   // The block pass writes its rows four loads at a time with AVX2 where the
   // processor has it (the same doubles); false keeps the scalar form, so
   // that both can be checked.

@@ -1,5 +1,5 @@
 // The storage of the tridiagonal line systems held in the simulation state.
-// Their factorisation and solve live with the solver (solver/tri_system.h).
+// Their factorisation and solve live with the solver (solver/adi/tri_system.h).
 #pragma once
 
 #include <vector>

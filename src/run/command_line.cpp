@@ -154,7 +154,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
       app.add_option("--threads", threads.text, "Worker threads, 1 to 4096 (default: every core)")->type_name("N");
   app.add_flag("--quiet", options.quiet, "No summary on standard error");
   app.add_flag("--progress", options.progress, "Show progress even when standard error is not a terminal");
-  app.add_flag("--reference", options.referenceKernel, "Use the literal reference half-steps (slow)");
+  app.add_flag("--reference", options.referenceKernel, "Use the plain reference kernels (slow): the literal half-steps, or the trapezoidal solve's plain twins");
   std::string integrator;
   app.add_option("--integrator", integrator,
                  "adi: the alternating-direction implicit scheme (default); trapezoidal: the trapezoidal rule on "

@@ -1,16 +1,18 @@
 #include "run/integrator.h"
 
+#include "common/threads.h"
+
 #include <vector>
 
 #include "common/human_text.h"
 #include "model/settings.h"
 #include "report/advisory.h"
 #include "run/stages.h"
-#include "solver/assembly.h"
-#include "solver/design_terms.h"
-#include "solver/time_loop.h"
+#include "solver/adi/assembly.h"
+#include "solver/adi/design_terms.h"
+#include "solver/adi/time_loop.h"
 #include "solver/time_scale.h"
-#include "solver/trapezoidal_design.h"
+#include "solver/trapezoidal/trapezoidal_design.h"
 #include "sources/supply.h"
 #include "sources/switching.h"
 
@@ -19,12 +21,12 @@ namespace {
 // The trapezoidal system (supply pads held, a pads file's package
 // connections as branches of the system) with its multigrid hierarchy, and
 // the loads in continuous time from the same seed as the pulse templates.
-// Meshes of 40000 nodes and more share every sweep among the threads.
+// Meshes of parallelMeshNodes nodes and more share every sweep among the threads.
 void prepareTrapezoidalIntegrator(TrapezoidalIntegrator& t, LoadedMesh& mesh, const RunOptions& options,
                                   const DesignFiles& design) {
   SimulationState& s = mesh.state;
   t.supplyMode = options.supplyMode;
-  const bool parallel = static_cast<long long>(s.nx) * s.ny >= 40000;
+  const bool parallel = static_cast<long long>(s.nx) * s.ny >= parallelMeshNodes;
   std::vector<std::int32_t> held{0};
   std::vector<PackageBranch> packages;
   if (design.pads) {
@@ -33,6 +35,7 @@ void prepareTrapezoidalIntegrator(TrapezoidalIntegrator& t, LoadedMesh& mesh, co
   }
   // File loads keep their waveforms in s.design.
   if (design.loads) prepareDesign(s, nullptr, design.loadsOrNull(), design.randomLoads);
+  t.mesh.reference = options.referenceKernel;  // the plain twins
   prepareTrapezoidal(t.mesh, s.nx, s.ny, s.rX, s.lX, s.rY, s.lY, s.cNode, s.dt, held, parallel, packages);
   // The state holds no ADI line systems or half-step arrays (readMesh left
   // them out).
@@ -230,7 +233,8 @@ std::string integratorFailure(const Integrator& integrator, const std::string& g
 }
 
 const char* integratorKernelName(const Integrator& integrator) {
-  return integrator.kind == IntegratorKind::adi ? integrator.adi.kernel.name : "trapezoidal";
+  if (integrator.kind == IntegratorKind::adi) return integrator.adi.kernel.name;
+  return integrator.trapezoidal.mesh.reference ? "reference" : "trapezoidal";
 }
 
 int integratorThreads(const Integrator& integrator, const SimulationState& state, int availableThreads) {

@@ -29,8 +29,8 @@
 #include "run/command_line.h"
 #include "run/mesh_reading.h"
 #include "run/step_loop.h"
-#include "solver/kernel.h"
-#include "solver/trapezoidal.h"
+#include "solver/adi/kernel.h"
+#include "solver/trapezoidal/trapezoidal.h"
 #include "sources/continuous_loads.h"
 
 struct DesignFiles;  // run/stages.h

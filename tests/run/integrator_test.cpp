@@ -19,7 +19,7 @@
 #include "run/mesh_reading.h"
 #include "run/run.h"
 #include "solver/time_scale.h"
-#include "solver/trapezoidal.h"
+#include "solver/trapezoidal/trapezoidal.h"
 #include "sources/continuous_loads.h"
 #include "support/dc_operating_point.h"
 #include "support/test_files.h"
@@ -315,6 +315,25 @@ TEST_F(IntegratorTest, ConstantFileLoadsSettleToTheDcIrDrop) {
   // The linear solver stops once its error estimate is below 1e-9 V: the
   // settled voltages are the DC ones to within about that.
   EXPECT_LT(largest, 2e-9) << "worst DC drop " << worstDrop;
+}
+
+// --reference with the trapezoidal integrator runs the plain twins (double,
+// serial) and says so in the report; their answer is the fast solve's within
+// the solver's tolerance, far below a microvolt.
+TEST_F(IntegratorTest, TheReferenceTrapezoidalRunAgreesWithTheFastOne) {
+  const std::string grid = std::string(MESHVOLT_SOURCE_DIR) + "/examples/mesh64.grid";
+  const std::vector<std::string> common = {"--seed", "5", "--quiet", "--digits", "17", "--integrator", "trapezoidal"};
+  std::vector<std::string> fastArgs = common, plainArgs = common;
+  fastArgs.insert(fastArgs.end(), {"--report", "fast.json", grid, "fast.tsv"});
+  plainArgs.insert(plainArgs.end(), {"--reference", "--report", "plain.json", grid, "plain.tsv"});
+  ASSERT_EQ(run(fastArgs).status, 0);
+  ASSERT_EQ(run(plainArgs).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(readTextFile("fast.json"))["kernel"], "trapezoidal");
+  EXPECT_EQ(nlohmann::json::parse(readTextFile("plain.json"))["kernel"], "reference");
+  const Difference d = compare(readTable("plain.tsv"), readTable("fast.tsv"));
+  ASSERT_GT(d.common, 100);
+  ASSERT_GT(d.droop, 1e-3);
+  EXPECT_LT(d.largest, 1e-6) << d.largest;
 }
 
 TEST_F(IntegratorTest, BadOptionsAreOneLineWithStatusTwo) {

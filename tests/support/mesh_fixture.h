@@ -5,7 +5,7 @@
 #include <random>
 
 #include "model/state.h"
-#include "solver/assembly.h"
+#include "solver/adi/assembly.h"
 
 namespace solver_test {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/token_reader.h"
-#include "solver/half_step_slab.h"
+#include "solver/adi/half_step_slab.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "grid/grid_file.h"
-#include "model/mesh_slab.h"
+#include "solver/adi/mesh_slab.h"
 #include "run/mpi/agreement.h"
 
 // What rank 0 learnt reading the header, and every rank needs to read the body.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/random.h"
-#include "model/mesh_slab.h"
+#include "solver/adi/mesh_slab.h"
 #include "model/schedule.h"
 #include "model/state.h"
 #include "run/command_line.h"

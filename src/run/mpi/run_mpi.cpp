@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/human_text.h"
+#include "common/threads.h"
 #include "common/input_error.h"
 #include "common/interrupt.h"
 #include "model/settings.h"
@@ -44,7 +45,7 @@
 #include "run/mpi/slab_exchange.h"
 #include "run/stages.h"
 #include "run/step_loop.h"
-#include "solver/half_step_slab.h"
+#include "solver/adi/half_step_slab.h"
 #include "sources/pulse_templates.h"
 #include "sources/supply.h"
 #include "sources/switching.h"
@@ -522,7 +523,7 @@ void writeOutputsOnRankZero(DistributedRun& run, RunClock::time_point runStart) 
     figures.readSeconds = mesh.readSeconds;  // the body's part: every rank's, from the first to the last
     figures.readBytes = static_cast<double>(mesh.readBytes);
     figures.nodeSteps = static_cast<double>(run.shape.nx) * run.shape.ny * schedule.totalSteps;
-    const bool parallel = static_cast<long long>(run.i1 - run.i0) * run.shape.ny >= 40000;
+    const bool parallel = static_cast<long long>(run.i1 - run.i0) * run.shape.ny >= parallelMeshNodes;
     figures.threads = parallel ? omp_get_max_threads() : 1;
     const int ranks = run.world.size;
     const std::string kernel = "slab, " + std::to_string(ranks) + " rank" + (ranks == 1 ? "" : "s");

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "solver/half_step_slab.h"
+#include "solver/adi/half_step_slab.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // Ranks 0 .. active-1 hold slabs of rows in order (rank p rows before rank
 // p+1); ranks beyond the mesh's row count hold none and only follow the run.
 // In every second half-step the carried rows travel in batches of columns
-// (see solver/half_step_slab.h): the forward sweep's row down to the next
+// (see solver/adi/half_step_slab.h): the forward sweep's row down to the next
 // rank, the end-of-step voltages back up, and finally the slab's last row
 // down again for the next rank's x-branch copy. Every send is non-blocking
 // from its own buffer, so no rank waits for a receiver to be ready, however
@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "model/mesh_slab.h"
+#include "solver/adi/mesh_slab.h"
 #include "model/state.h"
 
 struct SlabPipeline {

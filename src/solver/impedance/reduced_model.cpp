@@ -5,7 +5,8 @@
 #include <numbers>
 #include <utility>
 
-#include "solver/trapezoidal.h"
+#include "solver/trapezoidal/trapezoidal.h"
+#include "solver/trapezoidal/vcycle.h"
 
 namespace {
 
@@ -449,7 +450,7 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
     const double s0 = 2.0 * std::numbers::pi * hz;
     for (std::size_t e = 0; e < l.currents; ++e) admittance[e] = 1.0 / (r[e] + s0 * ind[e]);
     Multigrid mg;
-    buildMultigrid(mg, nodalOperator(circuit, l, admittance, s0), parallel);
+    buildMultigrid(mg, nodalOperator(circuit, l, admittance, s0));
     for (int p = 0; p < portCount; ++p) {
       // The chain of moments of this port: (f, g) = (e_p, 0), then C x.
       std::fill(f.begin(), f.end(), 0.0);
