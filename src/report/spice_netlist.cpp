@@ -11,6 +11,10 @@
 
 namespace {
 
+// The trapezoidal integrator's pulses are written as PWL curves through the
+// continuous current, in pieces of at most this.
+constexpr double continuousPwlPiece = 0.25e-12;
+
 // The shortest text that reads back as the same double.
 void appendNumber(std::string& out, double value) {
   char buffer[64];
@@ -296,6 +300,18 @@ double estimateNetlistBytes(const SimulationState& state, const Schedule& schedu
   return nodes * bytesPerNode + schedule.halfPeriodCount * switchingPerHalfPeriod * pointsPerNode * bytesPerPoint;
 }
 
+double estimateContinuousNetlistBytes(const SimulationState& state, const Schedule& schedule) {
+  // As for the staircases, but a pulse is a PWL through its continuous curve
+  // at pieces of at most continuousPwlPiece: its points follow the pulse's
+  // length, not dt.
+  constexpr double bytesPerNode = 230;
+  constexpr double bytesPerPoint = 44;
+  const double nodes = static_cast<double>(state.nx) * state.ny;
+  const double pointsPerPulse = 2.0 * meanPulseHalfDurationPs() * timeUnit / continuousPwlPiece + 1.0;
+  const double switchingPerHalfPeriod = (nodes - 1) / 2;
+  return nodes * bytesPerNode + schedule.halfPeriodCount * switchingPerHalfPeriod * pointsPerPulse * bytesPerPoint;
+}
+
 double estimateFileLoadNetlistBytes(const LoadSet& loads, double runEnd) {
   constexpr double bytesPerPoint = 44;  // as for the switching loads
   constexpr double bytesPerSource = 60;
@@ -315,7 +331,7 @@ std::string spiceContinuousLoadSource(const ContinuousLoads& loads, const std::v
   const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[nodeNumber])];
   const double amplitude = loads.amplitude[nodeNumber];
   const double length = 2.0 * shape.halfDuration;
-  const int pieces = static_cast<int>(std::ceil(length / 0.25e-12));
+  const int pieces = static_cast<int>(std::ceil(length / continuousPwlPiece));
   std::vector<std::pair<double, double>> points;
   if (events.front().start > 0.0) points.emplace_back(0.0, 0.0);
   for (const LoadEvent& e : events)

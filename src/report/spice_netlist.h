@@ -100,3 +100,8 @@ inline constexpr const char* spiceNetlistEnd = ".end\n";
 // few tens of percent of the real size; it is for a check against the free
 // disk space, and for the user to hear before the run.
 double estimateNetlistBytes(const SimulationState& state, const Schedule& schedule);
+
+// The same for the trapezoidal integrator's netlist, whose pulses are PWL
+// curves through the continuous loads (their points follow the pulses'
+// length, not dt).
+double estimateContinuousNetlistBytes(const SimulationState& state, const Schedule& schedule);

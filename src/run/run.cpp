@@ -62,7 +62,10 @@ void checkNetlistSize(std::FILE* err, const RunOutputs& outputs, const RunOption
   if (!outputs.wantNetlist) return;
   Schedule counted = mesh.schedule;
   if (!randomLoads) counted.halfPeriodCount = 0;  // file loads alone: no switching sources
-  double bytes = estimateNetlistBytes(mesh.state, counted);
+  // The trapezoidal integrator writes each pulse as a curve, the ADI scheme
+  // as its staircase over the half-steps.
+  double bytes = options.trapezoidal ? estimateContinuousNetlistBytes(mesh.state, counted)
+                                     : estimateNetlistBytes(mesh.state, counted);
   if (fileLoads != nullptr)
     bytes += estimateFileLoadNetlistBytes(*fileLoads, mesh.schedule.totalSteps * mesh.state.dt);
   checkDiskSpace(options.spiceFile, "netlist", bytes);

@@ -9,10 +9,25 @@
 #include "model/settings.h"
 #include "sources/switching.h"
 
+namespace {
+
+// The pulses' sigma spans these, in picoseconds, as the templates form them.
+const int sigmaLo = static_cast<int>(0.1 * 0.5 * clockPeriod / timeUnit / 3.0);
+const int sigmaHi = static_cast<int>(0.2 * 0.5 * clockPeriod / timeUnit / 3.0);
+
+// A width draw r's sigma and its half duration f, in picoseconds.
+double drawnSigma(int r) { return sigmaLo + (r * 1.0 / 32767.0) * (sigmaHi - sigmaLo); }
+int drawnHalfDuration(double sigma) { return static_cast<int>(3.0 * sigma); }
+
+}  // namespace
+
+double meanPulseHalfDurationPs() {
+  double sum = 0;
+  for (int r = 0; r <= randomMax; ++r) sum += drawnHalfDuration(drawnSigma(r));
+  return sum / (randomMax + 1.0);
+}
+
 void drawContinuousLoads(ContinuousLoads& loads, int nx, int ny, std::uint32_t seed) {
-  const double halfPeriod = 0.5 * clockPeriod;
-  const int sigmaLo = static_cast<int>(0.1 * halfPeriod / timeUnit / 3.0);
-  const int sigmaHi = static_cast<int>(0.2 * halfPeriod / timeUnit / 3.0);
 
   loads = ContinuousLoads{};
   loads.nx = nx;
@@ -36,8 +51,8 @@ void drawContinuousLoads(ContinuousLoads& loads, int nx, int ny, std::uint32_t s
     std::int32_t& shape = shapeOfDraw[static_cast<std::size_t>(r)];
     if (shape < 0) {
       // sigma, f and tail in picoseconds, as the templates form them.
-      const double sigma = sigmaLo + (r * 1.0 / 32767.0) * (sigmaHi - sigmaLo);
-      const int f = static_cast<int>(3.0 * sigma);
+      const double sigma = drawnSigma(r);
+      const int f = drawnHalfDuration(sigma);
       const double tail = std::exp(-(f * f) / 2.0 / (sigma * sigma));
       shape = static_cast<std::int32_t>(loads.shapes.size());
       loads.shapes.push_back(PulseShape{sigma * timeUnit, f * timeUnit, tail});

@@ -85,6 +85,10 @@ struct ContinuousLoads {
 // integrators see the same amplitudes and widths.
 void drawContinuousLoads(ContinuousLoads& loads, int nx, int ny, std::uint32_t seed);
 
+// The half duration f of a pulse (picoseconds), averaged over every width
+// draw: what a run's pulses last on average, whatever its seed or dt.
+double meanPulseHalfDurationPs();
+
 // The pulse of a node with amplitude A and `shape`, starting at t0, at time t
 // (the curve above with active = +1).
 double pulseCurrent(const PulseShape& shape, double amplitude, double start, double t);
