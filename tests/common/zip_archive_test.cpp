@@ -111,8 +111,11 @@ TEST(ZipArchive, MembersReadBackFromTheCentralDirectoryWithAndWithoutZip64) {
       EXPECT_EQ(field(z, offset + 8, 2), method);
       const std::size_t dataAt = offset + 30 + field(z, offset + 26, 2) + field(z, offset + 28, 2);
       const std::string packed = z.substr(dataAt, packedSize);
-      if (m.name == "repetitive.npy") EXPECT_EQ(method, 8u) << "a repetitive member is deflated";
-      if (m.name != "repetitive.npy") EXPECT_EQ(method, 0u) << "noise and empty members are stored";
+      if (m.name == "repetitive.npy") {
+        EXPECT_EQ(method, 8u) << "a repetitive member is deflated";
+      } else {
+        EXPECT_EQ(method, 0u) << "noise and empty members are stored";
+      }
       EXPECT_EQ(method == 8 ? inflateRaw(packed, size) : packed, m.data);
       at += 46 + nameLength + extraLength + field(z, at + 32, 2);
     }
