@@ -28,6 +28,20 @@ constexpr std::uint16_t dosDate = (0 << 9) | (1 << 5) | 1;
 // zlib counts in unsigned int: large pieces go in slices.
 constexpr std::size_t sliceBytes = std::size_t{1} << 30;
 
+// The bytes [from, to) of a member made of `pieces`.
+std::vector<ByteSpan> slicePieces(const std::vector<ByteSpan>& pieces, std::uint64_t from, std::uint64_t to) {
+  std::vector<ByteSpan> slice;
+  std::uint64_t start = 0;
+  for (const ByteSpan& piece : pieces) {
+    const std::uint64_t end = start + piece.size;
+    const std::uint64_t a = std::max(from, start);
+    const std::uint64_t b = std::min(to, end);
+    if (a < b) slice.push_back({static_cast<const char*>(piece.data) + (a - start), static_cast<std::size_t>(b - a)});
+    start = end;
+  }
+  return slice;
+}
+
 std::uint32_t crcOf(const std::vector<ByteSpan>& pieces) {
   uLong crc = crc32(0L, Z_NULL, 0);
   for (const ByteSpan& piece : pieces) {
@@ -41,22 +55,28 @@ std::uint32_t crcOf(const std::vector<ByteSpan>& pieces) {
   return static_cast<std::uint32_t>(crc);
 }
 
-// Raw deflate of the pieces into `out`; false when the result reaches
-// `giveUpAt` bytes (storing is then no worse).
-bool deflatePieces(const std::vector<ByteSpan>& pieces, int level, std::size_t giveUpAt, std::string& out) {
+// Raw deflate of the pieces, after `dictionary` (the input just before
+// them). `last`: the stream ends here; otherwise it is left open on a byte
+// boundary, ready for the next chunk's blocks.
+std::string deflateChunk(const std::vector<ByteSpan>& pieces, int level, int memoryLevel, const std::string& dictionary,
+                         bool last) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("zlib: deflateInit2 failed");
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  if (!dictionary.empty() &&
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size())) !=
+          Z_OK)
+    throw std::runtime_error("zlib: deflateSetDictionary failed");
   std::size_t total = 0;
   for (const ByteSpan& piece : pieces) total += piece.size;
-  out.resize(std::min<std::size_t>(giveUpAt, deflateBound(&z, static_cast<uLong>(std::min(total, sliceBytes))) + 64));
+  std::string out(deflateBound(&z, static_cast<uLong>(std::min(total, sliceBytes))) + 64, '\0');
   std::size_t produced = 0;
-  // One deflate call with room made first; false when the output may not grow.
   auto step = [&](int flush) -> int {
-    if (produced == out.size()) {
-      if (out.size() >= giveUpAt) return Z_BUF_ERROR;
-      out.resize(std::min(giveUpAt, out.size() * 2 + 65536));
-    }
+    if (out.size() - produced < 64) out.resize(out.size() * 2);
     const std::size_t room = std::min(sliceBytes, out.size() - produced);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     z.avail_out = static_cast<uInt>(room);
@@ -65,67 +85,110 @@ bool deflatePieces(const std::vector<ByteSpan>& pieces, int level, std::size_t g
     produced += room - z.avail_out;
     return status;
   };
-  bool fits = true;
-  for (std::size_t k = 0; k < pieces.size() && fits; ++k) {
-    const auto* bytes = static_cast<const Bytef*>(pieces[k].data);
-    for (std::size_t done = 0; done < pieces[k].size && fits;) {
-      const std::size_t n = std::min(sliceBytes, pieces[k].size - done);
+  for (const ByteSpan& piece : pieces) {
+    const auto* bytes = static_cast<const Bytef*>(piece.data);
+    for (std::size_t done = 0; done < piece.size;) {
+      const std::size_t n = std::min(sliceBytes, piece.size - done);
       z.next_in = const_cast<Bytef*>(bytes + done);
       z.avail_in = static_cast<uInt>(n);
-      while (fits && z.avail_in > 0)
-        if (step(Z_NO_FLUSH) == Z_BUF_ERROR && produced == out.size() && out.size() >= giveUpAt) fits = false;
+      while (z.avail_in > 0) step(Z_NO_FLUSH);
       done += n;
     }
   }
   z.next_in = nullptr;
   z.avail_in = 0;
-  while (fits) {
-    const int status = step(Z_FINISH);
-    if (status == Z_STREAM_END) break;
-    if (produced == out.size() && out.size() >= giveUpAt) fits = false;
+  if (last) {
+    while (step(Z_FINISH) != Z_STREAM_END) {
+    }
+  } else {
+    // A sync flush is done once deflate leaves output room unused.
+    do step(Z_SYNC_FLUSH);
+    while (z.avail_out == 0);
   }
-  deflateEnd(&z);
-  if (!fits) return false;
   out.resize(produced);
-  return true;
+  return out;
 }
 
-// Whether deflating pays: the first 256 KiB are tried, and a member whose
-// sample shrinks by less than a worthwhile share is stored. Arrays of
-// doubles with full mantissas (voltages) barely shrink and deflate slowly;
-// sample times and flat regions shrink many times over.
-bool deflatePays(const std::vector<ByteSpan>& pieces, int level, double share) {
+// How deflating pays, from the first 256 KiB: nothing when the sample
+// shrinks by less than a worthwhile share (arrays of doubles with full
+// mantissas barely shrink: the voltages), a higher level when it shrinks
+// many times over (sample times, flat regions), where the extra effort
+// halves the size for little time. 0: store.
+int deflateLevelFor(const std::vector<ByteSpan>& pieces, const DeflateSettings& settings) {
   constexpr std::size_t sampleBytes = std::size_t{256} << 10;
-  std::vector<ByteSpan> sample;
+  const std::vector<ByteSpan> sample = slicePieces(pieces, 0, sampleBytes);
   std::size_t taken = 0;
-  for (const ByteSpan& piece : pieces) {
-    if (taken == sampleBytes) break;
-    const std::size_t n = std::min(piece.size, sampleBytes - taken);
-    sample.push_back({piece.data, n});
-    taken += n;
-  }
-  if (taken < 64) return false;
-  std::string out;
-  return deflatePieces(sample, level, static_cast<std::size_t>(share * static_cast<double>(taken)), out);
+  for (const ByteSpan& piece : sample) taken += piece.size;
+  if (taken < 64) return 0;
+  const double ratio = static_cast<double>(deflateChunk(sample, settings.level, settings.memoryLevel, {}, true).size()) /
+                       static_cast<double>(taken);
+  if (!(ratio < settings.worthwhileShare)) return 0;
+  return ratio < settings.compressibleShare ? std::max(settings.level, settings.compressibleLevel) : settings.level;
 }
 
 }  // namespace
 
-PackedZipMember packZipMember(const std::string& name, const std::vector<ByteSpan>& pieces, int level,
-                              double worthwhileShare) {
+PackedZipMember planZipMember(const std::string& name, const std::vector<ByteSpan>& pieces,
+                              const DeflateSettings& settings) {
   PackedZipMember m;
   m.name = name;
   m.pieces = pieces;
   for (const ByteSpan& piece : pieces) m.size += piece.size;
-  m.crc = crcOf(pieces);
-  m.deflated = deflatePays(pieces, level, worthwhileShare) &&
-               deflatePieces(pieces, level, static_cast<std::size_t>(m.size), m.packed);
-  if (!m.deflated) m.packed.clear();
+  m.chunkBytes = std::max<std::size_t>(settings.chunkBytes, 1);
+  m.memoryLevel = settings.memoryLevel;
+  m.level = deflateLevelFor(pieces, settings);
+  m.deflated = m.level > 0;
+  const std::size_t count = zipChunkCount(m);
+  m.chunks.resize(m.deflated ? count : 0);
+  m.chunkCrcs.resize(count);
+  return m;
+}
+
+std::size_t zipChunkCount(const PackedZipMember& m) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>((m.size + m.chunkBytes - 1) / m.chunkBytes));
+}
+
+void packZipChunk(PackedZipMember& m, std::size_t k) {
+  const std::uint64_t from = static_cast<std::uint64_t>(k) * m.chunkBytes;
+  const std::uint64_t to = std::min<std::uint64_t>(m.size, from + m.chunkBytes);
+  const std::vector<ByteSpan> slice = slicePieces(m.pieces, from, to);
+  m.chunkCrcs[k] = crcOf(slice);
+  if (!m.deflated) return;
+  constexpr std::uint64_t window = 32768;  // deflate's reach back
+  std::string dictionary;
+  for (const ByteSpan& piece : slicePieces(m.pieces, from - std::min(from, window), from))
+    dictionary.append(static_cast<const char*>(piece.data), piece.size);
+  m.chunks[k] = deflateChunk(slice, m.level, m.memoryLevel, dictionary, k + 1 == m.chunks.size());
+}
+
+void finishZipMember(PackedZipMember& m) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const std::size_t count = m.chunkCrcs.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t from = static_cast<std::uint64_t>(k) * m.chunkBytes;
+    const std::uint64_t length = std::min<std::uint64_t>(m.size, from + m.chunkBytes) - std::min(m.size, from);
+    crc = crc32_combine(crc, m.chunkCrcs[k], static_cast<z_off_t>(length));
+  }
+  m.crc = static_cast<std::uint32_t>(crc);
+  m.packedSize = 0;
+  for (const std::string& chunk : m.chunks) m.packedSize += chunk.size();
+  if (m.deflated && m.packedSize >= m.size) {
+    m.deflated = false;
+    m.chunks.clear();
+  }
+  if (!m.deflated) m.packedSize = m.size;
+}
+
+PackedZipMember packZipMember(const std::string& name, const std::vector<ByteSpan>& pieces,
+                              const DeflateSettings& settings) {
+  PackedZipMember m = planZipMember(name, pieces, settings);
+  for (std::size_t k = 0; k < zipChunkCount(m); ++k) packZipChunk(m, k);
+  finishZipMember(m);
   return m;
 }
 
 void addZipMember(ZipWriter& zip, const std::string& name, const std::vector<ByteSpan>& pieces) {
-  writeZipMember(zip, packZipMember(name, pieces, zip.level, zip.worthwhileShare));
+  writeZipMember(zip, packZipMember(name, pieces, zip.deflate));
 }
 
 void writeZipMember(ZipWriter& zip, const PackedZipMember& m) {
@@ -135,7 +198,7 @@ void writeZipMember(ZipWriter& zip, const PackedZipMember& m) {
   entry.size = m.size;
   entry.crc = m.crc;
   entry.method = m.deflated ? 8 : 0;
-  entry.compressedSize = m.deflated ? m.packed.size() : m.size;
+  entry.compressedSize = m.deflated ? m.packedSize : m.size;
   const std::string& name = m.name;
   // A local header's sizes past 4 GiB go in its ZIP64 field; readers take
   // them from the central directory, which has them too.
@@ -161,7 +224,7 @@ void writeZipMember(ZipWriter& zip, const PackedZipMember& m) {
   }
   zip.write(header.data(), header.size());
   if (m.deflated) {
-    zip.write(m.packed.data(), m.packed.size());
+    for (const std::string& chunk : m.chunks) zip.write(chunk.data(), chunk.size());
   } else {
     for (const ByteSpan& piece : m.pieces) zip.write(piece.data, piece.size);
   }

@@ -28,10 +28,20 @@ struct ZipEntry {
   std::uint16_t method = 0;  // 0 stored, 8 deflated
 };
 
+// How members are deflated. The defaults are the measured best of size and
+// speed on a run's arrays (bench/npz_bench.cpp, docs/scenarios-and-npz.md).
+struct DeflateSettings {
+  int level = 1;                   // zlib level of members that shrink little (full-mantissa doubles)
+  double worthwhileShare = 0.9;    // deflate only when the sample shrinks below this share
+  double compressibleShare = 0.25; // a sample shrinking below this share ...
+  int compressibleLevel = 4;       // ... takes at least this level (sample times, flat regions)
+  int memoryLevel = 9;             // zlib's memLevel: larger hash table and blocks
+  std::size_t chunkBytes = std::size_t{1} << 20;  // a member is deflated in pieces of this many bytes
+};
+
 struct ZipWriter {
   std::function<void(const void*, std::size_t)> write;  // throws on failure
-  int level = 1;                // zlib level of deflated members
-  double worthwhileShare = 0.9; // deflate only when the sample shrinks below this share
+  DeflateSettings deflate;
   std::uint64_t zip64From = 0xFFFFFFFFu;  // sizes and offsets from here on take ZIP64 fields (lower only to test)
   std::uint64_t offset = 0;     // bytes written so far
   std::vector<ZipEntry> entries;
@@ -40,17 +50,48 @@ struct ZipWriter {
 // A member made ready to write: its CRC, and its deflated bytes when
 // deflating pays. Independent of the archive, so members can be packed on
 // several threads at once and written in order after.
+//
+// A deflated member is one raw deflate stream cut into chunks of a fixed
+// size: each chunk is deflated on its own (primed with the 32 KiB of input
+// before it, so matches reach back across the cut) and all but the last end
+// on a byte boundary with an empty stored block; their concatenation is
+// then a single valid stream. The chunks can be deflated on any threads in
+// any order and the bytes stay the same, since the cuts depend only on the
+// member's size.
 struct PackedZipMember {
   std::string name;
   std::vector<ByteSpan> pieces;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   bool deflated = false;
-  std::string packed;
+  int level = 1;                      // zlib level of its chunks
+  int memoryLevel = 9;
+  std::size_t chunkBytes = 0;
+  std::vector<std::string> chunks;    // deflated chunks, in order
+  std::vector<std::uint32_t> chunkCrcs;
+  std::uint64_t packedSize = 0;       // of the chunks together, once finished
 };
 
-PackedZipMember packZipMember(const std::string& name, const std::vector<ByteSpan>& pieces, int level,
-                              double worthwhileShare);
+// Decides how a member is packed (stored, or deflated and at what level,
+// from a sample of its start) and makes room for its chunks; nothing is
+// deflated yet.
+PackedZipMember planZipMember(const std::string& name, const std::vector<ByteSpan>& pieces,
+                              const DeflateSettings& settings);
+
+// Chunks of a planned member (at least one, also for an empty member).
+std::size_t zipChunkCount(const PackedZipMember& member);
+
+// Deflates chunk `k` and takes its CRC. Different chunks of one member may
+// be packed on different threads at the same time.
+void packZipChunk(PackedZipMember& member, std::size_t k);
+
+// Joins the chunks' CRCs; a member whose deflated chunks came out no
+// smaller than its bytes is stored after all.
+void finishZipMember(PackedZipMember& member);
+
+// planZipMember, every chunk, finishZipMember.
+PackedZipMember packZipMember(const std::string& name, const std::vector<ByteSpan>& pieces,
+                              const DeflateSettings& settings);
 
 // Appends a packed member (its pieces must still be alive).
 void writeZipMember(ZipWriter& zip, const PackedZipMember& member);

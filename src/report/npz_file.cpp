@@ -2,18 +2,25 @@
 
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "common/zip_archive.h"
 #include "model/settings.h"
 #include "report/npy_array.h"
 
-void writeNpz(AtomicFile& out, const std::vector<NpzArray>& arrays, const std::string& settings, int level) {
+void writeNpz(AtomicFile& out, const std::vector<NpzArray>& arrays, const std::string& settings) {
+  writeNpzTo([&out](const void* data, std::size_t size) { writeAtomicBytes(out, data, size); }, arrays, settings, {});
+}
+
+void writeNpzTo(const std::function<void(const void*, std::size_t)>& write, const std::vector<NpzArray>& arrays,
+                const std::string& settings, const DeflateSettings& deflate) {
   ZipWriter zip;
-  zip.level = level;
-  zip.write = [&out](const void* data, std::size_t size) { writeAtomicBytes(out, data, size); };
-  // Deflating is the slow part: the members are packed side by side, one
-  // per thread, and written in order, so the bytes do not depend on the
-  // thread count.
+  zip.deflate = deflate;
+  zip.write = write;
+  // Deflating is the slow part. Every member is cut into chunks of a fixed
+  // size, and all chunks of all members are deflated side by side on the
+  // run's threads, so one large array keeps every thread busy; they are
+  // written in order, and the bytes do not depend on the thread count.
   std::vector<std::string> headers;
   for (const NpzArray& a : arrays) headers.push_back(npyHeader(a.descr, a.shape));
   headers.push_back(npyText(settings));
@@ -26,14 +33,30 @@ void writeNpz(AtomicFile& out, const std::vector<NpzArray>& arrays, const std::s
     std::vector<ByteSpan> pieces{{headers[u].data(), headers[u].size()}};
     if (u < arrays.size()) pieces.push_back({arrays[u].data, arrays[u].bytes});
     try {
-      packed[u] = packZipMember(u < arrays.size() ? arrays[u].name + ".npy" : "settings.npy", pieces, zip.level,
-                                zip.worthwhileShare);
+      packed[u] = planZipMember(u < arrays.size() ? arrays[u].name + ".npy" : "settings.npy", pieces, zip.deflate);
     } catch (...) {
       failures[u] = std::current_exception();  // an exception may not leave the parallel loop
     }
   }
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // member, chunk
+  for (std::size_t u = 0; u < packed.size(); ++u)
+    for (std::size_t c = 0; c < zipChunkCount(packed[u]); ++c) tasks.emplace_back(u, c);
+  std::vector<std::exception_ptr> chunkFailures(tasks.size());
+  const long taskCount = static_cast<long>(tasks.size());
+#pragma omp parallel for schedule(dynamic, 1)
+  for (long t = 0; t < taskCount; ++t) {
+    const auto [u, c] = tasks[static_cast<std::size_t>(t)];
+    try {
+      packZipChunk(packed[u], c);
+    } catch (...) {
+      chunkFailures[static_cast<std::size_t>(t)] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& failure : chunkFailures)
+    if (failure) std::rethrow_exception(failure);
+  for (PackedZipMember& member : packed) finishZipMember(member);
   for (const PackedZipMember& member : packed) writeZipMember(zip, member);
   finishZip(zip);
 }

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/zip_archive.h"
 #include "model/schedule.h"
 #include "model/state.h"
 #include "report/droop_map.h"
@@ -22,8 +24,11 @@ struct NpzArray {
 };
 
 // Writes `arrays`, then `settings` as the 0-d text array "settings".
-// `level`: zlib's level for the members that are deflated.
-void writeNpz(AtomicFile& out, const std::vector<NpzArray>& arrays, const std::string& settings, int level = 1);
+void writeNpz(AtomicFile& out, const std::vector<NpzArray>& arrays, const std::string& settings);
+
+// The same to any byte sink, deflated as `deflate` says (to measure other settings).
+void writeNpzTo(const std::function<void(const void*, std::size_t)>& write, const std::vector<NpzArray>& arrays,
+                const std::string& settings, const DeflateSettings& deflate);
 
 // The arrays every run has, kept alive while they are written.
 struct RunNpzData {

@@ -42,5 +42,5 @@ void writeSingleRunNpz(AtomicFile& out, const RunOptions& options, const LoadedM
   const std::vector<double> v = probeRows(mesh.state, mesh.schedule.totalSteps);
   arrays.push_back({"v", "<f8", {static_cast<std::size_t>(mesh.schedule.totalSteps), mesh.state.probeI.size()}, v.data(),
                     v.size() * sizeof(double)});
-  writeNpz(out, arrays, runSettingsJson(options, mesh), npzLevel);
+  writeNpz(out, arrays, runSettingsJson(options, mesh));
 }

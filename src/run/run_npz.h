@@ -11,10 +11,6 @@
 #include "run/command_line.h"
 #include "run/mesh_reading.h"
 
-// zlib's level for the deflated members: level 1 deflates the sample times
-// and flat regions nearly as well as level 6 at several times the speed.
-inline constexpr int npzLevel = 1;
-
 // The run's options as a JSON object (ASCII), with the seed the loads drew
 // from and the mesh's size; `extra` members are added as they are.
 std::string runSettingsJson(const RunOptions& options, const LoadedMesh& mesh, const nlohmann::json& extra = {});

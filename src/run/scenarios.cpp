@@ -318,7 +318,7 @@ void runScenarios(const RunOptions& options, const RunContext& context) {
     arrays.push_back(f8("vmin_p95", nodeP95, meshShape));
     arrays.push_back(f8("scenario_worst_drop", drops, {count}));
     arrays.push_back(NpzArray{"scenario_worst_node", "<i8", {count, 2}, worstNode.data(), worstNode.size() * 8});
-    writeNpz(outputs.npz, arrays, runSettingsJson(options, shape, scenarioSettings), npzLevel);
+    writeNpz(outputs.npz, arrays, runSettingsJson(options, shape, scenarioSettings));
   }
   commitRunOutputs(outputs);
   if (options.quiet) return;

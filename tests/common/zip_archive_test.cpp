@@ -124,3 +124,40 @@ TEST(ZipArchive, MembersReadBackFromTheCentralDirectoryWithAndWithoutZip64) {
 }
 
 }  // namespace
+
+namespace {
+
+// A member cut into many small chunks, some chunk boundaries inside a piece
+// and one piece boundary inside a chunk: the chunks, packed in any order,
+// join into one deflate stream that inflates to the member, with its CRC;
+// and the bytes do not depend on the order the chunks were packed in.
+TEST(ZipArchive, ChunkedMemberIsOneStreamWhateverTheOrderOfPacking) {
+  std::string data;
+  std::uint32_t x = 777;
+  for (int k = 0; k < 6000; ++k) {  // slowly varying doubles: deflated, with matches across chunk cuts
+    x = x * 1664525u + 1013904223u;
+    const double v = 1.0 - 1e-3 * k / 6000.0 - 1e-9 * (x >> 16);
+    data.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  const std::vector<ByteSpan> pieces{{data.data(), 1234}, {data.data() + 1234, data.size() - 1234}};
+  for (const std::size_t chunkBytes : {std::size_t{1000}, std::size_t{4096}, data.size() - 1, data.size() * 2}) {
+    SCOPED_TRACE(chunkBytes);
+    DeflateSettings settings;
+    settings.chunkBytes = chunkBytes;
+    const PackedZipMember forward = packZipMember("a.npy", pieces, settings);
+    PackedZipMember backward = planZipMember("a.npy", pieces, settings);
+    for (std::size_t k = zipChunkCount(backward); k-- > 0;) packZipChunk(backward, k);
+    finishZipMember(backward);
+    ASSERT_TRUE(forward.deflated);
+    EXPECT_EQ(zipChunkCount(forward), (data.size() + chunkBytes - 1) / chunkBytes);
+    EXPECT_EQ(forward.crc, crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    std::string packed;
+    for (const std::string& chunk : forward.chunks) packed += chunk;
+    EXPECT_EQ(packed.size(), forward.packedSize);
+    EXPECT_EQ(inflateRaw(packed, data.size()), data);
+    EXPECT_EQ(backward.chunks, forward.chunks);
+    EXPECT_EQ(backward.crc, forward.crc);
+  }
+}
+
+}  // namespace
