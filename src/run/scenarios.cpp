@@ -1,6 +1,9 @@
 #include "run/scenarios.h"
 
 #include <omp.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -142,6 +145,16 @@ std::string replayCommand(const RunOptions& o, std::uint32_t seed) {
 
 void runScenarios(const RunOptions& options, const RunContext& context) {
   const auto start = std::chrono::steady_clock::now();
+#if defined(__GLIBC__)
+  // glibc raises its mmap threshold to the largest block freed, so once the
+  // first scenario has freed its arrays the later ones' come from the
+  // threads' heaps; scenarios of different threads interleave there and the
+  // heaps keep the high-water mark of both, peak memory growing with the
+  // number of scenarios (140 MB instead of 99 MB for 24 scenarios of a
+  // 256 x 256 mesh on two threads). Pinned at its default, every large array
+  // is mapped and unmapped with its scenario.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   useThreads(context.err, options.threads);
   RunOutputs outputs;
   openRunOutputs(outputs, options);
