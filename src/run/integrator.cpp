@@ -107,8 +107,10 @@ StepHooks startTrapezoidal(TrapezoidalIntegrator& t, SimulationState& s, const S
       drawLoadEvents(t.loads, s.switchRecord, s.switchDelay, t.delayPicoseconds, dt, generator);
     addLoadCharges(t.loads, ta, tb, t.mesh.charge);
     addFileLoadCharges(s.design, ta, tb, t.mesh.charge);
-    const TrapezoidalStepResult step =
-        trapezoidalStep(t.mesh, s.v, s.vHalf, s.iX, s.iY, continuousSupply(tb, vdd, rampTime, t.supplyMode));
+    const double supply = continuousSupply(tb, vdd, rampTime, t.supplyMode);
+    const TrapezoidalStepResult step = t.ranks != nullptr
+                                           ? trapezoidalStepOnRanks(t.mesh, s.v, s.vHalf, s.iX, s.iY, supply, *t.ranks)
+                                           : trapezoidalStep(t.mesh, s.v, s.vHalf, s.iX, s.iY, supply);
     if (step.converged) return true;
     t.failure = step;
     t.failedStep = n;

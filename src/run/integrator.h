@@ -30,6 +30,7 @@
 #include "run/mesh_reading.h"
 #include "run/step_loop.h"
 #include "solver/adi/kernel.h"
+#include "solver/trapezoidal/rank_rows.h"
 #include "solver/trapezoidal/trapezoidal.h"
 #include "sources/continuous_loads.h"
 
@@ -53,6 +54,9 @@ struct TrapezoidalIntegrator {
   int supplyMode = flatSupplyMode;
   int failedStep = 0;             // the step whose solve failed, with what it reached
   TrapezoidalStepResult failure;
+  // Set by meshvolt-mpi: the solve shared among its ranks
+  // (solver/trapezoidal/rank_rows.h), each step the same bits.
+  trapezoidal_detail::RankRows* ranks = nullptr;
 };
 
 struct Integrator {

@@ -17,6 +17,7 @@
 #include "model/design.h"
 #include <optional>
 #include "report/advisory.h"
+#include "run/elapsed.h"
 #include "run/integrator.h"
 
 struct ErrorEstimate;  // run/error_estimate.h
@@ -74,3 +75,7 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
                     const StepObservers& observers, const RunFigures& figures, const std::vector<Extremes>& extremes,
                     const StepChoice& stepChoice, const Integrator& integrator, const DesignFiles& design,
                     const ErrorEstimate* estimate = nullptr);
+
+// The run's figures for the report and the summary.
+RunFigures runFigures(RunClock::time_point runStart, const LoopRecord& loop, double writeSeconds,
+                      const Integrator& integrator, const LoadedMesh& mesh);

@@ -5,8 +5,9 @@
 # into slabs every which way (more ranks than rows, one row per rank, the
 # supply pad's neighbours on another rank, a mesh above 32768 nodes that also
 # runs on threads), with probes on every rank, on slab boundaries and on the
-# pad, both supplies and generator mode; a bad grid file must give meshvolt's
-# error line and status and leave no output.
+# pad, both supplies and generator mode, with the ADI scheme and with the
+# trapezoidal integrator; a bad grid file must give meshvolt's error line and
+# status and leave no output.
 #
 # usage: conformance.sh MESHVOLT MESHVOLT_MPI SOURCE_DIR
 set -euo pipefail
@@ -105,6 +106,28 @@ compare ny2 2,3,4 strip9.grid
 # this large share their rows and columns among threads.
 write_grid 210 200 5e-12 5e-10 0,0 52,100 53,100 104,7 105,7 157,199 158,0 209,199 > mesh210.grid
 compare big 2,4 mesh210.grid --threads 2
+
+# The trapezoidal integrator: each step's solve shared among the ranks, which
+# meet between its passes; the slabs of every multigrid level nest, and the
+# levels below 4096 nodes are solved whole by every rank. 97 rows: slabs of
+# 48/49 rows and the like, the probes on their edges as above.
+compare trap97 1,2,3,4 mesh97.grid --integrator trapezoidal
+compare trapramp97 2,3 mesh97.grid --integrator trapezoidal --supply ramp
+# 7 rows on 4 ranks (fewer rows than twice the ranks): slabs of 2/2/2/1 rows
+# on the finest level, of one row on the next, which every rank does whole.
+write_grid 7 700 2e-12 6e-10 0,0 1,350 2,0 3,699 4,1 5,698 6,350 > strip7.grid
+compare trapstrip7 2,3,4 strip7.grid --integrator trapezoidal --supply ramp
+# A mesh smaller than one shared level: every rank solves it whole.
+compare trap7x5 3 mesh7.grid --integrator trapezoidal
+# A grid file read through a pipe is rank 0's alone: refused, one line, no output.
+set +e
+mpi 2 --integrator trapezoidal --quiet /dev/stdin trappipe.tsv <mesh7.grid 2>trappipe.err
+status=$?
+set -e
+[ "$status" -ne 0 ] && [ "$(grep -c '^meshvolt:' trappipe.err)" -eq 1 ] &&
+  grep -q '^meshvolt: error: /dev/stdin: meshvolt-mpi --integrator trapezoidal reads a grid file every rank can open' trappipe.err &&
+  [ ! -e trappipe.tsv ] || fail "trapezoidal from a pipe: status $status, $(cat trappipe.err)"
+echo "mpi conformance: trapezoidal from a pipe refused"
 
 # Generator mode: the grid file, cur.txt and the table as meshvolt writes them.
 mkdir serial-gen mpi-gen

@@ -43,6 +43,7 @@
 #include "run/mpi/rank_reading.h"
 #include "run/mpi/rank_setup.h"
 #include "run/mpi/slab_exchange.h"
+#include "run/mpi/trapezoidal_ranks.h"
 #include "run/stages.h"
 #include "run/step_loop.h"
 #include "solver/adi/half_step_slab.h"
@@ -589,9 +590,6 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
   if (parsed.action == CommandAction::run && parsed.options.referenceKernel) {
     parsed.action = CommandAction::error;
     parsed.text = "--reference: meshvolt-mpi has no literal half-steps; run meshvolt --reference for them";
-  } else if (parsed.action == CommandAction::run && parsed.options.trapezoidal) {
-    parsed.action = CommandAction::error;
-    parsed.text = "--integrator: meshvolt-mpi runs the ADI scheme only; run meshvolt --integrator trapezoidal";
   } else if (parsed.action == CommandAction::run &&
              (!parsed.options.padsFile.empty() || !parsed.options.loadsFile.empty())) {
     parsed.action = CommandAction::error;
@@ -631,6 +629,7 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
       break;
   }
   try {
+    if (parsed.options.trapezoidal) return runTrapezoidalOnRanks(parsed.options, context, world);
     return runDistributed(parsed.options, context, world);
   } catch (const RunInterrupted& stop) {
     if (root)

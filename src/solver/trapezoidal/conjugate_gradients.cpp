@@ -8,6 +8,7 @@
 
 #include "common/simd.h"
 #include "solver/trapezoidal/fixed_order_sums.h"
+#include "solver/trapezoidal/rank_rows.h"
 #include "solver/trapezoidal/thread_team.h"
 #include "solver/trapezoidal/vcycle.h"
 
@@ -104,7 +105,12 @@ void saveDirectionHalo(const double* p, int r0, int r1, int nx, int ny, double* 
 // The preconditioned residual z = M r is the cycle's estimate of the error
 // left in v; the iteration stops once its largest entry is below the
 // tolerance.
-TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, double* vOld, double heldVoltage) {
+namespace {
+
+// The loop itself, run by every member of `team` on its own block of rows
+// (a thread of the parallel region, or a rank).
+void solveOnTeam(TrapezoidalMesh& mesh, double* v, double* vOld, double heldVoltage, const Team& team,
+                 TrapezoidalStepResult& result) {
   const int nx = mesh.nx;
   const int ny = mesh.ny;
   Multigrid& mg = mesh.multigrid;
@@ -117,20 +123,9 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
   double* rowMax = mesh.rowMax.data();
   double* rowPq = mesh.rowPq.data();
   const double* zeros = mg.zeros.data();
-  const bool parallel = mesh.parallel;
-  prepareScratch(mg, parallel ? omp_get_max_threads() : 1);
-  TrapezoidalStepResult result;
-  StepBarrier barrier;
-
-#pragma omp parallel if (parallel)
   {
-    Team team;
-    team.shared = parallel && omp_get_num_threads() > 1;
-    team.id = team.shared ? omp_get_thread_num() : 0;
-    team.size = team.shared ? omp_get_num_threads() : 1;
-    team.barrier = &barrier;
     double* r = mesh.r.data();
-    double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
+    double* scratch = mg.scratch[static_cast<std::size_t>(scratchSlot(team))].data();
     double* directionHalo = scratch + 4 * static_cast<Index>(ny);
     double* residualHalo = scratch + 6 * static_cast<Index>(ny);
     int r0 = 0, r1 = 0;
@@ -200,12 +195,44 @@ TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, doubl
       ++iteration;
     }
     for (Index k = k0; k < k1; ++k) v[k] += alphaPrevious * p[k];
-    if (team.id == 0) {
+    if (doesSoloWork(team)) {
       result.iterations = iteration;
       result.finite = finite;
       result.errorEstimate = estimate;
       result.converged = finite && estimate <= mesh.tolerance;
     }
   }
+}
+
+}  // namespace
+
+TrapezoidalStepResult conjugateGradients(TrapezoidalMesh& mesh, double* v, double* vOld, double heldVoltage) {
+  const bool parallel = mesh.parallel;
+  prepareScratch(mesh.multigrid, parallel ? omp_get_max_threads() : 1);
+  TrapezoidalStepResult result;
+  StepBarrier barrier;
+
+#pragma omp parallel if (parallel)
+  {
+    Team team;
+    team.shared = parallel && omp_get_num_threads() > 1;
+    team.id = team.shared ? omp_get_thread_num() : 0;
+    team.size = team.shared ? omp_get_num_threads() : 1;
+    team.barrier = &barrier;
+    solveOnTeam(mesh, v, vOld, heldVoltage, team, result);
+  }
+  return result;
+}
+
+TrapezoidalStepResult conjugateGradientsOnRanks(TrapezoidalMesh& mesh, double* v, double* vOld, double heldVoltage,
+                                                const RankRows& ranks) {
+  prepareScratch(mesh.multigrid, 1);
+  TrapezoidalStepResult result;
+  Team team;
+  team.shared = true;
+  team.id = ranks.rank;
+  team.size = ranks.size;
+  team.ranks = &ranks;
+  solveOnTeam(mesh, v, vOld, heldVoltage, team, result);
   return result;
 }

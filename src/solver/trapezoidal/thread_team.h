@@ -10,6 +10,8 @@
 
 namespace trapezoidal_detail {
 
+struct RankRows;  // solver/trapezoidal/rank_rows.h
+
 // The threads meet between passes at this barrier. It spins only briefly,
 // then yields the core: on a machine with more runnable threads than cores,
 // a thread that waits for a descheduled partner by spinning keeps the
@@ -27,18 +29,41 @@ struct Team {
   int id = 0;
   int size = 1;
   StepBarrier* barrier = nullptr;
+  // A team of processes, one per rank, each with its own copy of the
+  // arrays: the row blocks are the ranks' slabs of each level, a meeting
+  // exchanges the rows a rank reads from the others', and the levels too
+  // small to share are done whole by every rank alike.
+  const RankRows* ranks = nullptr;
 };
 
 Team soloTeam();
 
-// Rows [begin, end) of `count` that this thread does.
+// Rows [begin, end) of a level of `count` rows in a rank's slab.
+void rankRowsOf(const RankRows& ranks, int count, int& begin, int& end);
+void exchangeRankRows(const RankRows& ranks);
+
+// Rows [begin, end) of `count` that this thread (or rank) does.
 inline void rowsOf(const Team& team, int count, int& begin, int& end) {
+  if (team.ranks != nullptr) {
+    rankRowsOf(*team.ranks, count, begin, end);
+    return;
+  }
   begin = static_cast<int>(static_cast<long long>(count) * team.id / team.size);
   end = static_cast<int>(static_cast<long long>(count) * (team.id + 1) / team.size);
 }
 
 inline void sync(const Team& team) {
-  if (team.shared) waitAtBarrier(*team.barrier, team.size);
+  if (team.ranks != nullptr)
+    exchangeRankRows(*team.ranks);
+  else if (team.shared)
+    waitAtBarrier(*team.barrier, team.size);
 }
+
+// Work that one member does for the team (the levels too small to share):
+// every rank does it on its own copy; in a thread team, the first thread.
+inline bool doesSoloWork(const Team& team) { return team.id == 0 || team.ranks != nullptr; }
+
+// The slot of the per-thread scratch rows (a rank has one).
+inline int scratchSlot(const Team& team) { return team.ranks != nullptr ? 0 : team.id; }
 
 }  // namespace trapezoidal_detail

@@ -8,6 +8,8 @@
 #include "common/simd.h"
 #include "solver/trapezoidal/conjugate_gradients.h"
 #include "solver/trapezoidal/conjugate_gradients_ref.h"
+#include "solver/trapezoidal/rank_rows.h"
+#include "solver/trapezoidal/thread_team.h"
 
 namespace {
 
@@ -151,8 +153,9 @@ MESHVOLT_STEP_CLONES void rightHandSideRow(const TrapezoidalMesh& mesh, int i, c
 // the node's branches, then w * the new pad voltage across each pad's edge
 // (a pad's own row is its new voltage). Clears the charges it used, row by
 // row as it reads them.
+// (Rows [r0, r1) of the mesh's own terms: a rank makes its slab's.)
 void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double* iX, const double* iY,
-                           double heldVoltage) {
+                           double heldVoltage, int r0, int r1) {
   const int nx = mesh.nx;
   const int ny = mesh.ny;
   const bool parallel = mesh.parallel;
@@ -161,7 +164,7 @@ void assembleRightHandSide(TrapezoidalMesh& mesh, const double* v, const double*
   const double* wX = mesh.wX.data();
   const double* wY = mesh.wY.data();
 #pragma omp parallel for schedule(static) if (parallel)
-  for (int i = 0; i < nx; ++i) rightHandSideRow(mesh, i, v, iX, iY, rhs, charge);
+  for (int i = r0; i < r1; ++i) rightHandSideRow(mesh, i, v, iX, iY, rhs, charge);
   // The pads: each free neighbour gets w v_pad' for the edge to the pad.
   const std::uint8_t* held = mesh.held.data();
   for (std::int32_t pad : mesh.heldNodes) {
@@ -200,16 +203,16 @@ MESHVOLT_STEP_CLONES void currentsRow(const TrapezoidalMesh& mesh, int i, const 
   }
 }
 
-void updateCurrents(const TrapezoidalMesh& mesh, const double* v, const double* vOld, double* iX, double* iY) {
-  const int nx = mesh.nx;
+void updateCurrents(const TrapezoidalMesh& mesh, const double* v, const double* vOld, double* iX, double* iY, int r0,
+                    int r1) {
 #pragma omp parallel for schedule(static) if (mesh.parallel)
-  for (int i = 0; i < nx; ++i) currentsRow(mesh, i, v, vOld, iX, iY);
+  for (int i = r0; i < r1; ++i) currentsRow(mesh, i, v, vOld, iX, iY);
 }
 }  // namespace
 
 TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v, Array2D<double>& vOld,
                                       Array2D<double>& iX, Array2D<double>& iY, double heldVoltage) {
-  assembleRightHandSide(mesh, v.data.data(), iX.data.data(), iY.data.data(), heldVoltage);
+  assembleRightHandSide(mesh, v.data.data(), iX.data.data(), iY.data.data(), heldVoltage, 0, mesh.nx);
   const TrapezoidalStepResult result =
       mesh.reference ? conjugateGradientsReference(mesh, v.data.data(), vOld.data.data(), heldVoltage)
                      : conjugateGradients(mesh, v.data.data(), vOld.data.data(), heldVoltage);
@@ -217,7 +220,39 @@ TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v,
   mesh.iterations += result.iterations;
   mesh.mostIterations = std::max(mesh.mostIterations, result.iterations);
   if (result.converged) {
-    updateCurrents(mesh, v.data.data(), vOld.data.data(), iX.data.data(), iY.data.data());
+    updateCurrents(mesh, v.data.data(), vOld.data.data(), iX.data.data(), iY.data.data(), 0, mesh.nx);
+    updatePackageCurrents(mesh.package, v.data.data(), vOld.data.data(), heldVoltage);
+  }
+  return result;
+}
+
+TrapezoidalStepResult trapezoidalStepOnRanks(TrapezoidalMesh& mesh, Array2D<double>& v, Array2D<double>& vOld,
+                                             Array2D<double>& iX, Array2D<double>& iY, double heldVoltage,
+                                             trapezoidal_detail::RankRows& ranks) {
+  using namespace trapezoidal_detail;
+  // A mesh too small to share, the plain twins and the package branches
+  // (their currents are the whole package's) are solved whole by every
+  // rank alike.
+  if (mesh.reference || !mesh.package.node.empty() || !ranksShareSolve(mesh.multigrid))
+    return trapezoidalStep(mesh, v, vOld, iX, iY, heldVoltage);
+  const int ny = mesh.ny;
+  const RowBlock own = ranks.blocks[0][static_cast<std::size_t>(ranks.rank)];
+  assembleRightHandSide(mesh, v.data.data(), iX.data.data(), iY.data.data(), heldVoltage, own.begin, own.end);
+  // The other rows' charges are the other ranks' to use.
+  std::fill(mesh.charge.begin(), mesh.charge.begin() + static_cast<Index>(own.begin) * ny, 0.0);
+  std::fill(mesh.charge.begin() + static_cast<Index>(own.end) * ny, mesh.charge.end(), 0.0);
+  ranks.arrays = solveArrays(mesh, v.data.data(), ranks);
+  const TrapezoidalStepResult result = conjugateGradientsOnRanks(mesh, v.data.data(), vOld.data.data(), heldVoltage, ranks);
+  const int d = static_cast<int>(sizeof(double));
+  ranks.arrays = {RankArray{v.data.data(), d, ny, 0, true}, RankArray{vOld.data.data(), d, ny, 0, false}};
+  exchangeRankRows(ranks);
+  ranks.arrays.clear();
+  ++mesh.steps;
+  mesh.iterations += result.iterations;
+  mesh.mostIterations = std::max(mesh.mostIterations, result.iterations);
+  if (result.converged) {
+    updateCurrents(mesh, v.data.data(), vOld.data.data(), iX.data.data(), iY.data.data(), std::max(own.begin - 1, 0),
+                   own.end);
     updatePackageCurrents(mesh.package, v.data.data(), vOld.data.data(), heldVoltage);
   }
   return result;

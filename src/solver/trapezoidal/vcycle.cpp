@@ -21,7 +21,7 @@ void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team,
            const ResidualUpdate* update = nullptr) {
   const Zeros zeros{mg.zeros.data(), mg.zerosFloat.data()};
   if (l + 1 == mg.levels.size()) {
-    if (team.id == 0) {
+    if (doesSoloWork(team)) {
       if constexpr (std::is_same_v<B, double>) {
         if (update != nullptr) {
           const Index n = static_cast<Index>(mg.levels[l].op.nx) * mg.levels[l].op.ny;
@@ -46,12 +46,12 @@ void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team,
   const long long nodes = static_cast<long long>(op.nx) * op.ny;
   if (team.shared && nodes < mg.settings.parallelLevelNodes) {
     // Too small to share: one thread does this level and all below it.
-    if (team.id == 0) cycle(mg, l, b, x, soloTeam(), rowDot, rowMax, update);
+    if (doesSoloWork(team)) cycle(mg, l, b, x, soloTeam(), rowDot, rowMax, update);
     sync(team);
     return;
   }
-  double* scratch = mg.scratch[static_cast<std::size_t>(team.id)].data();
-  float* rows = mg.scratchFloat[static_cast<std::size_t>(team.id)].data();
+  double* scratch = mg.scratch[static_cast<std::size_t>(scratchSlot(team))].data();
+  float* rows = mg.scratchFloat[static_cast<std::size_t>(scratchSlot(team))].data();
   MultigridLevel& coarse = mg.levels[l + 1];
   const float* bs = nullptr;  // b as the sweeps read it
   if constexpr (std::is_same_v<B, double>) {

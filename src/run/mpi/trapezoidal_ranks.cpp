@@ -1,0 +1,183 @@
+#include "run/mpi/trapezoidal_ranks.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "common/interrupt.h"
+#include "report/summary.h"
+#include "run/elapsed.h"
+#include "run/integrator.h"
+#include "run/mesh_reading.h"
+#include "run/mpi/rank_setup.h"
+#include "run/observers.h"
+#include "run/outputs.h"
+#include "run/stages.h"
+#include "run/step_loop.h"
+#include "run/time_step.h"
+
+using trapezoidal_detail::RankArray;
+using trapezoidal_detail::RankRows;
+using trapezoidal_detail::RowBlock;
+
+namespace {
+
+// A meeting of the shared solve: every array's rows this rank reads come
+// from their owners, straight into place (a range of rows is contiguous),
+// while this rank's own rows go to the ranks that read them. Nobody writes
+// an array during a meeting, so the sends need no copies.
+void exchangeOverMpi(const RankRows& ranks, void* context) {
+  const MPI_Comm comm = *static_cast<const MPI_Comm*>(context);
+  std::vector<MPI_Request> requests;
+  for (std::size_t a = 0; a < ranks.arrays.size(); ++a) {
+    const RankArray& array = ranks.arrays[a];
+    const std::size_t rowBytes = static_cast<std::size_t>(array.elementBytes) * array.rowLength;
+    char* data = static_cast<char*>(array.data);
+    for (int peer = 0; peer < ranks.size; ++peer) {
+      if (peer == ranks.rank) continue;
+      RowBlock ranges[2];
+      const int in = trapezoidal_detail::transferRanges(ranks, array, peer, ranks.rank, ranges);
+      for (int c = 0; c < in; ++c) {
+        requests.emplace_back();
+        MPI_Irecv(data + ranges[c].begin * rowBytes, static_cast<int>((ranges[c].end - ranges[c].begin) * rowBytes),
+                  MPI_BYTE, peer, static_cast<int>(2 * a) + c, comm, &requests.back());
+      }
+      const int out = trapezoidal_detail::transferRanges(ranks, array, ranks.rank, peer, ranges);
+      for (int c = 0; c < out; ++c) {
+        requests.emplace_back();
+        MPI_Isend(data + ranges[c].begin * rowBytes, static_cast<int>((ranges[c].end - ranges[c].begin) * rowBytes),
+                  MPI_BYTE, peer, static_cast<int>(2 * a) + c, comm, &requests.back());
+      }
+    }
+  }
+  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+}
+
+struct Stopped {
+  int status = 1;
+};
+
+template <typename Body>
+void allOrNone(const World& world, const RunContext& context, Body body) {
+  const Outcome agreed = agree(attempt(body), world);
+  if (agreed.status == 0) return;
+  if (world.rank == 0) std::fputs(agreed.message.c_str(), context.err);
+  throw Stopped{agreed.status};
+}
+
+}  // namespace
+
+int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, const World& world) {
+  const bool root = world.rank == 0;
+  const auto runStart = RunClock::now();
+  // Every rank's seeds are rank 0's: it reads the clock once for all.
+  long long now = root ? static_cast<long long>(context.clock()) : 0;
+  MPI_Bcast(&now, 1, MPI_LONG_LONG, 0, world.comm);
+  RunContext rankContext = context;
+  rankContext.clock = [now] { return static_cast<std::int64_t>(now); };
+  // The other ranks say nothing and write nothing: rank 0 does.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> silent(root ? nullptr : std::fopen("/dev/null", "w"), std::fclose);
+  if (!root) rankContext.err = silent ? silent.get() : context.err;
+  RunOptions rankOptions = options;
+  if (!root) {
+    rankOptions.droopMapFile.clear();
+    rankOptions.reportFile.clear();
+    rankOptions.spiceFile.clear();
+    rankOptions.quiet = true;
+  }
+  RunOutputs outputs;
+  try {
+    if (options.threads > 0) useThreads(rankContext.err, options.threads);
+    allOrNone(world, context, [&] {
+      if (!root) return;
+      openRunOutputs(outputs, options);
+      if (outputs.generating || !readableByRanks(options.files[0]))
+        throw InputError(options.files[0] +
+                         ": meshvolt-mpi --integrator trapezoidal reads a grid file every rank can open "
+                         "(generate it or copy it from the pipe with meshvolt first)");
+    });
+    RandomGenerator generator;
+    LoadedMesh mesh;
+    const DesignFiles noDesign;
+    allOrNone(world, context, [&] {
+      readOrGenerateMesh(mesh, outputs, rankOptions, seedSource(rankOptions, rankContext), generator);
+      checkNetlistSize(rankContext.err, outputs, options, mesh, nullptr, true);
+    });
+    Integrator integrator;
+    RankRows ranks;
+    MPI_Comm comm = world.comm;
+    allOrNone(world, context, [&] {
+      integrator = prepareIntegrator(mesh, rankOptions, noDesign);
+      TrapezoidalMesh& system = integrator.trapezoidal.mesh;
+      system.parallel = system.parallel && world.size == 1;  // one thread per rank shares the solve
+      trapezoidal_detail::planRankRows(ranks, system.multigrid, world.rank, world.size);
+      ranks.exchange = exchangeOverMpi;
+      ranks.context = &comm;
+      integrator.trapezoidal.ranks = &ranks;
+      writeNetlistHead(outputs, options, mesh, integrator, noDesign);
+      warnBeforeLoop(rankContext.err, mesh, integrator, noDesign);
+    });
+    StepObservers observers =
+        startObservers(rankOptions, rankContext.err, root && context.errIsTerminal, mesh.state, mesh.schedule);
+
+    // The loop, every rank in step; a signal stops every rank after the
+    // same step (the signals seen by the end of one step are combined
+    // during the next, so no rank waits for the others to answer).
+    SimulationState& s = mesh.state;
+    StepHooks hooks = startStepping(integrator, s, mesh.schedule, generator);
+    hooks.capture = [&s](int sample) {
+      const int probeCount = static_cast<int>(s.probeI.size());
+      for (int p = 0; p < probeCount; ++p) s.probeTrace(p, sample) = s.v(s.probeI[p], s.probeJ[p]);
+    };
+    if (observers.any()) hooks.observe = [&observers, &s](int sample) { observeStep(observers, s, sample); };
+    int localSignal = 0;
+    int agreedSignal = 0;
+    MPI_Request stopRequest = MPI_REQUEST_NULL;
+    hooks.stopRequested = [&](int) {
+      if (stopRequest != MPI_REQUEST_NULL) {
+        MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
+        if (agreedSignal != 0) return true;
+      }
+      localSignal = pendingInterrupt();
+      MPI_Iallreduce(&localSignal, &agreedSignal, 1, MPI_INT, MPI_MAX, comm, &stopRequest);
+      return false;
+    };
+    setInterruptsDeferred(true);
+    const LoopRecord loop = runStepLoop(mesh.schedule, hooks);
+    if (stopRequest != MPI_REQUEST_NULL) MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
+    int stopSignal = loop.stopped ? agreedSignal : 0;
+    if (stopSignal == 0) {
+      int signal = std::max(agreedSignal, pendingInterrupt());
+      MPI_Allreduce(MPI_IN_PLACE, &signal, 1, MPI_INT, MPI_MAX, comm);
+      stopSignal = signal;
+    }
+    setInterruptsDeferred(false);
+    stopObservers(observers);
+    if (stopSignal != 0) throw RunInterrupted{stopSignal, loop.stepsDone, mesh.schedule.totalSteps};
+    // Every rank took the same steps with the same bits: a failed solve
+    // failed everywhere.
+    allOrNone(world, context, [&] {
+      if (loop.failed) throw InputError(integratorFailure(integrator, mesh.gridFile, mesh.schedule));
+      if (!root) return;
+      const auto writeStart = RunClock::now();
+      writeRunOutputs(outputs, options, mesh, observers, integrator, noDesign);
+      const double writeSeconds = secondsSince(writeStart);
+      warnOfNonFinite(context.err, s, mesh.schedule, observers.droop);
+      const RunFigures figures = runFigures(runStart, loop, writeSeconds, integrator, mesh);
+      const std::vector<Extremes> extremes = probeExtremes(s, mesh.schedule);
+      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, integrator, noDesign,
+                     nullptr);
+      commitRunOutputs(outputs);
+      if (!options.quiet) {
+        printSummary(context.err, s, mesh.schedule, figures, extremes, writtenFiles(outputs));
+        printIntegratorSummary(context.err, integrator);
+      }
+    });
+  } catch (const Stopped& stop) {
+    return stop.status;
+  }
+  return 0;
+}

@@ -1,0 +1,11 @@
+// meshvolt-mpi --integrator trapezoidal: every rank reads the mesh and
+// follows the loads whole; each step's solve is shared among the ranks
+// (solver/trapezoidal/rank_rows.h), which meet over MPI between its passes;
+// rank 0 writes the outputs.
+#pragma once
+
+#include "run/command_line.h"
+#include "run/mpi/agreement.h"
+#include "run/run.h"
+
+int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, const World& world);
