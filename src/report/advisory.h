@@ -45,6 +45,7 @@ struct StepChoice {
   double guessDt = 0;        // the model's dt (s)
   double pilotDt = 0;        // the pilot's step (s)
   double pilotError = 0;     // the pilot's measured error fraction
+  double pilotSeconds = 0;   // what the pilots took, set-up and stepping
 };
 
 // One line for the summary: the dt, the target and the model behind it.

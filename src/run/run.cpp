@@ -34,6 +34,7 @@
 #include "run/integrator.h"
 #include "run/stages.h"
 #include "run/step_loop.h"
+#include "run/step_search.h"
 #include "run/time_step.h"
 
 // The stages from here to runResult are shared with meshvolt-mpi (run/stages.h).
@@ -215,6 +216,9 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
                           {"gridFileDt", stepChoice.gridDt},
                           {"expectedErrorFraction", stepChoice.expected},
                           {"model", stepChoice.trapezoidal ? "trapezoidal" : "adi"},
+                          {"measured", stepChoice.measured},
+                          {"firstGuessDt", stepChoice.measured ? stepChoice.guessDt : stepChoice.dt},
+                          {"pilotSeconds", stepChoice.pilotSeconds},
                           {"why", stepChoiceText(stepChoice)}};
   if (estimate != nullptr) addErrorEstimate(report, *estimate, stepChoice.made ? "--accuracy" : options.dt ? "--dt" : "grid file");
   // Text that is not UTF-8 is escaped by the report itself; the handler is
@@ -256,12 +260,15 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
-  const StepChoice stepChoice = chooseTimeStep(mesh, options, generator, design.padsOrNull());  // --accuracy
+  StepChoice stepChoice = chooseTimeStep(mesh, options, generator, design.padsOrNull());  // --accuracy: a first guess
+  stepChoice.pilotSeconds = searchTimeStep(mesh, options, generator, design, stepChoice);  // measured by pilots
   checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
   ErrorCompanion companion = startErrorCompanion(mesh, options, generator, design);  // the mesh before set-up
   Integrator integrator = prepareIntegrator(mesh, options, design);  // ADI line systems, or the trapezoidal system, once
   writeNetlistHead(outputs, options, mesh, integrator, design);  // needs the element values the fast kernel releases
-  warnBeforeLoop(context.err, mesh, integrator, design);  // empty half periods, the accuracy advisory
+  // A step the pilots measured needs no fitted forecast beside it.
+  if (stepChoice.measured) warnOfEmptySchedule(context.err, mesh);
+  else warnBeforeLoop(context.err, mesh, integrator, design);  // empty half periods, the accuracy advisory
   StepObservers observers = startObservers(options, context.err, context.errIsTerminal, mesh.state, mesh.schedule);
   selectIntegratorKernel(integrator, mesh.state, options.referenceKernel);  // --reference, or the fast kernel
   const LoopRecord loop = runLoop(mesh, generator, integrator, observers);

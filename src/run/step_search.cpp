@@ -71,11 +71,16 @@ double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerat
       h /= 2;  // beyond the asymptotic range: closer in
       continue;
     }
-    // The h^2 law extrapolated far beyond the pilot's step is no
-    // measurement: a pilot nearer the answer measures again.
+    // The h^2 law extrapolated far from the pilot's step is no
+    // measurement: a pilot nearer the answer measures again. Below the
+    // pilot's step this matters most: where h resolves the ringing poorly
+    // its error grows slower than h^2, Richardson's pair reads it low and
+    // the law carried down from it promises too much (a low-loss mesh took
+    // a step a quarter of the pilot's and missed 1 % by 2x). So the last
+    // pair sits at 2 dt and 4 dt at most.
     const double next = dtForMeasuredError(h, share.fraction, choice.percent / 100.0);
-    if (next <= 2 * h || h >= halfPeriod / 8) break;
-    h = std::min(next, halfPeriod / 8);
+    if (next >= h / 2 && (next <= 2 * h || h >= halfPeriod / 8)) break;
+    h = std::min(next < h / 2 ? 2 * next : next, halfPeriod / 8);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!measured) return seconds;  // nothing droops: the model's guess stands

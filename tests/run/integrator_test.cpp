@@ -174,32 +174,36 @@ double shareOfDroop(const Table& table, const Table& reference) {
   return share;
 }
 
-TEST_F(IntegratorTest, AccuracyPicksTheModelsStepAndARunAtAnEighthOfItAgrees) {
+// The fitted model's step is only the first guess: pilot runs measure the
+// error and the run keeps the target against a reference at an eighth of
+// its step.
+TEST_F(IntegratorTest, AccuracyMeasuresItsStepAndARunAtAnEighthOfItAgrees) {
   writeTextFile("mesh.grid", uniformGrid(10, 10, "1e-12", "1e-9", {{3, 3}, {6, 6}, {9, 9}}, "0.05", "1e-12", "1e-13"));
   const Outcome outcome = run({"--seed", "5", "--digits", "17", "--integrator", "trapezoidal", "--accuracy", "2",
                                "--report", "r.json", "mesh.grid", "coarse.tsv"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  // (0.02 * 10^1.35 / (1.5 * 0.221))^(1/1.34) ps = 1.25 ps, cut to 1.2 ps.
-  EXPECT_NE(outcome.err.find("meshvolt: dt 1.2 ps (grid file: 1 ps), chosen for --accuracy 2 %: the trapezoidal rule's "
-                             "expected error on a 10 x 10 mesh is 1.9 % of the droop"),
-            std::string::npos)
+  EXPECT_NE(outcome.err.find("chosen for --accuracy 2 %: pilot runs of the whole span"), std::string::npos)
       << outcome.err;
   const nlohmann::json report = nlohmann::json::parse(readTextFile("r.json"));
-  EXPECT_EQ(report["accuracy"]["dt"].get<double>(), 1.2e-12);
-  EXPECT_EQ(report["schedule"]["dt"].get<double>(), 1.2e-12);
+  const double dt = report["accuracy"]["dt"].get<double>();
+  EXPECT_TRUE(report["accuracy"]["measured"].get<bool>());
+  EXPECT_EQ(report["schedule"]["dt"].get<double>(), dt);
   EXPECT_EQ(report["integrator"], "trapezoidal");
   const Table coarse = readTable("coarse.tsv");
-  EXPECT_EQ(std::next(coarse.begin())->first, 1.2);  // rows at the run's dt
-  const double share = shareOfDroop(coarse, trapezoidal("mesh.grid", "1.5e-13"));
-  EXPECT_LT(share, trapezoidalErrorFraction(1.2e-12, 10, 10)) << share;
+  EXPECT_NEAR(std::next(coarse.begin())->first, dt * 1e12, 1e-9);  // rows at the run's dt
+  std::ostringstream fine;
+  fine.precision(17);
+  fine << dt / 8;
+  const double share = shareOfDroop(coarse, trapezoidal("mesh.grid", fine.str()));
+  EXPECT_LT(share, 0.03) << share;
   EXPECT_GT(share, 0.0);
 
-  // The ADI scheme's model: the fastest sqrt(LC), 0.316 ps, and (dt/tau)^2 (a + b tau^1.5)
-  // is 1 % at 0.262 ps.
+  // The ADI scheme's step divides the half clock period, so that its clock keeps time.
   ASSERT_EQ(run({"--seed", "5", "--quiet", "--accuracy", "1", "--report", "adi.json", "mesh.grid", "adi.tsv"}).status, 0);
   const nlohmann::json adi = nlohmann::json::parse(readTextFile("adi.json"));
   EXPECT_EQ(adi["accuracy"]["model"], "adi");
-  EXPECT_EQ(adi["accuracy"]["dt"].get<double>(), 0.26e-12);
+  const double adiSteps = 5e-10 / adi["accuracy"]["dt"].get<double>();
+  EXPECT_NEAR(adiSteps, std::round(adiSteps), 1e-6) << adiSteps;
   EXPECT_FALSE(adi.contains("integrator"));
 }
 
@@ -246,7 +250,8 @@ TEST_F(IntegratorTest, ADesignsNetlistCarriesItsConnectionsAndFileLoads) {
 }
 
 // A mesh fed only through package bumps rings at their resonance with its
-// capacitance; --accuracy and the advisory take it into account.
+// capacitance; the pilots of --accuracy see it (a shorter step that still
+// keeps its word) and the advisory counts it.
 TEST_F(IntegratorTest, AccuracyAndTheAdvisoryCountThePackageResonance) {
   writeTextFile("mesh.grid", uniformGrid(16, 16, "1e-12", "1e-9", {{8, 8}}, "0.02", "2e-12", "5e-14"));
   writeTextFile("bumps.pads", "0 0 0.05 5e-11\n0 15 0.05 5e-11\n15 0 0.05 5e-11\n15 15 0.05 5e-11\n");
@@ -263,7 +268,14 @@ TEST_F(IntegratorTest, AccuracyAndTheAdvisoryCountThePackageResonance) {
   };
   const double meshOnly = chosenDt({});
   const double withBumps = chosenDt({"--pads", "bumps.pads"});
-  EXPECT_LT(withBumps, 0.5 * meshOnly) << withBumps << " " << meshOnly;
+  EXPECT_LT(withBumps, meshOnly) << withBumps << " " << meshOnly;
+  // And the step the pilots measured keeps the 1 % (within 1.5 %) against a
+  // run of the same design at an eighth of it.
+  std::ostringstream fine;
+  fine.precision(17);
+  fine << withBumps / 8;
+  const double share = shareOfDroop(readTable("out.tsv"), trapezoidal("mesh.grid", fine.str(), {"--pads", "bumps.pads"}));
+  EXPECT_LT(share, 0.015) << share;
   // At the mesh's own 1 % step the advisory speaks up about the bumps.
   std::ostringstream dt;
   dt.precision(17);
