@@ -245,16 +245,26 @@ double orthogonalise(std::vector<double>& x, const std::vector<std::vector<float
 // orthogonalisation adds nothing the single-precision basis can hold.
 constexpr double deflation = 1e-7;
 
+// Orthogonalises `x` against the basis of its kind, normalises it, rounds it
+// to single precision and appends it with its (rounded) norm squared.
+// Returns false, appending nothing, when too little of `x` is left.
+bool appendToBasis(std::vector<double>& x, std::vector<std::vector<float>>& basis, std::vector<double>& norm2,
+                   bool parallel) {
+  if (orthogonalise(x, basis, norm2, parallel) < deflation) return false;
+  const double scale = 1.0 / std::sqrt(dot(x.data(), x.data(), x.size(), parallel));
+  std::vector<float> w(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) w[k] = static_cast<float>(x[k] * scale);
+  basis.push_back(std::move(w));
+  const float* wa = basis.back().data();
+  norm2.push_back(dot(wa, wa, x.size(), parallel));
+  return true;
+}
+
 void addNodeVector(Projection& m, std::vector<double> v, const AcCircuit& c, const Layout& l,
                    const std::vector<Port>& ports, bool parallel) {
-  if (orthogonalise(v, m.nodeBasis, m.nodeNorm2, parallel) < deflation) return;
-  const double scale = 1.0 / std::sqrt(dot(v.data(), v.data(), v.size(), parallel));
-  std::vector<float> w(v.size());
-  for (std::size_t k = 0; k < v.size(); ++k) w[k] = static_cast<float>(v[k] * scale);
   const std::size_t a = m.nodeBasis.size();
-  m.nodeBasis.push_back(std::move(w));
+  if (!appendToBasis(v, m.nodeBasis, m.nodeNorm2, parallel)) return;
   const float* wa = m.nodeBasis[a].data();
-  m.nodeNorm2.push_back(dot(wa, wa, l.nodes, parallel));
   m.cv.emplace_back(a + 1);
   for (std::size_t b = 0; b <= a; ++b) {
     const double value = weightedDot(c.cNode.data.data(), wa, m.nodeBasis[b].data(), l.nodes, parallel);
@@ -274,14 +284,9 @@ void addNodeVector(Projection& m, std::vector<double> v, const AcCircuit& c, con
 
 void addCurrentVector(Projection& m, std::vector<double> u, const AcCircuit& c, const Layout& l,
                       const std::vector<double>& r, const std::vector<double>& ind, bool parallel) {
-  if (orthogonalise(u, m.currentBasis, m.currentNorm2, parallel) < deflation) return;
-  const double scale = 1.0 / std::sqrt(dot(u.data(), u.data(), u.size(), parallel));
-  std::vector<float> w(u.size());
-  for (std::size_t k = 0; k < u.size(); ++k) w[k] = static_cast<float>(u[k] * scale);
   const std::size_t a = m.currentBasis.size();
-  m.currentBasis.push_back(std::move(w));
+  if (!appendToBasis(u, m.currentBasis, m.currentNorm2, parallel)) return;
   const float* wa = m.currentBasis[a].data();
-  m.currentNorm2.push_back(dot(wa, wa, l.currents, parallel));
   m.li.emplace_back(a + 1);
   m.ri.emplace_back(a + 1);
   for (std::size_t b = 0; b <= a; ++b) {
