@@ -332,34 +332,42 @@ ImpedanceSweep evaluateProjection(const Projection& m, int ports, const std::vec
 }
 
 // The largest |Z_new - Z_old| relative to the geometric mean of the two
-// ports' self-impedances.
-double sweepChange(const ImpedanceSweep& now, const ImpedanceSweep& before, std::size_t* worst) {
-  double most = 0;
+// ports' self-impedances, at each frequency.
+std::vector<double> sweepChanges(const ImpedanceSweep& now, const ImpedanceSweep& before) {
+  std::vector<double> changes(now.frequencies.size(), 0.0);
   const int p = now.ports;
   for (std::size_t f = 0; f < now.frequencies.size(); ++f)
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) {
         const double scale = std::sqrt(std::abs(now.at(f, a, a)) * std::abs(now.at(f, b, b)));
         const double change = scale > 0 ? std::abs(now.at(f, a, b) - before.at(f, a, b)) / scale : 0.0;
-        if (change > most) {
-          most = change;
-          if (worst != nullptr) *worst = f;
-        }
+        changes[f] = std::max(changes[f], change);
       }
-  return most;
+  return changes;
 }
 
-// Where the next expansion point goes: at the frequency the last point moved
-// most, unless a point is already near it; then in the middle (in the
-// logarithm) of the widest gap between points.
-double nextPoint(std::vector<double> points, double fMin, double fMax, double worstHz) {
-  bool near = false;
-  for (double p : points) near = near || std::fabs(std::log(worstHz / p)) < std::log(1.25);
-  if (!near) return worstHz;
+// Where the next expansion point goes: at the frequency where the last point
+// moved the model most, among those not already near a point (a point
+// placed where the model has settled would change nothing and so claim a
+// convergence it did not show); when every frequency that moved is near a
+// point, in the middle (in the logarithm) of the widest gap between points.
+double nextPoint(std::vector<double> points, double fMin, double fMax, const std::vector<double>& frequencies,
+                 const std::vector<double>& changes) {
+  double most = 0, at = 0;
+  for (std::size_t f = 0; f < frequencies.size(); ++f) {
+    bool near = false;
+    for (double p : points) near = near || std::fabs(std::log(frequencies[f] / p)) < std::log(1.25);
+    if (!near && changes[f] > most) {
+      most = changes[f];
+      at = frequencies[f];
+    }
+  }
+  if (most > 0) return at;
   points.push_back(fMin);
   points.push_back(fMax);
   std::sort(points.begin(), points.end());
-  double best = 0, at = std::sqrt(fMin * fMax);
+  double best = 0;
+  at = std::sqrt(fMin * fMax);
   for (std::size_t k = 0; k + 1 < points.size(); ++k) {
     const double gap = std::log(points[k + 1] / points[k]);
     if (gap > best) {
@@ -446,11 +454,11 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
   const double bytesPerVector = 4.0 * static_cast<double>(l.nodes + l.currents);
   // A small mesh may take a few megabytes whatever its size.
   const double budget = std::max(settings.basisBytesPerNode * static_cast<double>(l.nodes), 64e6);
-  std::size_t worst = 0;
+  std::vector<double> changes(frequencies.size(), 0.0);
   while (true) {
     const double hz = result.expansionHz.size() < planned.size()
                           ? planned[result.expansionHz.size()]
-                          : nextPoint(result.expansionHz, fMin, fMax, frequencies[worst]);
+                          : nextPoint(result.expansionHz, fMin, fMax, frequencies, changes);
     result.expansionHz.push_back(hz);
     const double s0 = 2.0 * std::numbers::pi * hz;
     for (std::size_t e = 0; e < l.currents; ++e) admittance[e] = 1.0 / (r[e] + s0 * ind[e]);
@@ -491,7 +499,8 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
     }
     ImpedanceSweep now = evaluateProjection(m, portCount, frequencies);
     if (result.expansionHz.size() > 1) {
-      const double change = sweepChange(now, previous, &worst);
+      changes = sweepChanges(now, previous);
+      const double change = *std::max_element(changes.begin(), changes.end());
       result.changes.push_back(change);
       result.lastChange = change;
     }
@@ -501,7 +510,10 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
                                static_cast<double>(m.currentBasis.size()) * l.currents);
     (void)stored;
     const bool planDone = result.expansionHz.size() >= planned.size();
-    result.converged = result.expansionHz.size() > 1 && result.lastChange <= settings.targetChange;
+    // Two points in a row under the target: one alone may have landed where
+    // the model had already settled.
+    result.converged = result.changes.size() >= 2 && result.changes.back() <= settings.targetChange &&
+                       result.changes[result.changes.size() - 2] <= settings.targetChange;
     if (planDone && (result.converged || fMax == fMin)) break;
     if (static_cast<int>(result.expansionHz.size()) >= settings.maxPoints) break;
     // Room for one more point's vectors?

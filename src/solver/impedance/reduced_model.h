@@ -36,11 +36,13 @@
 // the model's order (tens to a few hundred) per frequency.
 //
 // The expansion points: the ends of the band, its middle in the logarithm
-// and the middle of its upper half, then, while the model still moves, one more point where the
-// last one moved it most. The change that the last point made (the largest
+// and the middle of its upper half, then, while the model still moves, one
+// more point at the frequency where the last one moved it most, among those
+// not already near a point. The change that the last point made (the largest
 // |Z_new - Z_old| over the sweep, relative to the self-impedances) is how far
-// the model trusts its answer: points are added until it falls under
-// `targetChange` or the budget of points or basis memory is spent.
+// the model trusts its answer: points are added until two in a row stay under
+// `targetChange` (one alone may land where the model had settled) or the
+// budget of points or basis memory is spent.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +65,7 @@ struct ReducedModelResult {
   std::vector<double> expansionHz;  // in the order added
   std::vector<double> changes;      // the change each point after the first made
   double lastChange = 0;            // how far the answer is trusted (see above)
-  bool converged = false;           // lastChange <= targetChange
+  bool converged = false;           // the last two changes <= targetChange
   int order = 0;                    // the model's state count (node plus current vectors)
   long long solves = 0;
   long long iterations = 0;
