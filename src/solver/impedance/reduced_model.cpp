@@ -215,6 +215,137 @@ SolveStats conjugateGradients(Multigrid& mg, const double* b, double* x, double 
   return stats;
 }
 
+// The nodal operator at a complex point s0 = sigma + j omega:
+// s0 c + A (R + s0 L)^-1 A^T, complex symmetric (not Hermitian), an ideal
+// connection's row the identity as above.
+struct ComplexNodal {
+  int nx = 0, ny = 0;
+  std::vector<Complex> diag, wx, wy;
+};
+
+ComplexNodal complexNodalOperator(const AcCircuit& c, const Layout& l, const std::vector<Complex>& admittance,
+                                  Complex s0) {
+  const int nx = l.nx, ny = l.ny;
+  ComplexNodal op;
+  op.nx = nx;
+  op.ny = ny;
+  op.diag.resize(l.nodes);
+  for (std::size_t k = 0; k < l.nodes; ++k) op.diag[k] = s0 * c.cNode.data[k];
+  op.wx.assign(l.nodes, Complex(0.0));
+  op.wy.assign(l.nodes, Complex(0.0));
+  auto edge = [&](std::size_t a, std::size_t b, Complex w, Complex& slot) {
+    if (!c.held[a] && !c.held[b]) {
+      slot = w;
+      op.diag[a] += w;
+      op.diag[b] += w;
+    } else if (c.held[a] && !c.held[b]) {
+      op.diag[b] += w;
+    } else if (!c.held[a] && c.held[b]) {
+      op.diag[a] += w;
+    }
+  };
+  for (int i = 0; i + 1 < nx; ++i)
+    for (int j = 0; j < ny; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
+      edge(k, k + ny, admittance[k], op.wx[k]);
+    }
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j + 1 < ny; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
+      edge(k, k + 1, admittance[l.xBranches + static_cast<std::size_t>(i) * (ny - 1) + j], op.wy[k]);
+    }
+  const std::size_t p0 = l.xBranches + l.yBranches;
+  for (std::size_t p = 0; p < l.packages; ++p) op.diag[c.packageNode[p]] += admittance[p0 + p];
+  for (std::size_t k = 0; k < l.nodes; ++k)
+    if (c.held[k]) op.diag[k] = 1.0;
+  return op;
+}
+
+void applyComplexNodal(const ComplexNodal& op, const Complex* x, Complex* out, bool parallel) {
+  const int nx = op.nx, ny = op.ny;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
+      Complex s = op.diag[k] * x[k];
+      if (i + 1 < nx) s -= op.wx[k] * x[k + ny];
+      if (i > 0) s -= op.wx[k - ny] * x[k - ny];
+      if (j + 1 < ny) s -= op.wy[k] * x[k + 1];
+      if (j > 0) s -= op.wy[k - 1] * x[k - 1];
+      out[k] = s;
+    }
+}
+
+// The unconjugated product a^T b, in fixed chunks like dot().
+Complex bilinear(const Complex* a, const Complex* b, std::size_t n, bool parallel) {
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<Complex> part(chunks, Complex(0.0));
+#pragma omp parallel for schedule(static) if (parallel)
+  for (std::size_t c = 0; c < chunks; ++c) {
+    Complex s = 0;
+    const std::size_t end = std::min(n, (c + 1) * chunk);
+    for (std::size_t k = c * chunk; k < end; ++k) s += a[k] * b[k];
+    part[c] = s;
+  }
+  Complex s = 0;
+  for (const Complex& p : part) s += p;
+  return s;
+}
+
+double largestMagnitude(const Complex* a, std::size_t n) {
+  double m = 0;
+  for (std::size_t k = 0; k < n; ++k) m = std::max(m, std::abs(a[k]));
+  return m;
+}
+
+// Conjugate orthogonal conjugate gradients (the bilinear form x^T y in place
+// of the inner product: the operator is complex symmetric) on the nodal
+// operator at a complex point, preconditioned by the real SPD operator at
+// s = |s0| through the multigrid V-cycle, applied to the real and the
+// imaginary part of the residual alike (a real symmetric preconditioner keeps
+// the iteration's symmetry). Same stopping test as conjugateGradients.
+SolveStats complexConjugateGradients(const ComplexNodal& op, Multigrid& mg, const Complex* b, Complex* x,
+                                     double tolerance, int maxIterations, bool parallel) {
+  const std::size_t n = op.diag.size();
+  std::vector<Complex> r(b, b + n), z(n), p(n), q(n);
+  std::vector<double> part(n), zPart(n);
+  std::fill(x, x + n, Complex(0.0));
+  SolveStats stats;
+  if (largestMagnitude(b, n) == 0) return stats;
+  auto precondition = [&] {
+    for (std::size_t k = 0; k < n; ++k) part[k] = r[k].real();
+    multigridPrecondition(mg, part.data(), zPart.data());
+    for (std::size_t k = 0; k < n; ++k) z[k] = Complex(zPart[k], 0.0);
+    for (std::size_t k = 0; k < n; ++k) part[k] = r[k].imag();
+    multigridPrecondition(mg, part.data(), zPart.data());
+    for (std::size_t k = 0; k < n; ++k) z[k] += Complex(0.0, zPart[k]);
+  };
+  precondition();
+  p = z;
+  Complex rz = bilinear(r.data(), z.data(), n, parallel);
+  for (int it = 1; it <= maxIterations; ++it) {
+    applyComplexNodal(op, p.data(), q.data(), parallel);
+    const Complex alpha = rz / bilinear(p.data(), q.data(), n, parallel);
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::size_t k = 0; k < n; ++k) {
+      x[k] += alpha * p[k];
+      r[k] -= alpha * q[k];
+    }
+    precondition();
+    stats.iterations = it;
+    const double error = largestMagnitude(z.data(), n);
+    if (!std::isfinite(error)) break;
+    if (error <= tolerance * largestMagnitude(x, n)) return stats;
+    const Complex rzNext = bilinear(r.data(), z.data(), n, parallel);
+    const Complex beta = rzNext / rz;
+    rz = rzNext;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::size_t k = 0; k < n; ++k) p[k] = z[k] + beta * p[k];
+  }
+  stats.converged = false;
+  return stats;
+}
+
 // The model's blocks as the basis grows.
 struct Projection {
   std::vector<std::vector<float>> nodeBasis, currentBasis;
@@ -378,6 +509,68 @@ double nextPoint(std::vector<double> points, double fMin, double fMax, const std
   return at;
 }
 
+// The block moments of every port at a complex point s0, each vector's real
+// and imaginary part added to the bases (the model stays real, and so
+// passive; its span holds the complex vectors, so it still matches the
+// moments at s0 and at its conjugate).
+void addComplexPoint(Projection& m, const AcCircuit& circuit, const Layout& l, const std::vector<Port>& ports,
+                     const std::vector<double>& r, const std::vector<double>& ind, Complex s0, Multigrid& mg,
+                     const ReducedModelSettings& settings, ReducedModelResult& result) {
+  const bool parallel = settings.parallel;
+  std::vector<Complex> admittance(l.currents);
+  for (std::size_t e = 0; e < l.currents; ++e) admittance[e] = 1.0 / (r[e] + s0 * ind[e]);
+  const ComplexNodal op = complexNodalOperator(circuit, l, admittance, s0);
+  std::vector<Complex> f(l.nodes), g(l.currents), b(l.nodes), v(l.nodes), i(l.currents);
+  std::vector<double> re(std::max(l.nodes, l.currents)), im(re.size()), outRe(re.size()), outIm(re.size());
+  for (const Port& port : ports) {
+    std::fill(f.begin(), f.end(), Complex(0.0));
+    std::fill(g.begin(), g.end(), Complex(0.0));
+    const std::size_t portNode = static_cast<std::size_t>(port.i) * l.ny + port.j;
+    if (!circuit.held[portNode]) f[portNode] = 1.0;
+    for (int moment = 0; moment < settings.complexMoments; ++moment) {
+      // b = f - A (R + s0 L)^-1 g, then v, then i = (R + s0 L)^-1 (g + A^T v).
+      for (std::size_t e = 0; e < l.currents; ++e) {
+        const Complex scaled = admittance[e] * g[e];
+        re[e] = scaled.real();
+        im[e] = scaled.imag();
+      }
+      applyIncidence(l, circuit, re.data(), outRe.data(), parallel);
+      applyIncidence(l, circuit, im.data(), outIm.data(), parallel);
+      for (std::size_t k = 0; k < l.nodes; ++k)
+        b[k] = circuit.held[k] ? Complex(0.0) : f[k] - Complex(outRe[k], outIm[k]);
+      const SolveStats stats = complexConjugateGradients(op, mg, b.data(), v.data(), settings.solverTolerance,
+                                                         settings.maxIterations, parallel);
+      ++result.solves;
+      result.iterations += stats.iterations;
+      result.mostIterations = std::max(result.mostIterations, stats.iterations);
+      if (!stats.converged) {
+        result.solverFailed = true;
+        return;
+      }
+      for (std::size_t k = 0; k < l.nodes; ++k) {
+        re[k] = v[k].real();
+        im[k] = v[k].imag();
+      }
+      applyIncidenceTransposed(l, circuit, re.data(), outRe.data(), parallel);
+      applyIncidenceTransposed(l, circuit, im.data(), outIm.data(), parallel);
+      for (std::size_t e = 0; e < l.currents; ++e) i[e] = admittance[e] * (g[e] + Complex(outRe[e], outIm[e]));
+      std::vector<double> part(l.nodes);
+      for (std::size_t k = 0; k < l.nodes; ++k) part[k] = v[k].real();
+      addNodeVector(m, part, circuit, l, ports, parallel);
+      for (std::size_t k = 0; k < l.nodes; ++k) part[k] = v[k].imag();
+      addNodeVector(m, std::move(part), circuit, l, ports, parallel);
+      std::vector<double> currentPart(l.currents);
+      for (std::size_t e = 0; e < l.currents; ++e) currentPart[e] = i[e].real();
+      addCurrentVector(m, currentPart, circuit, l, r, ind, parallel);
+      for (std::size_t e = 0; e < l.currents; ++e) currentPart[e] = i[e].imag();
+      addCurrentVector(m, std::move(currentPart), circuit, l, r, ind, parallel);
+      const double size = std::max(largestMagnitude(v.data(), l.nodes), 1e-300);
+      for (std::size_t k = 0; k < l.nodes; ++k) f[k] = circuit.cNode.data[k] * v[k] / size;
+      for (std::size_t e = 0; e < l.currents; ++e) g[e] = ind[e] * i[e] / size;
+    }
+  }
+}
+
 }  // namespace
 
 ImpedanceSweep evaluateDenseModel(const std::vector<double>& g, const std::vector<double>& c,
@@ -460,11 +653,18 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
                           ? planned[result.expansionHz.size()]
                           : nextPoint(result.expansionHz, fMin, fMax, frequencies, changes);
     result.expansionHz.push_back(hz);
-    const double s0 = 2.0 * std::numbers::pi * hz;
+    const bool complexPoint = settings.complexRatio > 0 && hz >= settings.complexFromHz;
+    const double omega0 = 2.0 * std::numbers::pi * hz;
+    const double s0 = complexPoint ? std::abs(Complex(settings.complexRatio * omega0, omega0)) : omega0;
     for (std::size_t e = 0; e < l.currents; ++e) admittance[e] = 1.0 / (r[e] + s0 * ind[e]);
     Multigrid mg;
     buildMultigrid(mg, nodalOperator(circuit, l, admittance, s0));
-    for (int p = 0; p < portCount; ++p) {
+    if (complexPoint) {
+      addComplexPoint(m, circuit, l, ports, r, ind, Complex(settings.complexRatio * omega0, omega0), mg, settings,
+                      result);
+      if (result.solverFailed) return result;
+    }
+    for (int p = 0; p < (complexPoint ? 0 : portCount); ++p) {
       // The chain of moments of this port: (f, g) = (e_p, 0), then C x.
       std::fill(f.begin(), f.end(), 0.0);
       std::fill(g.begin(), g.end(), 0.0);
@@ -518,6 +718,7 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
     if (static_cast<int>(result.expansionHz.size()) >= settings.maxPoints) break;
     // Room for one more point's vectors?
     if (result.basisBytes + bytesPerVector * portCount * settings.momentsPerPoint > budget) break;
+    if (settings.complexRatio > 0 && result.basisBytes + 2 * bytesPerVector * portCount * settings.complexMoments > budget) break;
   }
   result.sweep = std::move(previous);
   result.order = static_cast<int>(m.nodeBasis.size() + m.currentBasis.size());
