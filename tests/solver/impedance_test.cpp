@@ -106,35 +106,42 @@ TEST(ImpedanceFrequencies, LogSpacedWithExactEnds) {
 
 // The reduced model against the twin on meshes large enough to have the
 // package resonance and the mesh's own spreading inductance, with and
-// without package connections: |Z| within 0.1 %, transfer impedances too.
+// without package connections, with real expansion points and with complex
+// ones above 1 GHz: |Z| within 0.1 %, transfer impedances too.
 TEST(ImpedanceReducedModel, MatchesTheDirectSolve) {
-  PadSet bumps{"bumps", {}};
-  for (auto [i, j] : {std::pair{0, 0}, {0, 9}, {13, 0}, {13, 9}})
-    bumps.pads.push_back(SupplyConnection{i, j, false, 0.1, 2e-11, 1});
-  PadSet mixed{"mixed", {SupplyConnection{0, 0, true, 0, 0, 1}, SupplyConnection{13, 9, false, 0.05, 1e-10, 2}}};
-  struct Case {
-    const char* name;
-    const PadSet* pads;
-  };
-  const std::vector<double> f = logFrequencies(1e6, 5e10, 60);
-  const std::vector<Port> ports{{7, 5}, {1, 8}, {12, 2}};
-  for (const Case& c : {Case{"one ideal pad", nullptr}, Case{"package bumps", &bumps}, Case{"mixed", &mixed}}) {
-    const AcCircuit circuit = meshCircuit(14, 10, 0.05, 1e-12, 1e-13, 0.3, c.pads);
-    const ImpedanceSweep direct = directImpedance(circuit, ports, f);
-    const ReducedModelResult reduced = reducedImpedance(circuit, ports, f, ReducedModelSettings{});
-    ASSERT_FALSE(reduced.solverFailed) << c.name;
-    EXPECT_TRUE(reduced.converged) << c.name << ": last change " << reduced.lastChange;
-    double worst = 0;
-    for (std::size_t k = 0; k < f.size(); ++k)
-      for (int p = 0; p < 3; ++p)
-        for (int q = 0; q < 3; ++q) {
-          const double scale = std::sqrt(std::abs(direct.at(k, p, p)) * std::abs(direct.at(k, q, q)));
-          worst = std::max(worst, std::abs(reduced.sweep.at(k, p, q) - direct.at(k, p, q)) / scale);
-        }
-    EXPECT_LT(worst, 1e-3) << c.name << ": order " << reduced.order << ", " << reduced.expansionHz.size()
-                           << " points, last change " << reduced.lastChange << " changes " << ::testing::PrintToString(reduced.changes) << " at " << ::testing::PrintToString(reduced.expansionHz);
-    // Reciprocity: the twin's Z is symmetric.
-    EXPECT_LT(std::abs(direct.at(10, 0, 1) - direct.at(10, 1, 0)), 1e-9 * std::abs(direct.at(10, 0, 1))) << c.name;
+  ReducedModelSettings complexPoints;
+  complexPoints.complexRatio = 1;
+  complexPoints.complexFromHz = 1e9;
+  for (const ReducedModelSettings& settings : {ReducedModelSettings{}, complexPoints}) {
+    SCOPED_TRACE(settings.complexRatio > 0 ? "complex points" : "real points");
+    PadSet bumps{"bumps", {}};
+    for (auto [i, j] : {std::pair{0, 0}, {0, 9}, {13, 0}, {13, 9}})
+      bumps.pads.push_back(SupplyConnection{i, j, false, 0.1, 2e-11, 1});
+    PadSet mixed{"mixed", {SupplyConnection{0, 0, true, 0, 0, 1}, SupplyConnection{13, 9, false, 0.05, 1e-10, 2}}};
+    struct Case {
+      const char* name;
+      const PadSet* pads;
+    };
+    const std::vector<double> f = logFrequencies(1e6, 5e10, 60);
+    const std::vector<Port> ports{{7, 5}, {1, 8}, {12, 2}};
+    for (const Case& c : {Case{"one ideal pad", nullptr}, Case{"package bumps", &bumps}, Case{"mixed", &mixed}}) {
+      const AcCircuit circuit = meshCircuit(14, 10, 0.05, 1e-12, 1e-13, 0.3, c.pads);
+      const ImpedanceSweep direct = directImpedance(circuit, ports, f);
+      const ReducedModelResult reduced = reducedImpedance(circuit, ports, f, settings);
+      ASSERT_FALSE(reduced.solverFailed) << c.name;
+      EXPECT_TRUE(reduced.converged) << c.name << ": last change " << reduced.lastChange;
+      double worst = 0;
+      for (std::size_t k = 0; k < f.size(); ++k)
+        for (int p = 0; p < 3; ++p)
+          for (int q = 0; q < 3; ++q) {
+            const double scale = std::sqrt(std::abs(direct.at(k, p, p)) * std::abs(direct.at(k, q, q)));
+            worst = std::max(worst, std::abs(reduced.sweep.at(k, p, q) - direct.at(k, p, q)) / scale);
+          }
+      EXPECT_LT(worst, 1e-3) << c.name << ": order " << reduced.order << ", " << reduced.expansionHz.size()
+                             << " points, last change " << reduced.lastChange << " changes " << ::testing::PrintToString(reduced.changes) << " at " << ::testing::PrintToString(reduced.expansionHz);
+      // Reciprocity: the twin's Z is symmetric.
+      EXPECT_LT(std::abs(direct.at(10, 0, 1) - direct.at(10, 1, 0)), 1e-9 * std::abs(direct.at(10, 0, 1))) << c.name;
+    }
   }
 }
 

@@ -215,6 +215,137 @@ SolveStats conjugateGradients(Multigrid& mg, const double* b, double* x, double 
   return stats;
 }
 
+// The nodal operator at a complex point s0 = sigma + j omega:
+// s0 c + A (R + s0 L)^-1 A^T, complex symmetric (not Hermitian), an ideal
+// connection's row the identity as above.
+struct ComplexNodal {
+  int nx = 0, ny = 0;
+  std::vector<Complex> diag, wx, wy;
+};
+
+ComplexNodal complexNodalOperator(const AcCircuit& c, const Layout& l, const std::vector<Complex>& admittance,
+                                  Complex s0) {
+  const int nx = l.nx, ny = l.ny;
+  ComplexNodal op;
+  op.nx = nx;
+  op.ny = ny;
+  op.diag.resize(l.nodes);
+  for (std::size_t k = 0; k < l.nodes; ++k) op.diag[k] = s0 * c.cNode.data[k];
+  op.wx.assign(l.nodes, Complex(0.0));
+  op.wy.assign(l.nodes, Complex(0.0));
+  auto edge = [&](std::size_t a, std::size_t b, Complex w, Complex& slot) {
+    if (!c.held[a] && !c.held[b]) {
+      slot = w;
+      op.diag[a] += w;
+      op.diag[b] += w;
+    } else if (c.held[a] && !c.held[b]) {
+      op.diag[b] += w;
+    } else if (!c.held[a] && c.held[b]) {
+      op.diag[a] += w;
+    }
+  };
+  for (int i = 0; i + 1 < nx; ++i)
+    for (int j = 0; j < ny; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
+      edge(k, k + ny, admittance[k], op.wx[k]);
+    }
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j + 1 < ny; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
+      edge(k, k + 1, admittance[l.xBranches + static_cast<std::size_t>(i) * (ny - 1) + j], op.wy[k]);
+    }
+  const std::size_t p0 = l.xBranches + l.yBranches;
+  for (std::size_t p = 0; p < l.packages; ++p) op.diag[c.packageNode[p]] += admittance[p0 + p];
+  for (std::size_t k = 0; k < l.nodes; ++k)
+    if (c.held[k]) op.diag[k] = 1.0;
+  return op;
+}
+
+void applyComplexNodal(const ComplexNodal& op, const Complex* x, Complex* out, bool parallel) {
+  const int nx = op.nx, ny = op.ny;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
+      Complex s = op.diag[k] * x[k];
+      if (i + 1 < nx) s -= op.wx[k] * x[k + ny];
+      if (i > 0) s -= op.wx[k - ny] * x[k - ny];
+      if (j + 1 < ny) s -= op.wy[k] * x[k + 1];
+      if (j > 0) s -= op.wy[k - 1] * x[k - 1];
+      out[k] = s;
+    }
+}
+
+// The unconjugated product a^T b, in fixed chunks like dot().
+Complex bilinear(const Complex* a, const Complex* b, std::size_t n, bool parallel) {
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<Complex> part(chunks, Complex(0.0));
+#pragma omp parallel for schedule(static) if (parallel)
+  for (std::size_t c = 0; c < chunks; ++c) {
+    Complex s = 0;
+    const std::size_t end = std::min(n, (c + 1) * chunk);
+    for (std::size_t k = c * chunk; k < end; ++k) s += a[k] * b[k];
+    part[c] = s;
+  }
+  Complex s = 0;
+  for (const Complex& p : part) s += p;
+  return s;
+}
+
+double largestMagnitude(const Complex* a, std::size_t n) {
+  double m = 0;
+  for (std::size_t k = 0; k < n; ++k) m = std::max(m, std::abs(a[k]));
+  return m;
+}
+
+// Conjugate orthogonal conjugate gradients (the bilinear form x^T y in place
+// of the inner product: the operator is complex symmetric) on the nodal
+// operator at a complex point, preconditioned by the real SPD operator at
+// s = |s0| through the multigrid V-cycle, applied to the real and the
+// imaginary part of the residual alike (a real symmetric preconditioner keeps
+// the iteration's symmetry). Same stopping test as conjugateGradients.
+SolveStats complexConjugateGradients(const ComplexNodal& op, Multigrid& mg, const Complex* b, Complex* x,
+                                     double tolerance, int maxIterations, bool parallel) {
+  const std::size_t n = op.diag.size();
+  std::vector<Complex> r(b, b + n), z(n), p(n), q(n);
+  std::vector<double> part(n), zPart(n);
+  std::fill(x, x + n, Complex(0.0));
+  SolveStats stats;
+  if (largestMagnitude(b, n) == 0) return stats;
+  auto precondition = [&] {
+    for (std::size_t k = 0; k < n; ++k) part[k] = r[k].real();
+    multigridPrecondition(mg, part.data(), zPart.data());
+    for (std::size_t k = 0; k < n; ++k) z[k] = Complex(zPart[k], 0.0);
+    for (std::size_t k = 0; k < n; ++k) part[k] = r[k].imag();
+    multigridPrecondition(mg, part.data(), zPart.data());
+    for (std::size_t k = 0; k < n; ++k) z[k] += Complex(0.0, zPart[k]);
+  };
+  precondition();
+  p = z;
+  Complex rz = bilinear(r.data(), z.data(), n, parallel);
+  for (int it = 1; it <= maxIterations; ++it) {
+    applyComplexNodal(op, p.data(), q.data(), parallel);
+    const Complex alpha = rz / bilinear(p.data(), q.data(), n, parallel);
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::size_t k = 0; k < n; ++k) {
+      x[k] += alpha * p[k];
+      r[k] -= alpha * q[k];
+    }
+    precondition();
+    stats.iterations = it;
+    const double error = largestMagnitude(z.data(), n);
+    if (!std::isfinite(error)) break;
+    if (error <= tolerance * largestMagnitude(x, n)) return stats;
+    const Complex rzNext = bilinear(r.data(), z.data(), n, parallel);
+    const Complex beta = rzNext / rz;
+    rz = rzNext;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::size_t k = 0; k < n; ++k) p[k] = z[k] + beta * p[k];
+  }
+  stats.converged = false;
+  return stats;
+}
+
 // The model's blocks as the basis grows.
 struct Projection {
   std::vector<std::vector<float>> nodeBasis, currentBasis;
@@ -245,16 +376,26 @@ double orthogonalise(std::vector<double>& x, const std::vector<std::vector<float
 // orthogonalisation adds nothing the single-precision basis can hold.
 constexpr double deflation = 1e-7;
 
+// Orthogonalises `x` against the basis of its kind, normalises it, rounds it
+// to single precision and appends it with its (rounded) norm squared.
+// Returns false, appending nothing, when too little of `x` is left.
+bool appendToBasis(std::vector<double>& x, std::vector<std::vector<float>>& basis, std::vector<double>& norm2,
+                   bool parallel) {
+  if (orthogonalise(x, basis, norm2, parallel) < deflation) return false;
+  const double scale = 1.0 / std::sqrt(dot(x.data(), x.data(), x.size(), parallel));
+  std::vector<float> w(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) w[k] = static_cast<float>(x[k] * scale);
+  basis.push_back(std::move(w));
+  const float* wa = basis.back().data();
+  norm2.push_back(dot(wa, wa, x.size(), parallel));
+  return true;
+}
+
 void addNodeVector(Projection& m, std::vector<double> v, const AcCircuit& c, const Layout& l,
                    const std::vector<Port>& ports, bool parallel) {
-  if (orthogonalise(v, m.nodeBasis, m.nodeNorm2, parallel) < deflation) return;
-  const double scale = 1.0 / std::sqrt(dot(v.data(), v.data(), v.size(), parallel));
-  std::vector<float> w(v.size());
-  for (std::size_t k = 0; k < v.size(); ++k) w[k] = static_cast<float>(v[k] * scale);
   const std::size_t a = m.nodeBasis.size();
-  m.nodeBasis.push_back(std::move(w));
+  if (!appendToBasis(v, m.nodeBasis, m.nodeNorm2, parallel)) return;
   const float* wa = m.nodeBasis[a].data();
-  m.nodeNorm2.push_back(dot(wa, wa, l.nodes, parallel));
   m.cv.emplace_back(a + 1);
   for (std::size_t b = 0; b <= a; ++b) {
     const double value = weightedDot(c.cNode.data.data(), wa, m.nodeBasis[b].data(), l.nodes, parallel);
@@ -274,14 +415,9 @@ void addNodeVector(Projection& m, std::vector<double> v, const AcCircuit& c, con
 
 void addCurrentVector(Projection& m, std::vector<double> u, const AcCircuit& c, const Layout& l,
                       const std::vector<double>& r, const std::vector<double>& ind, bool parallel) {
-  if (orthogonalise(u, m.currentBasis, m.currentNorm2, parallel) < deflation) return;
-  const double scale = 1.0 / std::sqrt(dot(u.data(), u.data(), u.size(), parallel));
-  std::vector<float> w(u.size());
-  for (std::size_t k = 0; k < u.size(); ++k) w[k] = static_cast<float>(u[k] * scale);
   const std::size_t a = m.currentBasis.size();
-  m.currentBasis.push_back(std::move(w));
+  if (!appendToBasis(u, m.currentBasis, m.currentNorm2, parallel)) return;
   const float* wa = m.currentBasis[a].data();
-  m.currentNorm2.push_back(dot(wa, wa, l.currents, parallel));
   m.li.emplace_back(a + 1);
   m.ri.emplace_back(a + 1);
   for (std::size_t b = 0; b <= a; ++b) {
@@ -327,34 +463,42 @@ ImpedanceSweep evaluateProjection(const Projection& m, int ports, const std::vec
 }
 
 // The largest |Z_new - Z_old| relative to the geometric mean of the two
-// ports' self-impedances.
-double sweepChange(const ImpedanceSweep& now, const ImpedanceSweep& before, std::size_t* worst) {
-  double most = 0;
+// ports' self-impedances, at each frequency.
+std::vector<double> sweepChanges(const ImpedanceSweep& now, const ImpedanceSweep& before) {
+  std::vector<double> changes(now.frequencies.size(), 0.0);
   const int p = now.ports;
   for (std::size_t f = 0; f < now.frequencies.size(); ++f)
     for (int a = 0; a < p; ++a)
       for (int b = 0; b < p; ++b) {
         const double scale = std::sqrt(std::abs(now.at(f, a, a)) * std::abs(now.at(f, b, b)));
         const double change = scale > 0 ? std::abs(now.at(f, a, b) - before.at(f, a, b)) / scale : 0.0;
-        if (change > most) {
-          most = change;
-          if (worst != nullptr) *worst = f;
-        }
+        changes[f] = std::max(changes[f], change);
       }
-  return most;
+  return changes;
 }
 
-// Where the next expansion point goes: at the frequency the last point moved
-// most, unless a point is already near it; then in the middle (in the
-// logarithm) of the widest gap between points.
-double nextPoint(std::vector<double> points, double fMin, double fMax, double worstHz) {
-  bool near = false;
-  for (double p : points) near = near || std::fabs(std::log(worstHz / p)) < std::log(1.25);
-  if (!near) return worstHz;
+// Where the next expansion point goes: at the frequency where the last point
+// moved the model most, among those not already near a point (a point
+// placed where the model has settled would change nothing and so claim a
+// convergence it did not show); when every frequency that moved is near a
+// point, in the middle (in the logarithm) of the widest gap between points.
+double nextPoint(std::vector<double> points, double fMin, double fMax, const std::vector<double>& frequencies,
+                 const std::vector<double>& changes) {
+  double most = 0, at = 0;
+  for (std::size_t f = 0; f < frequencies.size(); ++f) {
+    bool near = false;
+    for (double p : points) near = near || std::fabs(std::log(frequencies[f] / p)) < std::log(1.25);
+    if (!near && changes[f] > most) {
+      most = changes[f];
+      at = frequencies[f];
+    }
+  }
+  if (most > 0) return at;
   points.push_back(fMin);
   points.push_back(fMax);
   std::sort(points.begin(), points.end());
-  double best = 0, at = std::sqrt(fMin * fMax);
+  double best = 0;
+  at = std::sqrt(fMin * fMax);
   for (std::size_t k = 0; k + 1 < points.size(); ++k) {
     const double gap = std::log(points[k + 1] / points[k]);
     if (gap > best) {
@@ -363,6 +507,68 @@ double nextPoint(std::vector<double> points, double fMin, double fMax, double wo
     }
   }
   return at;
+}
+
+// The block moments of every port at a complex point s0, each vector's real
+// and imaginary part added to the bases (the model stays real, and so
+// passive; its span holds the complex vectors, so it still matches the
+// moments at s0 and at its conjugate).
+void addComplexPoint(Projection& m, const AcCircuit& circuit, const Layout& l, const std::vector<Port>& ports,
+                     const std::vector<double>& r, const std::vector<double>& ind, Complex s0, Multigrid& mg,
+                     const ReducedModelSettings& settings, ReducedModelResult& result) {
+  const bool parallel = settings.parallel;
+  std::vector<Complex> admittance(l.currents);
+  for (std::size_t e = 0; e < l.currents; ++e) admittance[e] = 1.0 / (r[e] + s0 * ind[e]);
+  const ComplexNodal op = complexNodalOperator(circuit, l, admittance, s0);
+  std::vector<Complex> f(l.nodes), g(l.currents), b(l.nodes), v(l.nodes), i(l.currents);
+  std::vector<double> re(std::max(l.nodes, l.currents)), im(re.size()), outRe(re.size()), outIm(re.size());
+  for (const Port& port : ports) {
+    std::fill(f.begin(), f.end(), Complex(0.0));
+    std::fill(g.begin(), g.end(), Complex(0.0));
+    const std::size_t portNode = static_cast<std::size_t>(port.i) * l.ny + port.j;
+    if (!circuit.held[portNode]) f[portNode] = 1.0;
+    for (int moment = 0; moment < settings.complexMoments; ++moment) {
+      // b = f - A (R + s0 L)^-1 g, then v, then i = (R + s0 L)^-1 (g + A^T v).
+      for (std::size_t e = 0; e < l.currents; ++e) {
+        const Complex scaled = admittance[e] * g[e];
+        re[e] = scaled.real();
+        im[e] = scaled.imag();
+      }
+      applyIncidence(l, circuit, re.data(), outRe.data(), parallel);
+      applyIncidence(l, circuit, im.data(), outIm.data(), parallel);
+      for (std::size_t k = 0; k < l.nodes; ++k)
+        b[k] = circuit.held[k] ? Complex(0.0) : f[k] - Complex(outRe[k], outIm[k]);
+      const SolveStats stats = complexConjugateGradients(op, mg, b.data(), v.data(), settings.solverTolerance,
+                                                         settings.maxIterations, parallel);
+      ++result.solves;
+      result.iterations += stats.iterations;
+      result.mostIterations = std::max(result.mostIterations, stats.iterations);
+      if (!stats.converged) {
+        result.solverFailed = true;
+        return;
+      }
+      for (std::size_t k = 0; k < l.nodes; ++k) {
+        re[k] = v[k].real();
+        im[k] = v[k].imag();
+      }
+      applyIncidenceTransposed(l, circuit, re.data(), outRe.data(), parallel);
+      applyIncidenceTransposed(l, circuit, im.data(), outIm.data(), parallel);
+      for (std::size_t e = 0; e < l.currents; ++e) i[e] = admittance[e] * (g[e] + Complex(outRe[e], outIm[e]));
+      std::vector<double> part(l.nodes);
+      for (std::size_t k = 0; k < l.nodes; ++k) part[k] = v[k].real();
+      addNodeVector(m, part, circuit, l, ports, parallel);
+      for (std::size_t k = 0; k < l.nodes; ++k) part[k] = v[k].imag();
+      addNodeVector(m, std::move(part), circuit, l, ports, parallel);
+      std::vector<double> currentPart(l.currents);
+      for (std::size_t e = 0; e < l.currents; ++e) currentPart[e] = i[e].real();
+      addCurrentVector(m, currentPart, circuit, l, r, ind, parallel);
+      for (std::size_t e = 0; e < l.currents; ++e) currentPart[e] = i[e].imag();
+      addCurrentVector(m, std::move(currentPart), circuit, l, r, ind, parallel);
+      const double size = std::max(largestMagnitude(v.data(), l.nodes), 1e-300);
+      for (std::size_t k = 0; k < l.nodes; ++k) f[k] = circuit.cNode.data[k] * v[k] / size;
+      for (std::size_t e = 0; e < l.currents; ++e) g[e] = ind[e] * i[e] / size;
+    }
+  }
 }
 
 }  // namespace
@@ -441,17 +647,24 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
   const double bytesPerVector = 4.0 * static_cast<double>(l.nodes + l.currents);
   // A small mesh may take a few megabytes whatever its size.
   const double budget = std::max(settings.basisBytesPerNode * static_cast<double>(l.nodes), 64e6);
-  std::size_t worst = 0;
+  std::vector<double> changes(frequencies.size(), 0.0);
   while (true) {
     const double hz = result.expansionHz.size() < planned.size()
                           ? planned[result.expansionHz.size()]
-                          : nextPoint(result.expansionHz, fMin, fMax, frequencies[worst]);
+                          : nextPoint(result.expansionHz, fMin, fMax, frequencies, changes);
     result.expansionHz.push_back(hz);
-    const double s0 = 2.0 * std::numbers::pi * hz;
+    const bool complexPoint = settings.complexRatio > 0 && hz >= settings.complexFromHz;
+    const double omega0 = 2.0 * std::numbers::pi * hz;
+    const double s0 = complexPoint ? std::abs(Complex(settings.complexRatio * omega0, omega0)) : omega0;
     for (std::size_t e = 0; e < l.currents; ++e) admittance[e] = 1.0 / (r[e] + s0 * ind[e]);
     Multigrid mg;
     buildMultigrid(mg, nodalOperator(circuit, l, admittance, s0));
-    for (int p = 0; p < portCount; ++p) {
+    if (complexPoint) {
+      addComplexPoint(m, circuit, l, ports, r, ind, Complex(settings.complexRatio * omega0, omega0), mg, settings,
+                      result);
+      if (result.solverFailed) return result;
+    }
+    for (int p = 0; p < (complexPoint ? 0 : portCount); ++p) {
       // The chain of moments of this port: (f, g) = (e_p, 0), then C x.
       std::fill(f.begin(), f.end(), 0.0);
       std::fill(g.begin(), g.end(), 0.0);
@@ -486,7 +699,8 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
     }
     ImpedanceSweep now = evaluateProjection(m, portCount, frequencies);
     if (result.expansionHz.size() > 1) {
-      const double change = sweepChange(now, previous, &worst);
+      changes = sweepChanges(now, previous);
+      const double change = *std::max_element(changes.begin(), changes.end());
       result.changes.push_back(change);
       result.lastChange = change;
     }
@@ -496,11 +710,15 @@ ReducedModelResult reducedImpedance(const AcCircuit& circuit, const std::vector<
                                static_cast<double>(m.currentBasis.size()) * l.currents);
     (void)stored;
     const bool planDone = result.expansionHz.size() >= planned.size();
-    result.converged = result.expansionHz.size() > 1 && result.lastChange <= settings.targetChange;
+    // Two points in a row under the target: one alone may have landed where
+    // the model had already settled.
+    result.converged = result.changes.size() >= 2 && result.changes.back() <= settings.targetChange &&
+                       result.changes[result.changes.size() - 2] <= settings.targetChange;
     if (planDone && (result.converged || fMax == fMin)) break;
     if (static_cast<int>(result.expansionHz.size()) >= settings.maxPoints) break;
     // Room for one more point's vectors?
     if (result.basisBytes + bytesPerVector * portCount * settings.momentsPerPoint > budget) break;
+    if (settings.complexRatio > 0 && result.basisBytes + 2 * bytesPerVector * portCount * settings.complexMoments > budget) break;
   }
   result.sweep = std::move(previous);
   result.order = static_cast<int>(m.nodeBasis.size() + m.currentBasis.size());

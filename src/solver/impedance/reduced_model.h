@@ -36,11 +36,22 @@
 // the model's order (tens to a few hundred) per frequency.
 //
 // The expansion points: the ends of the band, its middle in the logarithm
-// and the middle of its upper half, then, while the model still moves, one more point where the
-// last one moved it most. The change that the last point made (the largest
+// and the middle of its upper half, then, while the model still moves, one
+// more point at the frequency where the last one moved it most, among those
+// not already near a point. The change that the last point made (the largest
 // |Z_new - Z_old| over the sweep, relative to the self-impedances) is how far
-// the model trusts its answer: points are added until it falls under
-// `targetChange` or the budget of points or basis memory is spent.
+// the model trusts its answer: points are added until two in a row stay under
+// `targetChange` (one alone may land where the model had settled) or the
+// budget of points or basis memory is spent.
+//
+// Complex points (settings.complexRatio > 0): at s0 = omega0 (ratio + j)
+// the nodal operator is complex symmetric, solved by conjugate orthogonal
+// conjugate gradients preconditioned by the real operator's V-cycle at
+// |s0|; each vector's real and imaginary parts go to the bases (twice the
+// memory of a real point's vector). A point nearer the imaginary axis reaches
+// further along it, where the mesh's lightly damped waves make Z oscillate,
+// but its solve takes more iterations: on a 400 x 400 mesh at 50 GHz, 268
+// on the axis, 40 at ratio 0.5, 24 at ratio 1, against 10 for a real point.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +67,11 @@ struct ReducedModelSettings {
   int maxIterations = 2000;
   double basisBytesPerNode = 360;  // the stored basis may take this much per node
   bool parallel = false;        // the multigrid's sweeps and the vector passes on every thread
+  // Complex expansion points s0 = omega0 (complexRatio + j) at and above
+  // complexFromHz (complexRatio 0: every point real).
+  double complexRatio = 0;
+  double complexFromHz = 0;
+  int complexMoments = 1;
 };
 
 struct ReducedModelResult {
@@ -63,7 +79,7 @@ struct ReducedModelResult {
   std::vector<double> expansionHz;  // in the order added
   std::vector<double> changes;      // the change each point after the first made
   double lastChange = 0;            // how far the answer is trusted (see above)
-  bool converged = false;           // lastChange <= targetChange
+  bool converged = false;           // the last two changes <= targetChange
   int order = 0;                    // the model's state count (node plus current vectors)
   long long solves = 0;
   long long iterations = 0;
