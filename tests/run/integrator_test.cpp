@@ -251,7 +251,7 @@ TEST_F(IntegratorTest, ADesignsNetlistCarriesItsConnectionsAndFileLoads) {
 
 // A mesh fed only through package bumps rings at their resonance with its
 // capacitance; the pilots of --accuracy see it (a shorter step that still
-// keeps its word) and the advisory counts it.
+// keeps its word) and, at a step of the user's own, the advisory counts it.
 TEST_F(IntegratorTest, AccuracyAndTheAdvisoryCountThePackageResonance) {
   writeTextFile("mesh.grid", uniformGrid(16, 16, "1e-12", "1e-9", {{8, 8}}, "0.02", "2e-12", "5e-14"));
   writeTextFile("bumps.pads", "0 0 0.05 5e-11\n0 15 0.05 5e-11\n15 0 0.05 5e-11\n15 15 0.05 5e-11\n");
@@ -262,8 +262,8 @@ TEST_F(IntegratorTest, AccuracyAndTheAdvisoryCountThePackageResonance) {
     args.insert(args.end(), {"mesh.grid", "out.tsv"});
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.err.find("fed through package connections") != std::string::npos, !design.empty())
-        << outcome.err;
+    // A step the pilots measured draws no fitted forecast beside it.
+    EXPECT_EQ(outcome.err.find("is coarse for the trapezoidal rule"), std::string::npos) << outcome.err;
     return nlohmann::json::parse(readTextFile("r.json"))["accuracy"]["dt"].get<double>();
   };
   const double meshOnly = chosenDt({});
