@@ -16,6 +16,7 @@
 
 #include "run/error_estimate.h"
 #include "run/run.h"
+#include "support/cli_run.h"
 #include "support/scratch_directory.h"
 #include "support/test_files.h"
 
@@ -31,45 +32,11 @@ std::string uniformGrid(int n, const char* dt, const char* tEnd, const char* r, 
   return g.str();
 }
 
-// A table read back: rows of probe voltages in time order.
-std::vector<std::vector<double>> readTable(const std::string& fileName) {
-  std::istringstream in(readTextFile(fileName));
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::vector<double>> rows;
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    double t = 0, v = 0;
-    row >> t;
-    rows.emplace_back();
-    while (row >> v) rows.back().push_back(v);
-  }
-  return rows;
-}
+std::vector<std::vector<double>> readTable(const std::string& fileName) { return readProbeRows(fileName); }
 
-struct Outcome {
-  int status = 0;
-  std::string err;
-};
+using Outcome = CliOutcome;
 
-Outcome run(std::vector<std::string> args) {
-  args.insert(args.begin(), "meshvolt");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  RunContext context;
-  context.clock = [] { return std::int64_t{1700000000}; };
-  context.out = std::tmpfile();
-  context.err = std::tmpfile();
-  const int status = meshvoltMain(static_cast<int>(argv.size()), argv.data(), context);
-  std::rewind(context.err);
-  std::string err;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, context.err)) > 0) err.append(buffer, n);
-  std::fclose(context.out);
-  std::fclose(context.err);
-  return {status, err};
-}
+Outcome run(std::vector<std::string> args) { return runMeshvoltCli(std::move(args)); }
 
 // The run's error against a reference at 1/ratio of its step, as a share
 // of each probe's droop (after the ramp with the ramp supply), the largest

@@ -10,6 +10,7 @@
 
 #include "run/command_line.h"
 #include "run/run.h"
+#include "support/cli_run.h"
 #include "support/scratch_directory.h"
 #include "support/test_files.h"
 
@@ -69,29 +70,9 @@ TEST(ImpedanceCommandLine, WrongValuesAreRefused) {
   }
 }
 
-struct Outcome {
-  int status = 0;
-  std::string err;
-};
+using Outcome = CliOutcome;
 
-Outcome runMeshvolt(std::vector<std::string> args) {
-  args.insert(args.begin(), "meshvolt");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  RunContext context;
-  context.clock = [] { return std::int64_t{1700000000}; };
-  context.out = std::tmpfile();
-  context.err = std::tmpfile();
-  const int status = meshvoltMain(static_cast<int>(argv.size()), argv.data(), context);
-  std::rewind(context.err);
-  std::string err;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, context.err)) > 0) err.append(buffer, n);
-  std::fclose(context.out);
-  std::fclose(context.err);
-  return {status, err};
-}
+Outcome runMeshvolt(std::vector<std::string> args) { return runMeshvoltCli(std::move(args)); }
 
 // A uniform 4 x 3 mesh: R 0.05 ohm, L 1 pH, C 0.1 pF.
 std::string gridText() {

@@ -21,6 +21,7 @@
 #include "solver/time_scale.h"
 #include "solver/trapezoidal/trapezoidal.h"
 #include "sources/continuous_loads.h"
+#include "support/cli_run.h"
 #include "support/dc_operating_point.h"
 #include "support/test_files.h"
 
@@ -89,29 +90,9 @@ class IntegratorTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  struct Outcome {
-    int status;
-    std::string err;
-  };
+  using Outcome = CliOutcome;
 
-  Outcome run(std::vector<std::string> args) {
-    args.insert(args.begin(), "meshvolt");
-    std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    RunContext context;
-    context.clock = [] { return std::int64_t{1700000000}; };
-    context.out = std::tmpfile();
-    context.err = std::tmpfile();
-    const int status = meshvoltMain(static_cast<int>(argv.size()), argv.data(), context);
-    std::rewind(context.err);
-    std::string err;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, context.err)) > 0) err.append(buffer, n);
-    std::fclose(context.out);
-    std::fclose(context.err);
-    return {status, err};
-  }
+  Outcome run(std::vector<std::string> args) { return runMeshvoltCli(std::move(args)); }
 
   // A trapezoidal run of `grid` at `dt` into OUT, --digits 17, seed 5.
   Table trapezoidal(const std::string& grid, const std::string& dt, std::vector<std::string> extra = {}) {

@@ -15,6 +15,7 @@
 
 #include "run/run.h"
 #include "solver/time_scale.h"
+#include "support/cli_run.h"
 #include "support/scratch_directory.h"
 #include "support/test_files.h"
 
@@ -30,34 +31,9 @@ std::string uniformGrid(int n, const char* tEnd, const char* r, const char* l, c
   return g.str();
 }
 
-std::vector<std::vector<double>> readTable(const std::string& fileName) {
-  std::istringstream in(readTextFile(fileName));
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::vector<double>> rows;
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    double t = 0, v = 0;
-    row >> t;
-    rows.emplace_back();
-    while (row >> v) rows.back().push_back(v);
-  }
-  return rows;
-}
+std::vector<std::vector<double>> readTable(const std::string& fileName) { return readProbeRows(fileName); }
 
-int run(std::vector<std::string> args) {
-  args.insert(args.begin(), "meshvolt");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  RunContext context;
-  context.clock = [] { return std::int64_t{1700000000}; };
-  context.out = std::tmpfile();
-  context.err = std::tmpfile();
-  const int status = meshvoltMain(static_cast<int>(argv.size()), argv.data(), context);
-  std::fclose(context.out);
-  std::fclose(context.err);
-  return status;
-}
+int run(std::vector<std::string> args) { return runMeshvoltCli(std::move(args)).status; }
 
 std::string exactText(double value) {
   char text[40];
