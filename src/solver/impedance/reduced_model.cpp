@@ -127,6 +127,25 @@ void applyIncidenceTransposed(const Layout& l, const AcCircuit& c, const T* v, d
   for (std::size_t p = 0; p < l.packages; ++p) out[p0 + p] = static_cast<double>(v[c.packageNode[p]]);
 }
 
+// Every mesh branch once, x-branches then y-branches, in the order the
+// operators have always summed them: its two nodes, its admittance, and the
+// operator's slot for it (wx or wy at its lower node).
+template <typename T, typename Edge>
+void forEachMeshBranch(const Layout& l, const std::vector<T>& admittance, std::vector<T>& wx, std::vector<T>& wy,
+                       Edge edge) {
+  const int nx = l.nx, ny = l.ny;
+  for (int i = 0; i + 1 < nx; ++i)
+    for (int j = 0; j < ny; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
+      edge(k, k + ny, admittance[k], wx[k]);
+    }
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j + 1 < ny; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
+      edge(k, k + 1, admittance[l.xBranches + static_cast<std::size_t>(i) * (ny - 1) + j], wy[k]);
+    }
+}
+
 // The nodal operator at real s0: s0 c + A (R + s0 L)^-1 A^T, an ideal
 // connection's row the identity (its edges move to the neighbours' diagonals).
 MeshOperator nodalOperator(const AcCircuit& c, const Layout& l, const std::vector<double>& admittance, double s0) {
@@ -143,16 +162,7 @@ MeshOperator nodalOperator(const AcCircuit& c, const Layout& l, const std::vecto
     else if (c.held[a] && !c.held[b]) op.mass[b] += w;
     else if (!c.held[a] && c.held[b]) op.mass[a] += w;
   };
-  for (int i = 0; i + 1 < nx; ++i)
-    for (int j = 0; j < ny; ++j) {
-      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
-      edge(k, k + ny, admittance[k], op.wx[k]);
-    }
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j + 1 < ny; ++j) {
-      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
-      edge(k, k + 1, admittance[l.xBranches + static_cast<std::size_t>(i) * (ny - 1) + j], op.wy[k]);
-    }
+  forEachMeshBranch(l, admittance, op.wx, op.wy, edge);
   const std::size_t p0 = l.xBranches + l.yBranches;
   for (std::size_t p = 0; p < l.packages; ++p) op.mass[c.packageNode[p]] += admittance[p0 + p];
   for (std::size_t k = 0; k < l.nodes; ++k)
@@ -244,16 +254,7 @@ ComplexNodal complexNodalOperator(const AcCircuit& c, const Layout& l, const std
       op.diag[a] += w;
     }
   };
-  for (int i = 0; i + 1 < nx; ++i)
-    for (int j = 0; j < ny; ++j) {
-      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
-      edge(k, k + ny, admittance[k], op.wx[k]);
-    }
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j + 1 < ny; ++j) {
-      const std::size_t k = static_cast<std::size_t>(i) * ny + j;
-      edge(k, k + 1, admittance[l.xBranches + static_cast<std::size_t>(i) * (ny - 1) + j], op.wy[k]);
-    }
+  forEachMeshBranch(l, admittance, op.wx, op.wy, edge);
   const std::size_t p0 = l.xBranches + l.yBranches;
   for (std::size_t p = 0; p < l.packages; ++p) op.diag[c.packageNode[p]] += admittance[p0 + p];
   for (std::size_t k = 0; k < l.nodes; ++k)
