@@ -130,7 +130,7 @@ void warnBeforeLoop(std::FILE* err, const LoadedMesh& mesh, const Integrator& in
 
 // The time loop. A signal now only stops the loop after the step in hand; the
 // run then unwinds and its temporary files go with it.
-LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, Integrator& integrator, StepObservers& observers) {
+StepHooks loopHooks(LoadedMesh& mesh, RandomGenerator& generator, Integrator& integrator, StepObservers& observers) {
   SimulationState& s = mesh.state;
   StepHooks hooks = startStepping(integrator, s, mesh.schedule, generator);
   hooks.capture = [&s](int sample) {
@@ -138,6 +138,11 @@ LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, Integrator& int
     for (int p = 0; p < probeCount; ++p) s.probeTrace(p, sample) = s.v(s.probeI[p], s.probeJ[p]);
   };
   if (observers.any()) hooks.observe = [&observers, &s](int sample) { observeStep(observers, s, sample); };
+  return hooks;
+}
+
+LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, Integrator& integrator, StepObservers& observers) {
+  StepHooks hooks = loopHooks(mesh, generator, integrator, observers);
   hooks.stopRequested = [](int) { return pendingInterrupt() != 0; };
   setInterruptsDeferred(true);
   const LoopRecord loop = runStepLoop(mesh.schedule, hooks);

@@ -49,6 +49,9 @@ DesignFiles readDesignFiles(const RunOptions& options, const LoadedMesh& mesh);
 
 // The time loop of either integrator, the observers called after every step.
 LoopRecord runLoop(LoadedMesh& mesh, RandomGenerator& generator, Integrator& integrator, StepObservers& observers);
+// The loop's hooks but the stop: the integrator's step, the probes captured
+// at every sample, the observers fed (meshvolt-mpi adds its agreed stop).
+StepHooks loopHooks(LoadedMesh& mesh, RandomGenerator& generator, Integrator& integrator, StepObservers& observers);
 
 // The netlist's circuit part (needs the element values and starting voltages).
 void writeNetlistHead(RunOutputs& outputs, const RunOptions& options, const LoadedMesh& mesh,

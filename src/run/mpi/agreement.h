@@ -5,11 +5,13 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "common/input_error.h"
+#include "common/interrupt.h"
 #include "run/command_line.h"
 
 struct World {
@@ -52,3 +54,33 @@ Outcome agree(const Outcome& mine, const World& world);
 // first option that differs, status 2: ranks on different options would
 // compute a table that is neither run's. Every rank returns the same outcome.
 Outcome agreeOnCommandLine(const ParsedCommandLine& mine, const World& world);
+
+// A signal (SIGINT, SIGTERM) stops every rank after the same step. The
+// signals the ranks saw by the end of one step are combined during the next,
+// so no rank waits for the others to answer.
+struct AgreedStop {
+  int localSignal = 0;
+  int agreedSignal = 0;
+  MPI_Request request = MPI_REQUEST_NULL;
+};
+
+// The step loop's stopRequested hook.
+inline bool agreedStopRequested(AgreedStop& stop, MPI_Comm comm) {
+  if (stop.request != MPI_REQUEST_NULL) {
+    MPI_Wait(&stop.request, MPI_STATUS_IGNORE);
+    if (stop.agreedSignal != 0) return true;
+  }
+  stop.localSignal = pendingInterrupt();
+  MPI_Iallreduce(&stop.localSignal, &stop.agreedSignal, 1, MPI_INT, MPI_MAX, comm, &stop.request);
+  return false;
+}
+
+// After the loop: the signal every rank stops for, or 0. A signal during the
+// last steps still stops the run before its outputs appear.
+inline int finishAgreedStop(AgreedStop& stop, bool loopStopped, MPI_Comm comm) {
+  if (stop.request != MPI_REQUEST_NULL) MPI_Wait(&stop.request, MPI_STATUS_IGNORE);
+  if (loopStopped && stop.agreedSignal != 0) return stop.agreedSignal;
+  int signal = std::max(stop.agreedSignal, pendingInterrupt());
+  MPI_Allreduce(MPI_IN_PLACE, &signal, 1, MPI_INT, MPI_MAX, comm);
+  return signal;
+}

@@ -424,28 +424,11 @@ void runDistributedLoop(DistributedRun& run) {
     if (run.trackingDroop && run.holdsRows && sample < schedule.totalSteps) trackOwnRows(sample);
     if (run.root && run.observers.any()) observeStep(run.observers, run.mesh.state, sample);
   };
-  int localSignal = 0;
-  int agreedSignal = 0;
-  MPI_Request stopRequest = MPI_REQUEST_NULL;
-  hooks.stopRequested = [&](int) {
-    if (stopRequest != MPI_REQUEST_NULL) {
-      MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
-      if (agreedSignal != 0) return true;
-    }
-    localSignal = pendingInterrupt();
-    MPI_Iallreduce(&localSignal, &agreedSignal, 1, MPI_INT, MPI_MAX, comm, &stopRequest);
-    return false;
-  };
+  AgreedStop stop;
+  hooks.stopRequested = [&stop, comm](int) { return agreedStopRequested(stop, comm); };
   setInterruptsDeferred(true);
   run.loop = runStepLoop(schedule, hooks);
-  if (stopRequest != MPI_REQUEST_NULL) MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
-  int stopSignal = run.loop.stopped ? agreedSignal : 0;
-  if (stopSignal == 0) {
-    // A signal during the last steps still stops the run before its outputs appear.
-    int signal = std::max(agreedSignal, pendingInterrupt());
-    MPI_Allreduce(MPI_IN_PLACE, &signal, 1, MPI_INT, MPI_MAX, comm);
-    stopSignal = signal;
-  }
+  const int stopSignal = finishAgreedStop(stop, run.loop.stopped, comm);
   setInterruptsDeferred(false);
   stopSwitchingAhead(ahead);
   if (run.root) stopObservers(run.observers);

@@ -12,6 +12,7 @@
 #include "run/elapsed.h"
 #include "run/integrator.h"
 #include "run/mesh_reading.h"
+#include "run/mpi/agreement.h"
 #include "run/mpi/rank_setup.h"
 #include "run/observers.h"
 #include "run/outputs.h"
@@ -127,33 +128,12 @@ int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, 
     // same step (the signals seen by the end of one step are combined
     // during the next, so no rank waits for the others to answer).
     SimulationState& s = mesh.state;
-    StepHooks hooks = startStepping(integrator, s, mesh.schedule, generator);
-    hooks.capture = [&s](int sample) {
-      const int probeCount = static_cast<int>(s.probeI.size());
-      for (int p = 0; p < probeCount; ++p) s.probeTrace(p, sample) = s.v(s.probeI[p], s.probeJ[p]);
-    };
-    if (observers.any()) hooks.observe = [&observers, &s](int sample) { observeStep(observers, s, sample); };
-    int localSignal = 0;
-    int agreedSignal = 0;
-    MPI_Request stopRequest = MPI_REQUEST_NULL;
-    hooks.stopRequested = [&](int) {
-      if (stopRequest != MPI_REQUEST_NULL) {
-        MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
-        if (agreedSignal != 0) return true;
-      }
-      localSignal = pendingInterrupt();
-      MPI_Iallreduce(&localSignal, &agreedSignal, 1, MPI_INT, MPI_MAX, comm, &stopRequest);
-      return false;
-    };
+    StepHooks hooks = loopHooks(mesh, generator, integrator, observers);
+    AgreedStop stop;
+    hooks.stopRequested = [&stop, comm](int) { return agreedStopRequested(stop, comm); };
     setInterruptsDeferred(true);
     const LoopRecord loop = runStepLoop(mesh.schedule, hooks);
-    if (stopRequest != MPI_REQUEST_NULL) MPI_Wait(&stopRequest, MPI_STATUS_IGNORE);
-    int stopSignal = loop.stopped ? agreedSignal : 0;
-    if (stopSignal == 0) {
-      int signal = std::max(agreedSignal, pendingInterrupt());
-      MPI_Allreduce(MPI_IN_PLACE, &signal, 1, MPI_INT, MPI_MAX, comm);
-      stopSignal = signal;
-    }
+    const int stopSignal = finishAgreedStop(stop, loop.stopped, comm);
     setInterruptsDeferred(false);
     stopObservers(observers);
     if (stopSignal != 0) throw RunInterrupted{stopSignal, loop.stepsDone, mesh.schedule.totalSteps};
