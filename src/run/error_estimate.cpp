@@ -48,10 +48,10 @@ struct CompanionRun {
 
 }  // namespace
 
-bool runCopyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator, const RunOptions& options,
-                   const DesignFiles& design, double& h, int wantedHalfSteps, LoadedMesh& mesh) {
+bool copyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator, const RunOptions& options, double& h,
+                int wantedHalfSteps, LoadedMesh& mesh, RandomGenerator& generator) {
   mesh = from;
-  RandomGenerator generator = fromGenerator;
+  generator = fromGenerator;
   applyTimeStep(mesh, options, generator, h);
   // An ADI step rounded a hair long would lose one of the half period's
   // whole steps.
@@ -60,8 +60,15 @@ bool runCopyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator,
     mesh = from;
     generator = fromGenerator;
     applyTimeStep(mesh, options, generator, h);
-    if (mesh.schedule.stepsPerPeriod / 2 != wantedHalfSteps) return false;
+    return mesh.schedule.stepsPerPeriod / 2 == wantedHalfSteps;
   }
+  return true;
+}
+
+bool runCopyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator, const RunOptions& options,
+                   const DesignFiles& design, double& h, int wantedHalfSteps, LoadedMesh& mesh) {
+  RandomGenerator generator;
+  if (!copyAtStep(from, fromGenerator, options, h, wantedHalfSteps, mesh, generator)) return false;
   Integrator integrator = prepareIntegrator(mesh, options, design);
   selectIntegratorKernel(integrator, mesh.state, options.referenceKernel);
   StepObservers none;

@@ -67,6 +67,13 @@ ErrorEstimate measureRunError(ErrorCompanion& companion, const LoadedMesh& run, 
 // for the trapezoidal rule, whose loads are continuous in time, `aim`.
 StepRatio companionRatio(bool trapezoidal, int stepsPerHalfPeriod, int aim);
 
+// `mesh` and `generator`: copies of `from` and its generator (a mesh before
+// the integrator's set-up) set to step h. With wantedHalfSteps > 0 (the ADI
+// scheme) h is nudged down by a hair if rounding would lose one of the half
+// period's whole steps; false if the half period still holds another count.
+bool copyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator, const RunOptions& options, double& h,
+                int wantedHalfSteps, LoadedMesh& mesh, RandomGenerator& generator);
+
 // A copy of `from` (a mesh before the integrator's set-up) stepped over the
 // whole span at step h: its probe traces in `mesh`. With wantedHalfSteps > 0
 // (the ADI scheme) h is nudged down by a hair if rounding would lose one of

@@ -96,15 +96,7 @@ double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerat
   choice.guessDt = choice.dt;
   choice.pilotDt = h;
   choice.pilotError = share.fraction;
-  mesh = from;
-  generator = fromGenerator;
-  applyTimeStep(mesh, options, generator, dt);
-  if (wanted > 0 && mesh.schedule.stepsPerPeriod / 2 != wanted) {
-    dt = std::nextafter(dt, 0.0) * (1.0 - 1e-12);
-    mesh = from;
-    generator = fromGenerator;
-    applyTimeStep(mesh, options, generator, dt);
-  }
+  copyAtStep(from, fromGenerator, options, dt, wanted, mesh, generator);
   choice.dt = dt;
   choice.expected = share.fraction * (dt / h) * (dt / h);
   return seconds;
