@@ -85,3 +85,31 @@ std::string stepChoiceText(const StepChoice& c) {
          (c.scale.oscillatory ? "sqrt(L*C) = " : "its damped R-L-C time, ") +
          humanReal(c.scale.seconds / timeUnit, 3) + " ps, is " + humanReal(c.expected * 100, 2) + " % of the droop";
 }
+
+namespace {
+
+const char* integratorName(bool trapezoidal) { return trapezoidal ? "the trapezoidal rule" : "the ADI scheme"; }
+
+std::string prospectWords(const IntegratorProspect& p) {
+  if (!p.available) return std::string(integratorName(p.trapezoidal)) + " could not run (" + p.why + ")";
+  if (!p.searched)
+    return std::string(integratorName(p.trapezoidal)) + "'s at least " + humanReal(p.predictedSeconds, 2) +
+           " s (its best case, " + humanReal(p.dt / timeUnit, 3) + " ps, from its first pilot pair)";
+  return std::string(integratorName(p.trapezoidal)) + "'s " + humanReal(p.predictedSeconds, 2) + " s at " +
+         humanReal(p.dt / timeUnit, 3) + " ps";
+}
+
+}  // namespace
+
+std::string integratorChoiceText(const StepChoice& c) {
+  std::string text = std::string(integratorName(c.trapezoidal)) + " chosen for --accuracy " +
+                     percentAsGiven(c.percent) + " %: its pilots' step and cost per step predict";
+  std::string others;
+  for (const IntegratorProspect& p : c.prospects) {
+    if (p.trapezoidal == c.trapezoidal)
+      text += " " + humanReal(p.predictedSeconds, 2) + " s of stepping at " + humanReal(p.dt / timeUnit, 3) + " ps";
+    else
+      others += (others.empty() ? "" : ", ") + prospectWords(p);
+  }
+  return others.empty() ? text : text + ", against " + others;
+}

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "solver/time_scale.h"
 
@@ -27,6 +28,19 @@ void adviseOnAccuracy(std::FILE* err, const std::string& gridFile, double dt, co
 void adviseOnTrapezoidalAccuracy(std::FILE* err, const std::string& gridFile, double dt, int nx, int ny,
                                  const PackageResonance& resonance = {});
 
+// One integrator's prospect under --accuracy without --integrator: the step
+// its pilots chose and the stepping time that step would take at the cost
+// per step its pilots measured.
+struct IntegratorProspect {
+  bool trapezoidal = false;
+  bool available = true;          // false: it could not run here (`why`)
+  bool searched = true;           // false: stopped after its first pilot pair, which showed it could not win
+  double dt = 0;                  // the step chosen (s); when not searched, twice its first pair's step: its best case
+  double secondsPerNodeStep = 0;  // the stepping cost its pilots measured
+  double predictedSeconds = 0;    // stepping time over the whole span at dt (when not searched: at least this)
+  std::string why;
+};
+
 // The dt --accuracy chose, and why.
 struct StepChoice {
   bool made = false;         // --accuracy was given
@@ -46,7 +60,23 @@ struct StepChoice {
   double pilotDt = 0;        // the pilot's step (s)
   double pilotError = 0;     // the pilot's measured error fraction
   double pilotSeconds = 0;   // what the pilots took, set-up and stepping
+  // The pilots' measured cost: the least stepping seconds per step over
+  // them, and the run's stepping time predicted from it.
+  double pilotSecondsPerStep = 0;
+  double predictedSeconds = 0;
+  // The search stopped after its first pair, which showed this integrator
+  // could not beat the other's prediction: `pilotDt` is then its best case
+  // step (twice what the pair's h^2 law gives) and `predictedSeconds` the
+  // stepping time at it.
+  bool outrun = false;
+  // Without --integrator, both integrators' prospects; the run takes the
+  // faster (`trapezoidal` says which).
+  bool integratorChosen = false;
+  std::vector<IntegratorProspect> prospects;
 };
+
+// One line for the summary: which integrator --accuracy chose, and why.
+std::string integratorChoiceText(const StepChoice& choice);
 
 // One line for the summary: the dt, the target and the model behind it.
 std::string stepChoiceText(const StepChoice& choice);

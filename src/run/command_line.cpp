@@ -157,7 +157,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--reference", options.referenceKernel, "Use the plain reference kernels (slow): the literal half-steps, or the trapezoidal solve's plain twins");
   std::string integrator;
   app.add_option("--integrator", integrator,
-                 "adi: the alternating-direction implicit scheme (default); trapezoidal: the trapezoidal rule on "
+                 "adi: the alternating-direction implicit scheme (default; with --accuracy, the faster is chosen); trapezoidal: the trapezoidal rule on "
                  "every current and voltage together, loads in continuous time")
       ->check(choiceOf({"adi", "trapezoidal"}))
       ->type_name("adi|trapezoidal");
@@ -173,7 +173,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                        });
   auto* accuracyOption =
       app.add_option("--accuracy", options.accuracyPercent,
-                     "Use the largest dt whose expected error is under PERCENT % of the droop (0 < PERCENT < 100)")
+                     "Use the largest dt whose error, measured by pilot runs, is under PERCENT % of the droop "
+                     "(0 < PERCENT < 100); without --integrator, run whichever integrator gets there sooner")
           ->type_name("PERCENT")
           ->check([](const std::string& text) -> std::string {
             double value = 0;
@@ -271,6 +272,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (!supply.empty()) options.supplyMode = supply == "flat" ? flatSupplyMode : 1;
   if (generate) options.reuseGridFile = 0;
   options.trapezoidal = integrator == "trapezoidal";
+  options.integratorGiven = !integrator.empty();
   if (noGenerate) options.reuseGridFile = 1;
   const std::string scenarioProblem = scenarioOptionProblem(options);
   if (!scenarioProblem.empty()) return refuse(scenarioProblem);
@@ -326,7 +328,7 @@ std::vector<std::pair<std::string, std::string>> describeCommandLine(const Parse
       {"--progress", given(o.progress)},
       {"--threads", o.threads > 0 ? std::to_string(o.threads) : "not given"},
       {"--reference", given(o.referenceKernel)},
-      {"--integrator", o.trapezoidal ? "trapezoidal" : "adi"},
+      {"--integrator", !o.integratorGiven ? "not given" : o.trapezoidal ? "trapezoidal" : "adi"},
       {"--dt", real(o.dt)},
       {"--accuracy", real(o.accuracyPercent)},
       {"--pads", o.padsFile},

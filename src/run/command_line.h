@@ -29,6 +29,7 @@ struct RunOptions {
   int threads = 0;                           // --threads (0: every core)
   bool referenceKernel = false;              // --reference: the literal half-steps
   bool trapezoidal = false;                  // --integrator trapezoidal (default adi)
+  bool integratorGiven = false;              // --integrator named; without it --accuracy chooses the faster
   std::optional<double> dt;                  // --dt: replaces the grid file's dt
   std::optional<double> accuracyPercent;     // --accuracy: the largest dt expected to keep the error under it
   std::string padsFile;                      // --pads: the design's supply connections

@@ -66,7 +66,8 @@ bool copyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator, co
 }
 
 bool runCopyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator, const RunOptions& options,
-                   const DesignFiles& design, double& h, int wantedHalfSteps, LoadedMesh& mesh) {
+                   const DesignFiles& design, double& h, int wantedHalfSteps, LoadedMesh& mesh,
+                   double* steppingSeconds) {
   RandomGenerator generator;
   if (!copyAtStep(from, fromGenerator, options, h, wantedHalfSteps, mesh, generator)) return false;
   Integrator integrator = prepareIntegrator(mesh, options, design);
@@ -74,6 +75,7 @@ bool runCopyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator,
   StepObservers none;
   try {
     const LoopRecord loop = runLoop(mesh, generator, integrator, none);
+    if (steppingSeconds != nullptr) *steppingSeconds = loop.seconds;
     return loop.stepsDone == mesh.schedule.totalSteps;
   } catch (const InputError&) {
     return false;  // a coarse step the solver could not take: no estimate, the run stands

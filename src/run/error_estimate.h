@@ -77,9 +77,11 @@ bool copyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator, co
 // A copy of `from` (a mesh before the integrator's set-up) stepped over the
 // whole span at step h: its probe traces in `mesh`. With wantedHalfSteps > 0
 // (the ADI scheme) h is nudged down by a hair if rounding would lose one of
-// them. False when it did not finish (a solver failure).
+// them. False when it did not finish (a solver failure). The loop's wall time
+// in `steppingSeconds` when given.
 bool runCopyAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator, const RunOptions& options,
-                   const DesignFiles& design, double& h, int wantedHalfSteps, LoadedMesh& mesh);
+                   const DesignFiles& design, double& h, int wantedHalfSteps, LoadedMesh& mesh,
+                   double* steppingSeconds = nullptr);
 
 // The run's dt, from the companion's and their ratio.
 double companionRunDt(const ErrorEstimate& estimate);

@@ -225,6 +225,24 @@ void writeRunReport(RunOutputs& outputs, const RunOptions& options, const Loaded
                           {"firstGuessDt", stepChoice.measured ? stepChoice.guessDt : stepChoice.dt},
                           {"pilotSeconds", stepChoice.pilotSeconds},
                           {"why", stepChoiceText(stepChoice)}};
+  if (stepChoice.integratorChosen) {
+    nlohmann::json candidates = nlohmann::json::array();
+    for (const IntegratorProspect& p : stepChoice.prospects) {
+      nlohmann::json candidate = {{"integrator", p.trapezoidal ? "trapezoidal" : "adi"}, {"available", p.available}};
+      if (p.available) {
+        candidate["dt"] = p.dt;
+        candidate["predictedSeconds"] = p.predictedSeconds;
+        candidate["secondsPerNodeStep"] = p.secondsPerNodeStep;
+        candidate["searched"] = p.searched;  // false: stopped after its first pair; dt and seconds its best case
+      } else {
+        candidate["why"] = p.why;
+      }
+      candidates.push_back(candidate);
+    }
+    report["accuracy"]["integratorChosen"] = stepChoice.trapezoidal ? "trapezoidal" : "adi";
+    report["accuracy"]["candidates"] = candidates;
+    report["accuracy"]["integratorWhy"] = integratorChoiceText(stepChoice);
+  }
   if (estimate != nullptr) addErrorEstimate(report, *estimate, stepChoice.made ? "--accuracy" : options.dt ? "--dt" : "grid file");
   // Text that is not UTF-8 is escaped by the report itself; the handler is
   // the last guard, so that nothing in a name can make the dump throw.
@@ -256,7 +274,8 @@ RunContext systemRunContext() {
 }
 
 // A run, top to bottom: every stage one line.
-RunResult runSimulation(const RunOptions& options, const RunContext& context) {
+RunResult runSimulation(const RunOptions& asked, const RunContext& context) {
+  RunOptions options = asked;  // --accuracy without --integrator chooses the integrator below
   const auto runStart = RunClock::now();
   useThreads(context.err, options.threads);        // and a word when there are more than cores
   RunOutputs outputs;
@@ -265,8 +284,7 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
   LoadedMesh mesh;
   readOrGenerateMesh(mesh, outputs, options, seedSource(options, context), generator);  // the one read path
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
-  StepChoice stepChoice = chooseTimeStep(mesh, options, generator, design.padsOrNull());  // --accuracy: a first guess
-  stepChoice.pilotSeconds = searchTimeStep(mesh, options, generator, design, stepChoice);  // measured by pilots
+  StepChoice stepChoice = chooseAccurateStep(mesh, options, generator, design);  // --accuracy: pilots, the integrator
   checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
   ErrorCompanion companion = startErrorCompanion(mesh, options, generator, design);  // the mesh before set-up
   Integrator integrator = prepareIntegrator(mesh, options, design);  // ADI line systems, or the trapezoidal system, once
@@ -290,6 +308,8 @@ RunResult runSimulation(const RunOptions& options, const RunContext& context) {
     printSummary(context.err, mesh.state, mesh.schedule, figures, extremes, writtenFiles(outputs));
     printIntegratorSummary(context.err, integrator);
     if (stepChoice.made) std::fprintf(context.err, "meshvolt: %s\n", stepChoiceText(stepChoice).c_str());
+    if (stepChoice.integratorChosen)
+      std::fprintf(context.err, "meshvolt: %s\n", integratorChoiceText(stepChoice).c_str());
     printErrorEstimate(context.err, estimate, options.accuracyPercent, loop.seconds);
   }
   return runResult(mesh);

@@ -5,20 +5,37 @@
 // 0.8 P by that law. A pilot pair beyond the asymptotic range (the two
 // differ by more than 30 % of the droop) is tried again at half the step.
 // The pilots cost about 3/8 of the run's stepping (4 and 8 times fewer steps).
+//
+// Without --integrator, --accuracy runs both integrators' pilots and takes
+// the one whose predicted stepping time to the target is shorter: the steps
+// at the step its pilots chose times the cost per step its finer pilot
+// measured.
 #pragma once
+
+#include <cmath>
 
 #include "common/random.h"
 #include "report/advisory.h"
 #include "run/command_line.h"
 #include "run/mesh_reading.h"
 #include "run/stages.h"
+#include "run/time_step.h"
 
 // With a choice made (--accuracy), replaces its dt by the measured one and
 // re-derives the mesh's schedule (run/time_step.h); the ADI scheme's dt
 // divides the half clock period, so that its clock keeps time. Returns the
-// seconds the pilots took.
+// seconds the pilots took. With `toBeat` finite (seconds of stepping another
+// integrator needs), the search stops after its first pair when even its
+// best case could not beat it (`choice.outrun`), and changes nothing.
 double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator,
-                      const DesignFiles& design, StepChoice& choice);
+                      const DesignFiles& design, StepChoice& choice, double toBeat = HUGE_VAL);
+
+// --accuracy: the first guess and the pilots' search for the step (nothing
+// without --accuracy). Without --integrator, both integrators' searches, the
+// faster to the target chosen: `options.trapezoidal` says which and the mesh
+// is set for it.
+StepChoice chooseAccurateStep(LoadedMesh& mesh, RunOptions& options, RandomGenerator& generator,
+                              const DesignFiles& design);
 
 // The dt that meets `fraction` by the h^2 law from an error `measured` at
 // step h, with a margin, before rounding.

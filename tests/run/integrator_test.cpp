@@ -180,7 +180,10 @@ TEST_F(IntegratorTest, AccuracyMeasuresItsStepAndARunAtAnEighthOfItAgrees) {
   EXPECT_GT(share, 0.0);
 
   // The ADI scheme's step divides the half clock period, so that its clock keeps time.
-  ASSERT_EQ(run({"--seed", "5", "--quiet", "--accuracy", "1", "--report", "adi.json", "mesh.grid", "adi.tsv"}).status, 0);
+  ASSERT_EQ(run({"--seed", "5", "--quiet", "--integrator", "adi", "--accuracy", "1", "--report", "adi.json",
+                 "mesh.grid", "adi.tsv"})
+                .status,
+            0);
   const nlohmann::json adi = nlohmann::json::parse(readTextFile("adi.json"));
   EXPECT_EQ(adi["accuracy"]["model"], "adi");
   const double adiSteps = 5e-10 / adi["accuracy"]["dt"].get<double>();

@@ -43,12 +43,15 @@ std::string exactText(double value) {
 
 constexpr int referenceRatio = 16;
 
-// The error of `grid` run with `options` (the trapezoidal rule) against the
-// same circuit at 1/16 of its step, as the largest share of a probe's droop;
-// the run's step in `dt`.
-double delivered(const std::vector<std::string>& options, double& dt) {
-  std::vector<std::string> args = {"--seed", "11", "--quiet", "--digits", "17", "--integrator", "trapezoidal",
-                                   "--no-error-estimate", "--report", "r.json"};
+// The error of `grid` run with `options` (the trapezoidal rule unless they
+// name --integrator, or leave the choice to --accuracy with `choose`)
+// against the trapezoidal rule at 1/16 of its step, as the largest share of
+// a probe's droop; the run's step in `dt`, its report in r.json.
+double delivered(const std::vector<std::string>& options, double& dt, bool choose = false) {
+  std::vector<std::string> args = {"--seed", "11", "--quiet", "--digits", "17", "--no-error-estimate", "--report",
+                                   "r.json"};
+  if (!choose && std::find(options.begin(), options.end(), "--integrator") == options.end())
+    args.insert(args.end(), {"--integrator", "trapezoidal"});
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"mesh.grid", "run.tsv"});
   EXPECT_EQ(run(args), 0);
@@ -122,4 +125,37 @@ TEST(StepSearch, IsMeasuredNotTheFittedModel) {
   EXPECT_GT(fitted, 2.0) << "the fitted model's step " << fittedDt << " should miss on this mesh";
   const double searched = delivered({"--accuracy", "1"}, dt);
   EXPECT_LE(searched, 1.5) << "dt " << dt;
+}
+
+// Without --integrator, --accuracy races the two integrators' pilots: on
+// the examples' values the trapezoidal rule reaches 1 % several times
+// sooner, so it runs, keeps the word, and gives the bits a run that named it
+// gives. Naming the integrator leaves the choice out.
+TEST(StepSearch, AccuracyWithoutIntegratorRunsTheFasterOne) {
+  ScratchDirectory scratch(true);
+  writeTextFile("mesh.grid", uniformGrid(48, "1e-9", "0.05", "1e-12", "1e-13"));
+  double dt = 0;
+  EXPECT_LE(delivered({"--accuracy", "1"}, dt, true), 1.5) << "dt " << dt;
+  const nlohmann::json chosen = nlohmann::json::parse(readTextFile("r.json"))["accuracy"];
+  EXPECT_EQ(chosen["integratorChosen"], "trapezoidal");
+  ASSERT_EQ(chosen["candidates"].size(), 2u);
+  for (const nlohmann::json& c : chosen["candidates"]) {
+    EXPECT_GT(c["predictedSeconds"].get<double>(), 0) << c.dump();
+    if (c["integrator"] == "adi") {
+      EXPECT_GT(c["predictedSeconds"], chosen["candidates"][0]["predictedSeconds"]);
+    }
+  }
+  const std::string chosenRows = readTextFile("run.tsv");
+
+  for (const char* integrator : {"trapezoidal", "adi"}) {
+    ASSERT_EQ(run({"--seed", "11", "--quiet", "--digits", "17", "--no-error-estimate", "--report", "r.json",
+                   "--integrator", integrator, "--accuracy", "1", "mesh.grid", "named.tsv"}),
+              0);
+    const nlohmann::json named = nlohmann::json::parse(readTextFile("r.json"))["accuracy"];
+    EXPECT_FALSE(named.contains("integratorChosen")) << integrator;
+    EXPECT_EQ(named["model"], integrator == std::string("adi") ? "adi" : "trapezoidal");
+    if (integrator == std::string("trapezoidal")) {
+      EXPECT_EQ(readTextFile("named.tsv"), chosenRows);
+    }
+  }
 }
