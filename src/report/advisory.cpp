@@ -71,6 +71,17 @@ std::string percentAsGiven(double percent) {
 std::string stepChoiceText(const StepChoice& c) {
   std::string text = "dt " + humanReal(c.dt / timeUnit, 3) + " ps (grid file: " + humanReal(c.gridDt / timeUnit, 3) +
                      " ps), chosen for --accuracy " + percentAsGiven(c.percent) + " %: ";
+  if (c.measured && c.floorReached)
+    return text + "no reasonable step meets it: against the trapezoidal rule at " +
+           humanReal(c.referenceDt / timeUnit, 3) + " ps (the continuous circuit) the ADI scheme's error stays near " +
+           humanReal(c.floorError * 100, 3) + " % of the droop (" + humanReal(c.pilotDt / timeUnit, 3) +
+           " ps), as its loads fire on whole steps; the trapezoidal rule meets it (leave out --integrator adi)";
+  if (c.measured && c.againstContinuous)
+    return text + "pilot runs measured an error of " + humanReal(c.pilotError * 100, 3) + " % of the droop at " +
+           humanReal(c.pilotDt / timeUnit, 3) + " ps against the trapezoidal rule at " +
+           humanReal(c.referenceDt / timeUnit, 3) + " ps (the continuous circuit), about " +
+           humanReal(c.expected * 100, 2) + " % at dt (the ADI model's first guess was " +
+           humanReal(c.guessDt / timeUnit, 3) + " ps)";
   if (c.measured)
     return text + "pilot runs of the whole span at " + humanReal(c.pilotDt / timeUnit, 3) + " ps and twice that " +
            "measured an error of " + humanReal(c.pilotError * 100, 3) + " % of the droop at " +
@@ -91,7 +102,7 @@ namespace {
 const char* integratorName(bool trapezoidal) { return trapezoidal ? "the trapezoidal rule" : "the ADI scheme"; }
 
 std::string prospectWords(const IntegratorProspect& p) {
-  if (!p.available) return std::string(integratorName(p.trapezoidal)) + " could not run (" + p.why + ")";
+  if (!p.available) return std::string(integratorName(p.trapezoidal)) + ", which " + p.why;
   if (!p.searched)
     return std::string(integratorName(p.trapezoidal)) + "'s at least " + humanReal(p.predictedSeconds, 2) +
            " s (its best case, " + humanReal(p.dt / timeUnit, 3) + " ps, from its first pilot pair)";

@@ -69,6 +69,15 @@ struct StepChoice {
   // step (twice what the pair's h^2 law gives) and `predictedSeconds` the
   // stepping time at it.
   bool outrun = false;
+  // The ADI scheme's step measured against the continuous circuit (the
+  // trapezoidal rule at `referenceDt`) rather than against itself: its
+  // loads fire on whole steps, an error no pair of its own runs can see.
+  bool againstContinuous = false;
+  double referenceDt = 0;
+  // No reasonable step meets the request: the error against the continuous
+  // circuit stays near `floorError` (a fraction) however the step shrinks.
+  bool floorReached = false;
+  double floorError = 0;
   // Without --integrator, both integrators' prospects; the run takes the
   // faster (`trapezoidal` says which).
   bool integratorChosen = false;

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/human_text.h"
 #include "common/input_error.h"
 #include "model/settings.h"
 #include "run/error_estimate.h"
@@ -50,7 +53,7 @@ double dtForMeasuredError(double h, double measured, double fraction) {
 }
 
 double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator,
-                      const DesignFiles& design, StepChoice& choice, double toBeat) {
+                      const DesignFiles& design, StepChoice& choice, double toBeat, bool firstPairOnly) {
   if (!choice.made || mesh.schedule.totalSteps <= 0) return 0;
   const auto start = std::chrono::steady_clock::now();
   const LoadedMesh from = mesh;
@@ -112,7 +115,7 @@ double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerat
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       }
     }
-    if (next >= h / 2 && (next <= 2 * h || h >= halfPeriod / 8)) break;
+    if (firstPairOnly || (next >= h / 2 && (next <= 2 * h || h >= halfPeriod / 8))) break;
     h = std::min(next < h / 2 ? 2 * next : next, halfPeriod / 8);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -158,52 +161,185 @@ struct Candidate {
 };
 
 void searchCandidate(Candidate& c, const LoadedMesh& from, const RandomGenerator& fromGenerator,
-                     const DesignFiles& design, double toBeat) {
+                     const DesignFiles& design, double toBeat, bool firstPairOnly = false) {
   c.mesh = from;
   c.generator = fromGenerator;
   c.choice = chooseTimeStep(c.mesh, c.options, c.generator, design.padsOrNull());
-  c.choice.pilotSeconds = searchTimeStep(c.mesh, c.options, c.generator, design, c.choice, toBeat);
+  c.choice.pilotSeconds = searchTimeStep(c.mesh, c.options, c.generator, design, c.choice, toBeat, firstPairOnly);
+}
+
+// The continuous circuit the ADI pilots are measured against: the
+// trapezoidal rule at half the step its own pilots chose for the request,
+// its error about a quarter of the request by the h^2 law.
+struct ContinuousReference {
+  Array2D<double> trace;
+  int count = 0;
+  double dt = 0;
+};
+
+bool runContinuousReference(const LoadedMesh& from, const RandomGenerator& fromGenerator, const RunOptions& options,
+                            const DesignFiles& design, double dt, ContinuousReference& reference) {
+  RunOptions trapezoidal = options;
+  trapezoidal.trapezoidal = true;
+  LoadedMesh mesh;
+  try {
+    if (!runCopyAtStep(from, fromGenerator, trapezoidal, design, dt, 0, mesh)) return false;
+  } catch (const InputError&) {
+    return false;  // its state did not fit: the ADI scheme measures itself as before
+  }
+  reference.trace = std::move(mesh.state.probeTrace);
+  reference.count = mesh.schedule.totalSteps;
+  reference.dt = dt;
+  return true;
+}
+
+// The ADI scheme's step measured against the continuous circuit. Its error
+// there is not second order in the step: a pulse's delay is cut to whole
+// steps and its length to whole half-steps, a first-order and erratic part
+// (0.5198 ps, 962 steps a half period: 1.61 %; 0.5208 ps, 960 steps:
+// 1.11 %). So each pilot's error is measured, not inferred from a pair,
+// the order between the last two pilots (within 1 to 2; with one, the
+// cautious end for the direction) carries it to the next, and the run takes
+// a pilot's own step whenever that pilot met the request within a factor 2
+// of the step the law gives: the run then is that pilot, its error known.
+// Starts from the step the ADI scheme's own first pair chose (`choice.dt`).
+void searchAdiAgainst(const ContinuousReference& reference, LoadedMesh& mesh, const RunOptions& options,
+                      RandomGenerator& generator, const DesignFiles& design, StepChoice& choice) {
+  const auto start = std::chrono::steady_clock::now();
+  const LoadedMesh from = mesh;
+  const RandomGenerator fromGenerator = generator;
+  const double halfPeriod = 0.5 * clockPeriod;
+  const double settledAfter = options.supplyMode == flatSupplyMode ? 0.0 : rampTime;
+  const double allowed = choice.percent / 100.0, target = margin * allowed;
+  // Below a sixteenth of the step its own pair asks for, what is left is the
+  // loads' timing on whole steps, not an error a smaller step removes soon.
+  const double reasonable = choice.dt / 16;
+  struct Pilot {
+    double h, error, order;
+  };
+  std::vector<Pilot> pilots;
+  double h = choice.dt, dt = 0, perStep = choice.pilotSecondsPerStep;
+  bool floor = false;
+  for (int attempt = 0; attempt < 6 && dt == 0 && !floor; ++attempt) {
+    const int steps = halfPeriodSteps(h);
+    h = halfPeriod / steps;
+    LoadedMesh pilot;
+    double seconds = 0;
+    if (!runCopyAtStep(from, fromGenerator, options, design, h, steps, pilot, &seconds)) break;
+    perStep = fastestPerStep(perStep, seconds, pilot.schedule.totalSteps);
+    const ErrorShare share = referenceErrorShare(pilot.state.probeTrace, pilot.schedule.totalSteps, h, reference.trace,
+                                                 reference.count, reference.dt, settledAfter, vdd);
+    if (share.probe < 0) break;  // nothing droops: the first pair's step stands
+    const double error = std::isfinite(share.fraction) ? share.fraction : HUGE_VAL;
+    double order = error > target ? 1.0 : 2.0;
+    if (!pilots.empty() && pilots.back().h != h) {
+      const Pilot& last = pilots.back();
+      const double observed = std::log(last.error / error) / std::log(last.h / h);
+      if (std::isfinite(observed)) order = std::clamp(observed, 1.0, 2.0);
+      // The step shrank and the error hardly fell: a floor.
+      if (h < last.h && error > allowed && !(observed > 0.5)) floor = true;
+    }
+    pilots.push_back({h, error, order});
+    const double next = h * std::pow(target / error, 1.0 / order);
+    if (floor) break;
+    if (error <= allowed && (next <= 2 * h || h >= halfPeriod / 8)) dt = h;  // the run is this pilot
+    else if (error > allowed && next >= h / 2) dt = next;
+    else if (next < reasonable) floor = true;
+    else h = std::min(next, halfPeriod / 8);
+  }
+  choice.pilotSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (pilots.empty()) return;
+  Pilot basis = pilots.back();
+  if (dt == 0) {
+    // Out of attempts or at a floor: the coarsest pilot that met the
+    // request, else the one nearest it.
+    const Pilot* best = nullptr;
+    for (const Pilot& p : pilots)
+      if (p.error <= allowed && (best == nullptr || p.h > best->h)) best = &p;
+    if (best == nullptr) {
+      for (const Pilot& p : pilots)
+        if (best == nullptr || p.error < best->error) best = &p;
+      choice.floorReached = true;
+      choice.floorError = best->error;
+    }
+    basis = *best;
+    dt = best->h;
+  }
+  const int wanted = halfPeriodSteps(dt);
+  dt = halfPeriod / wanted;
+  copyAtStep(from, fromGenerator, options, dt, wanted, mesh, generator);
+  choice.measured = true;
+  choice.againstContinuous = true;
+  choice.referenceDt = reference.dt;
+  choice.pilotDt = basis.h;
+  choice.pilotError = basis.error;
+  choice.dt = dt;
+  choice.expected = basis.error * std::pow(dt / basis.h, basis.order);
+  choice.pilotSecondsPerStep = perStep;
+  choice.predictedSeconds = mesh.schedule.totalSteps * perStep;
+}
+
+IntegratorProspect unavailable(bool trapezoidal, std::string why) {
+  IntegratorProspect p;
+  p.trapezoidal = trapezoidal;
+  p.available = false;
+  p.why = std::move(why);
+  return p;
 }
 
 }  // namespace
 
 StepChoice chooseAccurateStep(LoadedMesh& mesh, RunOptions& options, RandomGenerator& generator,
                               const DesignFiles& design) {
-  if (!options.accuracyPercent || options.integratorGiven) {
+  if (!options.accuracyPercent || (options.integratorGiven && options.trapezoidal)) {
     StepChoice choice = chooseTimeStep(mesh, options, generator, design.padsOrNull());  // a first guess
     choice.pilotSeconds = searchTimeStep(mesh, options, generator, design, choice);  // measured by pilots
     return choice;
   }
-  // The trapezoidal rule first: on most meshes it wins, and its prediction
-  // then lets the ADI scheme's search stop after one pair.
+  const bool choosing = !options.integratorGiven;
+  // The trapezoidal rule first: its step sets the continuous circuit the
+  // ADI pilots are measured against, and, when choosing, its prediction
+  // lets the ADI scheme's search stop after its first pair.
   Candidate trapezoidal{options, {}, {}, {}}, adi{options, {}, {}, {}};
   trapezoidal.options.trapezoidal = true;
   adi.options.trapezoidal = false;
   IntegratorProspect trapezoidalProspect;
-  trapezoidalProspect.trapezoidal = true;
   bool trapezoidalRan = false;
   try {
     searchCandidate(trapezoidal, mesh, generator, design, HUGE_VAL);
     trapezoidalRan = trapezoidal.choice.measured;
-    if (trapezoidalRan) trapezoidalProspect = prospectOf(trapezoidal.choice, trapezoidal.mesh);
-    else {
-      trapezoidalProspect.available = false;
-      trapezoidalProspect.why = "its pilots measured nothing";
-    }
+    trapezoidalProspect = trapezoidalRan ? prospectOf(trapezoidal.choice, trapezoidal.mesh)
+                                         : unavailable(true, "measured nothing (no probe droops)");
   } catch (const InputError& e) {
     // Its state may not fit where the ADI scheme's does; the ADI scheme runs.
-    trapezoidalProspect.available = false;
-    trapezoidalProspect.why = e.what();
+    trapezoidalProspect = unavailable(true, std::string("could not run: ") + e.what());
   }
-  searchCandidate(adi, mesh, generator, design, trapezoidalRan ? trapezoidal.choice.predictedSeconds : HUGE_VAL);
-  const bool pickTrapezoidal = trapezoidalRan && (adi.choice.outrun || !adi.choice.measured ||
-                                                  trapezoidal.choice.predictedSeconds <= adi.choice.predictedSeconds);
+  const double toBeat = choosing && trapezoidalRan ? trapezoidal.choice.predictedSeconds : HUGE_VAL;
+  // Without the continuous circuit the ADI scheme measures itself, as it must.
+  searchCandidate(adi, mesh, generator, design, toBeat, trapezoidalRan);
+  ContinuousReference reference;
+  if (trapezoidalRan && adi.choice.measured && !adi.choice.outrun) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool made = runContinuousReference(mesh, generator, options, design, trapezoidal.choice.dt / 2, reference);
+    adi.choice.pilotSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (made) searchAdiAgainst(reference, adi.mesh, adi.options, adi.generator, design, adi.choice);
+  }
+  const bool adiFails = adi.choice.outrun || !adi.choice.measured || adi.choice.floorReached;
+  const bool pickTrapezoidal = choosing && trapezoidalRan &&
+                               (adiFails || trapezoidal.choice.predictedSeconds <= adi.choice.predictedSeconds);
   Candidate& winner = pickTrapezoidal ? trapezoidal : adi;
   StepChoice choice = winner.choice;
   choice.pilotSeconds = trapezoidal.choice.pilotSeconds + adi.choice.pilotSeconds;
-  choice.integratorChosen = true;
-  choice.prospects.push_back(trapezoidalProspect);
-  if (adi.choice.measured || adi.choice.outrun) choice.prospects.push_back(prospectOf(adi.choice, adi.mesh));
+  if (choosing) {
+    choice.integratorChosen = true;
+    choice.prospects.push_back(trapezoidalProspect);
+    if (adi.choice.floorReached)
+      choice.prospects.push_back(unavailable(
+          false, "meets it at no reasonable step (its error against the continuous circuit stays near " +
+                     humanReal(adi.choice.floorError * 100, 3) + " %)"));
+    else if (adi.choice.measured || adi.choice.outrun)
+      choice.prospects.push_back(prospectOf(adi.choice, adi.mesh));
+  }
   options.trapezoidal = pickTrapezoidal;
   mesh = std::move(winner.mesh);
   generator = winner.generator;

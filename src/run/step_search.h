@@ -26,14 +26,18 @@
 // divides the half clock period, so that its clock keeps time. Returns the
 // seconds the pilots took. With `toBeat` finite (seconds of stepping another
 // integrator needs), the search stops after its first pair when even its
-// best case could not beat it (`choice.outrun`), and changes nothing.
+// best case could not beat it (`choice.outrun`), and changes nothing. With
+// `firstPairOnly`, the step the first pair's law gives (a start for the ADI
+// scheme's search against the continuous circuit).
 double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator,
-                      const DesignFiles& design, StepChoice& choice, double toBeat = HUGE_VAL);
+                      const DesignFiles& design, StepChoice& choice, double toBeat = HUGE_VAL,
+                      bool firstPairOnly = false);
 
 // --accuracy: the first guess and the pilots' search for the step (nothing
-// without --accuracy). Without --integrator, both integrators' searches, the
-// faster to the target chosen: `options.trapezoidal` says which and the mesh
-// is set for it.
+// without --accuracy). The ADI scheme's pilots are measured against the
+// trapezoidal rule at half its own chosen step (the continuous circuit).
+// Without --integrator, both integrators' searches, the faster to the target
+// chosen: `options.trapezoidal` says which and the mesh is set for it.
 StepChoice chooseAccurateStep(LoadedMesh& mesh, RunOptions& options, RandomGenerator& generator,
                               const DesignFiles& design);
 

@@ -108,3 +108,33 @@ ErrorShare richardsonErrorShare(const Array2D<double>& fine, int fineCount, cons
   }
   return share;
 }
+
+ErrorShare referenceErrorShare(const Array2D<double>& run, int runCount, double dt, const Array2D<double>& reference,
+                               int referenceCount, double referenceDt, double settledAfter, double vddValue) {
+  ErrorShare share;
+  const int probes = std::min(run.rows, reference.rows);
+  for (int p = 0; p < probes; ++p) {
+    const double droop = probeDroop(run, p, runCount, dt, settledAfter, vddValue);
+    if (!(droop > 0)) continue;
+    double largest = 0;
+    for (int n = 1; n <= runCount; ++n) {
+      const double x = n * dt / referenceDt;
+      if (x > referenceCount) break;
+      const double difference = std::fabs(run(p, n) - traceAt(reference, p, referenceCount, x));
+      if (std::isnan(difference)) {
+        largest = difference;  // a run that blew up must not pass for a small error
+        break;
+      }
+      largest = std::max(largest, difference);
+    }
+    const double fraction = largest / droop;
+    if (share.probe < 0 || !(fraction <= share.fraction)) {
+      share.probe = p;
+      share.fraction = fraction;
+      share.companionFraction = fraction;
+      share.droop = droop;
+      share.widestCompanion = std::max(share.widestCompanion, fraction);
+    }
+  }
+  return share;
+}

@@ -82,3 +82,13 @@ struct ClockDrift {
 ErrorShare richardsonErrorShare(const Array2D<double>& fine, int fineCount, const Array2D<double>& coarse,
                                 int coarseCount, StepRatio ratio, double dt, double settledAfter, double vddValue,
                                 ClockDrift drift = {}, const Companion* second = nullptr);
+
+// The error share of a run against a reference of the same circuit at a
+// finer step (`referenceDt`, not in general a divisor of `dt`): at every run
+// sample, |V_run - V_ref| with the reference interpolated by a cubic
+// (traceAt), as a share of the run's droop at that probe; the largest over
+// the probes. The ADI scheme's loads fire on whole steps, so its error
+// against the continuous circuit is not second order in the step and a
+// companion of its own cannot measure it; this measures it directly.
+ErrorShare referenceErrorShare(const Array2D<double>& run, int runCount, double dt, const Array2D<double>& reference,
+                               int referenceCount, double referenceDt, double settledAfter, double vddValue);

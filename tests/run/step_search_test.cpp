@@ -41,13 +41,13 @@ std::string exactText(double value) {
   return text;
 }
 
-constexpr int referenceRatio = 16;
-
 // The error of `grid` run with `options` (the trapezoidal rule unless they
 // name --integrator, or leave the choice to --accuracy with `choose`)
 // against the trapezoidal rule at 1/16 of its step, as the largest share of
-// a probe's droop; the run's step in `dt`, its report in r.json.
-double delivered(const std::vector<std::string>& options, double& dt, bool choose = false) {
+// a probe's droop; the run's step in `dt`, its report in r.json. The ADI
+// scheme's steps are many times shorter than the trapezoidal rule's needs:
+// against it a quarter of its step is a converged reference.
+double delivered(const std::vector<std::string>& options, double& dt, bool choose = false, int referenceRatio = 16) {
   std::vector<std::string> args = {"--seed", "11", "--quiet", "--digits", "17", "--no-error-estimate", "--report",
                                    "r.json"};
   if (!choose && std::find(options.begin(), options.end(), "--integrator") == options.end())
@@ -157,5 +157,27 @@ TEST(StepSearch, AccuracyWithoutIntegratorRunsTheFasterOne) {
     if (integrator == std::string("trapezoidal")) {
       EXPECT_EQ(readTextFile("named.tsv"), chosenRows);
     }
+  }
+}
+
+// The ADI scheme's pilots measured against the continuous circuit: its
+// loads fire on whole steps, so a pair of its own runs read the error up to
+// 3x low (1.6 % on the examples' values, 3.2 % on ten times the
+// capacitance, both at 1 % asked for).
+TEST(StepSearch, AdiAccuracyIsMeasuredAgainstTheContinuousCircuit) {
+  ScratchDirectory scratch(true);
+  const std::vector<Mesh> meshes = {
+      {"examples' values", "0.05", "1e-12", "1e-13"},
+      {"ten times the capacitance", "0.05", "1e-12", "1e-12"},
+  };
+  for (const Mesh& m : meshes) {
+    writeTextFile("mesh.grid", uniformGrid(48, "1e-9", m.r, m.l, m.c));
+    double dt = 0;
+    const double share = delivered({"--integrator", "adi", "--accuracy", "1"}, dt, false, 4);
+    EXPECT_LE(share, 1.5) << m.name << ": dt " << dt;
+    EXPECT_GT(share, 0.05) << m.name << ": the step should be near the target, not far under it";
+    const nlohmann::json accuracy = nlohmann::json::parse(readTextFile("r.json"))["accuracy"];
+    EXPECT_EQ(accuracy["model"], "adi");
+    EXPECT_NE(accuracy["why"].get<std::string>().find("against the trapezoidal rule"), std::string::npos);
   }
 }
