@@ -35,7 +35,7 @@ struct IntegratorProspect {
   bool trapezoidal = false;
   bool available = true;          // false: it could not run here (`why`)
   bool searched = true;           // false: stopped after its first pilot pair, which showed it could not win
-  double dt = 0;                  // the step chosen (s); when not searched, twice its first pair's step: its best case
+  double dt = 0;                  // the step chosen (s); when not searched, its best case (from its first pair)
   double secondsPerNodeStep = 0;  // the stepping cost its pilots measured
   double predictedSeconds = 0;    // stepping time over the whole span at dt (when not searched: at least this)
   std::string why;
@@ -66,7 +66,7 @@ struct StepChoice {
   double predictedSeconds = 0;
   // The search stopped after its first pair, which showed this integrator
   // could not beat the other's prediction: `pilotDt` is then its best case
-  // step (twice what the pair's h^2 law gives) and `predictedSeconds` the
+  // step (1.5 times what the pair's h^2 law gives) and `predictedSeconds` the
   // stepping time at it.
   bool outrun = false;
   // The ADI scheme's step measured against the continuous circuit (the

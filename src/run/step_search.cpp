@@ -23,6 +23,14 @@ namespace {
 constexpr double margin = 0.8;
 constexpr double asymptoticLimit = 0.3;
 
+// How far beyond its first pair's step a search may still end, in the race
+// of the two integrators. The ADI scheme is the one raced: measured against
+// the continuous circuit its error only gains the loads' timing on whole
+// steps, so its step shrinks from its own pair's (at 1 %, on the seven
+// element-value meshes and a design of docs/accuracy.md, to 0.3-1.04 times
+// the step its own pairs chose); 1.5 leaves room for a pair that reads high.
+constexpr double bestCaseGrowth = 1.5;
+
 // Two significant digits in picoseconds, never rounded up, as a user would type it.
 double typedDown(double seconds) {
   const double ps = seconds / timeUnit;
@@ -99,13 +107,12 @@ double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerat
     // pair sits at 2 dt and 4 dt at most.
     const double next = dtForMeasuredError(h, share.fraction, choice.percent / 100.0);
     // Racing another integrator: the search may still move the step, but
-    // hardly beyond twice what this first pair's law says (a pair reads an
-    // error low, never many times high), so if even that step would take
-    // longer than the other's prediction, this one cannot win. Its
-    // pilots' cost is then a first pair only.
+    // hardly beyond bestCaseGrowth times what this first pair's law says,
+    // so if even that step would take longer than the other's prediction,
+    // this one cannot win. Its pilots' cost is then a first pair only.
     if (!raced && std::isfinite(toBeat)) {
       raced = true;
-      const double best = std::min(2 * next, halfPeriod);
+      const double best = std::min(bestCaseGrowth * next, halfPeriod);
       const double bestSeconds = std::ceil(mesh.header.tEnd / best) * secondsPerStep;
       if (bestSeconds > toBeat) {
         choice.outrun = true;
