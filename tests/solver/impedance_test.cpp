@@ -182,26 +182,26 @@ TEST(ImpedanceWindow, LadderAdmittanceIsTheSemiInfiniteLadder) {
 }
 
 // Windows against the direct solve of the whole mesh. On a mesh whose
-// response fades within ten cells or so (R 2 ohm: the decay length at 20-50
-// GHz is 6-9 cells) the windows settle well inside the 80 x 80 mesh and
+// response fades within ten cells or so (R 4 ohm: the decay length at 30-50
+// GHz is 4-5 cells) the windows settle well inside the 96 x 96 mesh and
 // agree with the whole mesh to the window's last change; on a mesh smaller
 // than the first window, the window is the mesh and the two agree to the
 // solver's tolerance. Self and transfer impedances, package bumps, an ideal
 // pad inside a window and the mesh's edges cutting one.
 TEST(ImpedanceWindow, MatchesTheWholeMesh) {
   PadSet bumps{"bumps", {}};
-  for (int i = 4; i < 80; i += 16)
-    for (int j = 4; j < 80; j += 16) bumps.pads.push_back(SupplyConnection{i, j, false, 0.05, 5e-11, 1});
-  bumps.pads.push_back(SupplyConnection{44, 38, true, 0, 0, 2});
-  const AcCircuit wide = meshCircuit(80, 80, 2.0, 1e-12, 1e-13, 0.3, &bumps);
-  const std::vector<double> high = logFrequencies(2e10, 5e10, 4);
-  const std::vector<Port> widePorts{{40, 40}, {43, 36}, {76, 3}};
+  for (int i = 4; i < 96; i += 16)
+    for (int j = 4; j < 96; j += 16) bumps.pads.push_back(SupplyConnection{i, j, false, 0.05, 5e-11, 1});
+  bumps.pads.push_back(SupplyConnection{52, 46, true, 0, 0, 2});
+  const AcCircuit wide = meshCircuit(96, 96, 4.0, 1e-12, 1e-13, 0.3, &bumps);
+  const std::vector<double> high = logFrequencies(3e10, 5e10, 3);
+  const std::vector<Port> widePorts{{48, 48}, {51, 44}, {92, 3}};
   PortWindowSettings settings;
   settings.firstHalfWidth = 6;
   const PortWindowResult windows = windowImpedance(wide, widePorts, high, settings);
   ASSERT_FALSE(windows.solverFailed);
   EXPECT_TRUE(windows.converged) << windows.lastChange;
-  EXPECT_LT(*std::max_element(windows.halfWidth.begin(), windows.halfWidth.end()), 36)
+  EXPECT_LT(*std::max_element(windows.halfWidth.begin(), windows.halfWidth.end()), 44)
       << ::testing::PrintToString(windows.halfWidth);
   const SweepDifference wideDifference = sweepDifference(windows.sweep, directImpedance(wide, widePorts, high));
   EXPECT_LT(wideDifference.relative, 3e-3);

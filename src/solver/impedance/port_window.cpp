@@ -281,7 +281,10 @@ PortWindowResult windowImpedance(const AcCircuit& circuit, const std::vector<Por
       std::vector<Complex> before;
       int h = start;
       double change = 0;
+      int quiet = 0;  // widenings in a row that moved Z by less than the target
+      std::vector<int> widths;
       while (true) {
+        widths.push_back(h);
         const Window w = windowAround(circuit, ports[p], h);
         if (!solveWindow(circuit, ports[p], w, s, sol, settings, result)) {
           result.solverFailed = true;
@@ -297,7 +300,11 @@ PortWindowResult windowImpedance(const AcCircuit& circuit, const std::vector<Por
           const double scale = std::abs(now[p]);
           for (int q = 0; q < portCount; ++q)
             if (q == p || settings.transfer) change = std::max(change, std::abs(now[q] - before[q]) / scale);
-          settled = settled || change <= settings.targetChange;
+          // Two in a row: the wave reflected by the edge returns with a
+          // phase that turns as the window grows, and one widening may
+          // happen to move Z little.
+          quiet = change <= settings.targetChange ? quiet + 1 : 0;
+          settled = settled || quiet >= 2;
           if (settled && settings.transfer && !whole)
             settled = edgeVoltage(circuit, sol) <= settings.targetChange * scale;
         }
@@ -307,11 +314,11 @@ PortWindowResult windowImpedance(const AcCircuit& circuit, const std::vector<Por
       }
       if (coversMesh(circuit, sol.w)) change = 0;
       result.lastChange = std::max(result.lastChange, change);
-      // The next (lower) frequency starts one step narrower than this one
-      // settled on, so that its own growth is measured; once the window is
-      // the mesh (exact, nothing left to measure) it stays so: the decay
-      // length only grows downwards.
-      start = coversMesh(circuit, sol.w) ? h : std::max(settings.firstHalfWidth, static_cast<int>(h / settings.growth));
+      // The next (lower) frequency starts where this one's two quiet
+      // widenings began, so that its own growth is measured without the
+      // window ratcheting up; once the window is the mesh (exact, nothing
+      // left to measure) it stays so: the decay length only grows downwards.
+      start = coversMesh(circuit, sol.w) ? h : widths[widths.size() >= 3 ? widths.size() - 3 : 0];
       result.halfWidth[fi * portCount + p] = h;
       for (int q = 0; q < portCount; ++q)
         result.sweep.z[(fi * portCount + q) * portCount + p] = before[q];

@@ -20,8 +20,11 @@
 //
 // the root with Re Y_in > 0 (a passive termination); exact for a wave that
 // meets the edge head on, and an ideal connection beyond the cut a plain
-// branch to ground. The window is widened (by `growth`) until Z moves by
-// less than `targetChange`; that last change is how far the band is trusted.
+// branch to ground. The window is widened (by `growth`) until two widenings
+// in a row move Z by less than `targetChange` (the wave the edge reflects
+// comes back with a phase that turns as the window grows: one widening may
+// happen to move Z little); that last change is how far the band is
+// trusted. A window that is the whole mesh is exact.
 //
 // The solve: conjugate orthogonal conjugate gradients (Y_w is complex
 // symmetric) preconditioned by the multigrid V-cycle of the real SPD
