@@ -28,7 +28,8 @@
 //
 // The solve: conjugate orthogonal conjugate gradients (Y_w is complex
 // symmetric) preconditioned by the multigrid V-cycle of the real SPD
-// operator at |s|, started from the narrower window's answer.
+// operator at |s|, started from the narrower window's answer (or the
+// answer at the frequency above).
 //
 // directImpedance (ac_circuit.h) is the plain twin: on a mesh smaller than
 // the window the window is the mesh and the two agree to the solver's
