@@ -1,5 +1,6 @@
 #include "report/impedance_table.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <numbers>
@@ -83,7 +84,9 @@ std::vector<ImpedancePeak> impedancePeaks(const ImpedanceSweep& sweep, int port)
 }
 
 nlohmann::json impedanceReport(const ImpedanceSweep& sweep, const std::vector<Port>& ports,
-                               const ReducedModelResult& model, const std::string& gridFile, double seconds) {
+                               const SplitBandResult& method, const std::string& gridFile, double seconds) {
+  const ReducedModelResult& model = method.model;
+  const PortWindowResult& windows = method.windows;
   nlohmann::json report;
   report["gridFile"] = gridFile;
   report["analysis"] = "impedance";
@@ -107,16 +110,33 @@ nlohmann::json impedanceReport(const ImpedanceSweep& sweep, const std::vector<Po
                     {"resonances", peaks}});
   }
   report["ports"] = list;
-  report["method"] = {{"name", "reduced-order model: block Krylov at real expansion points, split congruence"},
+  const bool windowed = !windows.sweep.frequencies.empty();
+  report["method"] = {{"name", windowed ? "reduced-order model below windowFromHz (block Krylov at real expansion "
+                                          "points, split congruence), ports' windows from it up"
+                                        : "reduced-order model: block Krylov at real expansion points, split congruence"},
                       {"order", model.order},
                       {"expansionHz", model.expansionHz},
                       {"changePerPoint", model.changes},
                       {"lastChange", model.lastChange},
-                      {"converged", model.converged},
+                      {"converged", method.converged},
                       {"shiftedSolves", model.solves},
                       {"iterationsPerSolve", model.solves > 0 ? static_cast<double>(model.iterations) / model.solves : 0.0},
                       {"mostIterations", model.mostIterations},
                       {"basisBytes", model.basisBytes}};
+  if (windowed) {
+    const auto [narrowest, widest] = std::minmax_element(windows.halfWidth.begin(), windows.halfWidth.end());
+    report["method"]["windowFromHz"] = windows.sweep.frequencies.front();
+    report["method"]["modelConverged"] = method.model.sweep.frequencies.empty() || model.converged;
+    report["method"]["window"] = {
+        {"lastChange", windows.lastChange},
+        {"converged", windows.converged},
+        {"halfWidthMin", *narrowest},
+        {"halfWidthMax", *widest},
+        {"solves", windows.solves},
+        {"iterationsPerSolve", windows.solves > 0 ? static_cast<double>(windows.iterations) / windows.solves : 0.0},
+        {"mostIterations", windows.mostIterations},
+        {"nodesPerSolve", windows.solves > 0 ? static_cast<double>(windows.windowNodes) / windows.solves : 0.0}};
+  }
   report["seconds"] = seconds;
   return report;
 }

@@ -19,7 +19,7 @@
 
 #include "model/design.h"
 #include "solver/impedance/ac_circuit.h"
-#include "solver/impedance/reduced_model.h"
+#include "solver/impedance/split_band.h"
 
 std::string impedanceTable(const ImpedanceSweep& sweep, const std::vector<Port>& ports, bool transfer, int digits);
 
@@ -37,7 +37,7 @@ std::vector<ImpedancePeak> impedancePeaks(const ImpedanceSweep& sweep, int port)
 // The report's keys: ports, frequencies, per port the largest |Z| and its
 // frequency and the peaks, and the method with how far it trusts its answer.
 nlohmann::json impedanceReport(const ImpedanceSweep& sweep, const std::vector<Port>& ports,
-                               const ReducedModelResult& model, const std::string& gridFile, double seconds);
+                               const SplitBandResult& method, const std::string& gridFile, double seconds);
 
 // The AC netlist: the circuit (branches R + L as the transient netlist
 // writes them, node capacitances, each ideal connection a 0 V source, each

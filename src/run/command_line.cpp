@@ -223,6 +223,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                                 ->type_name("FMIN:FMAX:COUNT");
   auto* transferOption =
       app.add_flag("--transfer", options.transferImpedance, "Impedance analysis: the transfer impedance of every pair of ports too");
+  auto* windowOption =
+      app.add_option("--window-from", options.windowFromHz,
+                     "Impedance analysis: from this frequency up, solve a window of the mesh around each port "
+                     "instead of the reduced model (default 3e9; 0: the reduced model over the whole band)")
+          ->type_name("HZ");
 
   try {
     app.parse(argc, argv);
@@ -285,7 +290,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (impedanceOption->count() == 0) {
     if (frequenciesOption->count() > 0) return refuse("--frequencies: needs --impedance I,J");
     if (transferOption->count() > 0) return refuse("--transfer: needs --impedance I,J");
+    if (windowOption->count() > 0) return refuse("--window-from: needs --impedance I,J");
   } else {
+    if (!(options.windowFromHz >= 0) || !std::isfinite(options.windowFromHz))
+      return refuse("--window-from: expected a frequency in Hz, 0 or more");
     if (frequenciesOption->count() > 0) {
       const std::string problem = readFrequencies(frequencies, options);
       if (!problem.empty()) return refuse(problem);

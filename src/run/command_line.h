@@ -43,6 +43,7 @@ struct RunOptions {
   double frequencyMax = 5e10;
   int frequencyCount = 200;
   bool transferImpedance = false;            // --transfer: Z between every pair of ports too
+  double windowFromHz = 3e9;                 // --window-from: ports' windows from here up (0: the model alone)
   bool errorEstimate = true;                 // --no-error-estimate turns off the companion run
 };
 

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -15,7 +16,7 @@
 #include "run/outputs.h"
 #include "run/stages.h"
 #include "solver/impedance/ac_circuit.h"
-#include "solver/impedance/reduced_model.h"
+#include "solver/impedance/split_band.h"
 
 namespace {
 
@@ -66,16 +67,21 @@ void runImpedanceAnalysis(const RunOptions& options, const RunContext& context) 
 
   ReducedModelSettings settings;
   settings.parallel = static_cast<long long>(circuit.nx) * circuit.ny >= 40000 && omp_get_max_threads() > 1;
-  const ReducedModelResult model = reducedImpedance(circuit, ports, frequencies, settings);
-  if (model.solverFailed)
+  PortWindowSettings windowSettings;
+  windowSettings.parallel = settings.parallel;
+  windowSettings.transfer = options.transferImpedance;
+  const SplitBandResult result =
+      splitBandImpedance(circuit, ports, frequencies, options.windowFromHz, settings, windowSettings);
+  const ReducedModelResult& model = result.model;
+  if (result.solverFailed)
     throw InputError(mesh.gridFile + ": impedance analysis: a shifted solve did not converge in " +
-                     std::to_string(settings.maxIterations) +
+                     std::to_string(model.solverFailed ? settings.maxIterations : windowSettings.maxIterations) +
                      " iterations (element values beyond what the solver handles); no output was written");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  writeAtomicFile(outputs.table, impedanceTable(model.sweep, ports, options.transferImpedance, options.digits));
+  writeAtomicFile(outputs.table, impedanceTable(result.sweep, ports, options.transferImpedance, options.digits));
   if (outputs.wantReport) {
-    nlohmann::json report = impedanceReport(model.sweep, ports, model, mesh.gridFile, seconds);
+    nlohmann::json report = impedanceReport(result.sweep, ports, result, mesh.gridFile, seconds);
     report["mesh"] = {{"nx", circuit.nx}, {"ny", circuit.ny}};
     if (pads) report["padsFile"] = options.padsFile;
     writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
@@ -89,13 +95,33 @@ void runImpedanceAnalysis(const RunOptions& options, const RunContext& context) 
   }
   commitRunOutputs(outputs);
   if (!options.quiet) {
-    std::fprintf(context.err,
-                 "meshvolt: impedance of %s at %s in %s s: model of order %d from %s, %.3g iterations per solve\n",
+    const PortWindowResult& windows = result.windows;
+    std::string method;
+    if (!model.sweep.frequencies.empty())
+      method += "model of order " + std::to_string(model.order) + " from " +
+                countOf(static_cast<int>(model.expansionHz.size()), "expansion point") + " (" +
+                humanReal(model.solves > 0 ? static_cast<double>(model.iterations) / model.solves : 0.0, 3) +
+                " iterations per solve)";
+    if (!windows.sweep.frequencies.empty()) {
+      const auto [narrowest, widest] = std::minmax_element(windows.halfWidth.begin(), windows.halfWidth.end());
+      char split[32];
+      std::snprintf(split, sizeof split, "%.3g Hz", windows.sweep.frequencies.front());
+      method += (method.empty() ? std::string() : " below " + std::string(split) + ", from there ") +
+                "ports' windows of half-width " + std::to_string(*narrowest) + " to " + std::to_string(*widest) +
+                " nodes (" +
+                humanReal(windows.solves > 0 ? static_cast<double>(windows.iterations) / windows.solves : 0.0, 3) +
+                " iterations per solve)";
+    }
+    std::fprintf(context.err, "meshvolt: impedance of %s at %s in %s s: %s\n",
                  countOf(static_cast<int>(ports.size()), "port").c_str(),
-                 (std::to_string(frequencies.size()) + (frequencies.size() == 1 ? " frequency" : " frequencies")).c_str(), humanReal(seconds, 3).c_str(),
-                 model.order, countOf(static_cast<int>(model.expansionHz.size()), "expansion point").c_str(),
-                 model.solves > 0 ? static_cast<double>(model.iterations) / model.solves : 0.0);
-    std::fprintf(context.err, "meshvolt: %s: the last expansion point changed Z by at most %s %%\n",
-                 model.converged ? "converged" : "warning: not converged", humanReal(100 * model.lastChange, 2).c_str());
+                 (std::to_string(frequencies.size()) + (frequencies.size() == 1 ? " frequency" : " frequencies")).c_str(),
+                 humanReal(seconds, 3).c_str(), method.c_str());
+    if (!model.sweep.frequencies.empty())
+      std::fprintf(context.err, "meshvolt: %s: the last expansion point changed Z by at most %s %%\n",
+                   model.converged ? "converged" : "warning: not converged", humanReal(100 * model.lastChange, 2).c_str());
+    if (!windows.sweep.frequencies.empty())
+      std::fprintf(context.err, "meshvolt: %s: the last widening of a port's window changed Z by at most %s %%\n",
+                   windows.converged ? "converged" : "warning: not converged",
+                   humanReal(100 * windows.lastChange, 2).c_str());
   }
 }

@@ -36,6 +36,9 @@ TEST(ImpedanceCommandLine, PortsAndFrequencies) {
   EXPECT_EQ(defaults.options.frequencyMin, 1e6);
   EXPECT_EQ(defaults.options.frequencyMax, 5e10);
   EXPECT_EQ(defaults.options.frequencyCount, 200);
+  EXPECT_EQ(defaults.options.windowFromHz, 3e9);
+  EXPECT_EQ(parse({"--impedance", "1,1", "--window-from", "0", "g", "o"}).options.windowFromHz, 0.0);
+  EXPECT_EQ(parse({"--impedance", "1,1", "--window-from", "1.5e9", "g", "o"}).options.windowFromHz, 1.5e9);
   EXPECT_EQ(parse({"--impedance", "1,1", "--frequencies", "5e9:5e9:1", "g", "o"}).action, CommandAction::run);
 }
 
@@ -57,6 +60,9 @@ TEST(ImpedanceCommandLine, WrongValuesAreRefused) {
        form + "\"1e6:1e6:3\": equal bounds give one frequency, COUNT 1"},
       {{"--frequencies", "1e6:5e10:10"}, "--frequencies: needs --impedance I,J"},
       {{"--transfer"}, "--transfer: needs --impedance I,J"},
+      {{"--window-from", "1e9"}, "--window-from: needs --impedance I,J"},
+      {{"--impedance", "1,1", "--window-from", "-1"}, "--window-from: expected a frequency in Hz, 0 or more"},
+      {{"--impedance", "1,1", "--window-from", "nan"}, "--window-from: expected a frequency in Hz, 0 or more"},
       {{"--impedance", "1,1", "--droop-map", "d"}, "--droop-map: not an option of the impedance analysis (--impedance)"},
       {{"--impedance", "1,1", "--integrator", "trapezoidal"},
        "--integrator: not an option of the impedance analysis (--impedance)"},

@@ -8,7 +8,9 @@
 #include <random>
 
 #include "solver/impedance/ac_circuit.h"
+#include "solver/impedance/port_window.h"
 #include "solver/impedance/reduced_model.h"
+#include "solver/impedance/split_band.h"
 
 namespace {
 
@@ -143,6 +145,98 @@ TEST(ImpedanceReducedModel, MatchesTheDirectSolve) {
       EXPECT_LT(std::abs(direct.at(10, 0, 1) - direct.at(10, 1, 0)), 1e-9 * std::abs(direct.at(10, 0, 1))) << c.name;
     }
   }
+}
+
+// The largest |Z_new - Z_ref| over a sweep, relative to the geometric mean
+// of the two ports' reference self-impedances, and the largest phase
+// difference (degrees) of the self-impedances.
+struct SweepDifference {
+  double relative = 0;
+  double degrees = 0;
+};
+
+SweepDifference sweepDifference(const ImpedanceSweep& got, const ImpedanceSweep& want) {
+  SweepDifference d;
+  for (std::size_t k = 0; k < want.frequencies.size(); ++k)
+    for (int p = 0; p < want.ports; ++p)
+      for (int q = 0; q < want.ports; ++q) {
+        const double scale = std::sqrt(std::abs(want.at(k, p, p)) * std::abs(want.at(k, q, q)));
+        d.relative = std::max(d.relative, std::abs(got.at(k, p, q) - want.at(k, p, q)) / scale);
+        if (p == q)
+          d.degrees = std::max(d.degrees, std::abs(std::arg(got.at(k, p, p) / want.at(k, p, p))) * 180 / std::numbers::pi);
+      }
+  return d;
+}
+
+// The edge termination: the ladder's input admittance satisfies its own
+// recurrence and is passive, from the diffusive band to the lightly damped
+// one, and for an inductive sheet too.
+TEST(ImpedanceWindow, LadderAdmittanceIsTheSemiInfiniteLadder) {
+  for (double f : {1e6, 1e9, 5e10})
+    for (auto [r, l, c] : {std::tuple{0.05, 1e-12, 1e-13}, {2.0, 1e-12, 1e-13}, {1e-4, 5e-11, 1e-12}}) {
+      const Complex z = r + jw(f) * l, y = jw(f) * c;
+      const Complex in = ladderAdmittance(z, y);
+      EXPECT_GT(in.real(), 0) << f << " Hz, R " << r;
+      EXPECT_LT(std::abs(in - 1.0 / (z + 1.0 / (y + in))), 1e-12 * std::abs(in)) << f << " Hz, R " << r;
+    }
+}
+
+// Windows against the direct solve of the whole mesh. On a mesh whose
+// response fades within ten cells or so (R 4 ohm: the decay length at 30-50
+// GHz is 4-5 cells) the windows settle well inside the 96 x 96 mesh and
+// agree with the whole mesh to the window's last change; on a mesh smaller
+// than the first window, the window is the mesh and the two agree to the
+// solver's tolerance. Self and transfer impedances, package bumps, an ideal
+// pad inside a window and the mesh's edges cutting one.
+TEST(ImpedanceWindow, MatchesTheWholeMesh) {
+  PadSet bumps{"bumps", {}};
+  for (int i = 4; i < 96; i += 16)
+    for (int j = 4; j < 96; j += 16) bumps.pads.push_back(SupplyConnection{i, j, false, 0.05, 5e-11, 1});
+  bumps.pads.push_back(SupplyConnection{52, 46, true, 0, 0, 2});
+  const AcCircuit wide = meshCircuit(96, 96, 4.0, 1e-12, 1e-13, 0.3, &bumps);
+  const std::vector<double> high = logFrequencies(3e10, 5e10, 3);
+  const std::vector<Port> widePorts{{48, 48}, {51, 44}, {92, 3}};
+  PortWindowSettings settings;
+  settings.firstHalfWidth = 6;
+  const PortWindowResult windows = windowImpedance(wide, widePorts, high, settings);
+  ASSERT_FALSE(windows.solverFailed);
+  EXPECT_TRUE(windows.converged) << windows.lastChange;
+  EXPECT_LT(*std::max_element(windows.halfWidth.begin(), windows.halfWidth.end()), 44)
+      << ::testing::PrintToString(windows.halfWidth);
+  const SweepDifference wideDifference = sweepDifference(windows.sweep, directImpedance(wide, widePorts, high));
+  EXPECT_LT(wideDifference.relative, 3e-3);
+  EXPECT_LT(wideDifference.degrees, 0.2);
+
+  const AcCircuit small = meshCircuit(14, 10, 0.05, 1e-12, 1e-13, 0.3, nullptr);
+  const std::vector<Port> smallPorts{{7, 5}, {1, 8}};
+  settings.transfer = true;
+  const PortWindowResult whole = windowImpedance(small, smallPorts, high, settings);
+  ASSERT_FALSE(whole.solverFailed);
+  EXPECT_EQ(whole.lastChange, 0);
+  EXPECT_LT(sweepDifference(whole.sweep, directImpedance(small, smallPorts, high)).relative, 1e-5);
+}
+
+// The split band: the model below the split, the windows above, in the
+// sweep's order, against the direct solve across the split.
+TEST(ImpedanceSplitBand, MatchesTheDirectSolveAcrossTheSplit) {
+  PadSet bumps{"bumps", {}};
+  for (auto [i, j] : {std::pair{0, 0}, {0, 19}, {23, 0}, {23, 19}})
+    bumps.pads.push_back(SupplyConnection{i, j, false, 0.1, 2e-11, 1});
+  const AcCircuit circuit = meshCircuit(24, 20, 0.05, 1e-12, 1e-13, 0.3, &bumps);
+  const std::vector<double> f = logFrequencies(1e6, 5e10, 50);
+  const std::vector<Port> ports{{12, 10}, {3, 15}};
+  PortWindowSettings windowSettings;
+  windowSettings.firstHalfWidth = 4;
+  windowSettings.transfer = true;
+  const SplitBandResult split = splitBandImpedance(circuit, ports, f, 3e9, ReducedModelSettings{}, windowSettings);
+  ASSERT_FALSE(split.solverFailed);
+  EXPECT_TRUE(split.converged);
+  EXPECT_GT(split.lowCount, 0u);
+  EXPECT_LT(split.lowCount, f.size());
+  EXPECT_EQ(split.sweep.frequencies, f);
+  const SweepDifference d = sweepDifference(split.sweep, directImpedance(circuit, ports, f));
+  EXPECT_LT(d.relative, 1e-3);
+  EXPECT_LT(d.degrees, 0.1);
 }
 
 }  // namespace
