@@ -16,12 +16,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #if MESHVOLT_HAVE_LIBDEFLATE
 #include <libdeflate.h>
+#include <zlib.h>
 #endif
 
 #include "common/number_format.h"
@@ -173,6 +175,121 @@ void BM_NpzLibdeflate(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_NpzLibdeflate)->Arg(1)->Arg(4)->Arg(6)->Arg(12)->ArgName("level")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A chunk's complete raw deflate stream (libdeflate ends it with a final
+// block, anywhere in its last byte) made one that the next chunk's stream
+// can follow, as zlib's sync flush leaves it: the last block's final bit
+// cleared and an empty stored block appended, which ends on a byte
+// boundary. Where the last block starts and the stream ends is only known
+// by decoding it: zlib's inflate stops at every block's end (Z_BLOCK) and
+// tells the bit. Returns the new size, 0 on a stream zlib cannot read.
+std::size_t joinableDeflate(char* stream, std::size_t size, std::vector<unsigned char>& scratch) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return 0;
+  z.next_in = reinterpret_cast<Bytef*>(stream);
+  z.avail_in = static_cast<uInt>(size);
+  // At each block's end inflate returns the bit after it (with 64 in
+  // data_type when that block was the last, and then the stream ends there).
+  std::uint64_t lastHeader = 0;  // the bit where the last block's header starts
+  std::uint64_t endBit = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
+    status = inflate(&z, Z_BLOCK);
+    if (status == Z_OK && (z.data_type & 128) != 0) {
+      const std::uint64_t bit = (size - z.avail_in) * 8 - static_cast<std::uint64_t>(z.data_type & 7);
+      ((z.data_type & 64) != 0 ? endBit : lastHeader) = bit;
+    }
+  }
+  inflateEnd(&z);
+  if (status != Z_STREAM_END || endBit == 0) return 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(stream);
+  bytes[lastHeader / 8] &= static_cast<unsigned char>(~(1u << (lastHeader % 8)));
+  std::size_t n = static_cast<std::size_t>((endBit + 7) / 8);
+  const unsigned used = static_cast<unsigned>(endBit % 8);
+  if (used != 0) bytes[n - 1] &= static_cast<unsigned char>((1u << used) - 1);  // zero padding
+  if (used == 0 || used + 3 > 8) bytes[n++] = 0;  // room for the stored block's 3 header bits
+  const unsigned char emptyStored[4] = {0x00, 0x00, 0xFF, 0xFF};
+  std::memcpy(bytes + n, emptyStored, 4);
+  return n + 4;
+}
+
+// libdeflate on the same 1 MiB chunks, each made joinable into one stream
+// a member, with the CRCs: the whole cost of writing the arrays so, the
+// joined streams inflated afterwards (untimed) to check they are valid.
+void BM_NpzLibdeflateJoined(benchmark::State& bench) {
+  const RunArrays& a = runArrays();
+  if (!a.loaded) {
+    bench.SkipWithError("set MESHVOLT_NPZ_DROOP_MAP to a droop map written with --digits 17");
+    return;
+  }
+  const int level = static_cast<int>(bench.range(0));
+  const std::vector<const std::vector<double>*> arrays{&a.vmin, &a.vmax, &a.tmin, &a.tmax};
+  constexpr std::size_t chunk = std::size_t{1} << 20;
+  struct Task {
+    const char* data;
+    std::size_t size;
+    bool last;
+    std::string out;
+    std::uint32_t crc;
+  };
+  std::vector<Task> tasks;
+  std::vector<std::pair<std::size_t, std::size_t>> members;  // first task, tasks
+  for (const auto* x : arrays) {
+    const std::size_t bytes = x->size() * 8;
+    members.emplace_back(tasks.size(), (bytes + chunk - 1) / chunk);
+    for (std::size_t at = 0; at < bytes; at += chunk)
+      tasks.push_back({reinterpret_cast<const char*>(x->data()) + at, std::min(chunk, bytes - at), at + chunk >= bytes,
+                       {}, 0});
+  }
+  std::size_t raw = 0;
+  for (const auto* x : arrays) raw += x->size() * 8;
+  bool valid = true;
+  for (auto _ : bench) {
+    const long n = static_cast<long>(tasks.size());
+#pragma omp parallel
+    {
+      libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+      std::vector<unsigned char> scratch(chunk);
+#pragma omp for schedule(dynamic, 1)
+      for (long t = 0; t < n; ++t) {
+        Task& task = tasks[static_cast<std::size_t>(t)];
+        task.out.resize(libdeflate_deflate_compress_bound(c, task.size) + 8);
+        std::size_t size = libdeflate_deflate_compress(c, task.data, task.size, task.out.data(), task.out.size());
+        if (!task.last) size = joinableDeflate(task.out.data(), size, scratch);
+        if (size == 0) valid = false;
+        task.out.resize(size);
+        task.crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(task.data),
+                                                    static_cast<uInt>(task.size)));
+      }
+      libdeflate_free_compressor(c);
+    }
+  }
+  std::size_t packed = 0;
+  for (const Task& t : tasks) packed += t.out.size();
+  for (std::size_t m = 0; m < members.size() && valid; ++m) {
+    std::string joined;
+    for (std::size_t t = members[m].first; t < members[m].first + members[m].second; ++t) joined += tasks[t].out;
+    std::vector<double> back(arrays[m]->size() + 1);
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = reinterpret_cast<Bytef*>(joined.data());
+    z.avail_in = static_cast<uInt>(joined.size());
+    z.next_out = reinterpret_cast<Bytef*>(back.data());
+    z.avail_out = static_cast<uInt>(back.size() * 8);
+    const int status = inflate(&z, Z_FINISH);
+    valid = status == Z_STREAM_END && z.total_out == arrays[m]->size() * 8 &&
+            std::memcmp(back.data(), arrays[m]->data(), z.total_out) == 0;
+    inflateEnd(&z);
+  }
+  if (!valid) bench.SkipWithError("a joined stream does not inflate to its array");
+  bench.SetBytesProcessed(static_cast<std::int64_t>(raw) * bench.iterations());
+  bench.counters["npz_MB"] = static_cast<double>(packed) / 1e6;
+  bench.counters["share_of_text"] = static_cast<double>(packed) / static_cast<double>(a.textBytes);
+}
+
+BENCHMARK(BM_NpzLibdeflateJoined)->Arg(1)->Arg(2)->Arg(4)->ArgName("level")->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace

@@ -25,25 +25,25 @@
 #include "run/limits.h"
 #include "run/run_npz.h"
 #include "run/scenario_options.h"
+#include "run/scenario_stages.h"
 #include "run/stages.h"
 #include "run/time_step.h"
 
-namespace {
+RunOptions scenarioRunOptions(const RunOptions& options, std::uint32_t seed) {
+  // Every scenario is the run of its seed; the outputs' names only ask the
+  // observers for the droop map.
+  RunOptions scenario = options;
+  scenario.quiet = true;
+  scenario.progress = false;
+  scenario.droopMapFile = options.files[1];
+  scenario.reportFile.clear();
+  scenario.npzFile.clear();
+  scenario.scenarios = 0;
+  scenario.seed = seed;
+  return scenario;
+}
 
-// What a finished scenario hands to the reduction.
-struct ScenarioOutcome {
-  std::uint32_t seed = 0;
-  Array2D<double> probeTrace;
-  std::vector<Extremes> droop;
-  LoadedMesh shape;  // the mesh's header, schedule, seeds and probes; no arrays
-  std::exception_ptr error;
-};
-
-// One scenario through the run's own stages, from reading the mesh to the
-// end of its loop. `warnings`: where the advisories before the loop go (the
-// first scenario's only: they are the same for all).
 ScenarioOutcome runScenario(const RunOptions& options, const RunContext& context, std::FILE* warnings) {
-  ScenarioOutcome outcome;
   RunOutputs noOutputs;  // a scenario writes nothing itself
   RandomGenerator generator;
   LoadedMesh mesh;
@@ -55,9 +55,14 @@ ScenarioOutcome runScenario(const RunOptions& options, const RunContext& context
   StepObservers observers = startObservers(options, context.err, false, mesh.state, mesh.schedule);
   selectIntegratorKernel(integrator, mesh.state, options.referenceKernel);
   runLoop(mesh, generator, integrator, observers);
+  return scenarioOutcomeOf(mesh, std::move(observers.droop.nodes));
+}
+
+ScenarioOutcome scenarioOutcomeOf(LoadedMesh& mesh, std::vector<Extremes> droop) {
+  ScenarioOutcome outcome;
   outcome.seed = mesh.seeds.loads;
   outcome.probeTrace = std::move(mesh.state.probeTrace);
-  outcome.droop = std::move(observers.droop.nodes);
+  outcome.droop = std::move(droop);
   if (outcome.droop.empty()) outcome.droop.assign(static_cast<std::size_t>(mesh.state.nx) * mesh.state.ny, Extremes{});
   LoadedMesh& shape = outcome.shape;
   shape.gridFile = mesh.gridFile;
@@ -71,15 +76,6 @@ ScenarioOutcome runScenario(const RunOptions& options, const RunContext& context
   shape.state.probeJ = mesh.state.probeJ;
   return outcome;
 }
-
-// The state one scenario needs, from the grid file's header alone, with the
-// droop map every scenario tracks.
-struct ScenarioSize {
-  double stateBytes = 0;
-  double nodes = 0;
-  double rows = 0;
-  double probes = 0;
-};
 
 ScenarioSize scenarioSize(const RunOptions& options) {
   TokenReader reader;
@@ -104,14 +100,16 @@ ScenarioSize scenarioSize(const RunOptions& options) {
   return size;
 }
 
-// Bytes of the results over all scenarios: per node two extremes, the
-// scenario, a sum and the lowest values kept for the percentile; the
-// envelope's three values per row and probe; a few words per scenario.
+// Per node two extremes, the scenario, a sum and the lowest values kept for
+// the percentile; the envelope's three values per row and probe; a few words
+// per scenario.
 double statisticsBytes(const ScenarioSize& size, std::uint32_t scenarios) {
   const double keep = percentileRankFromLowest(static_cast<int>(std::min<std::uint32_t>(scenarios, 2000000000u)));
   return size.nodes * (2 * sizeof(Extremes) + 4 + 8 + 8 * keep) + 3 * 8 * size.rows * size.probes +
          static_cast<double>(scenarios) * sizeof(ScenarioWorst);
 }
+
+namespace {
 
 // A word of the command line, quoted for a POSIX shell when it needs it.
 std::string shellWord(const std::string& word) {
@@ -143,6 +141,51 @@ std::string replayCommand(const RunOptions& o, std::uint32_t seed) {
 
 }  // namespace
 
+std::uint64_t firstScenarioSeed(const RunOptions& options, const RunContext& context) {
+  const std::uint64_t firstSeed =
+      options.seed ? *options.seed : static_cast<std::uint64_t>(static_cast<std::uint32_t>(context.clock()));
+  const std::string range = seedRangeProblem(firstSeed, options.scenarios);
+  if (!range.empty()) throw InputError(range);
+  return firstSeed;
+}
+
+void checkScenarioLimits(const RunOptions& options, const ScenarioSize& size, std::uint32_t count, int concurrent,
+                         double available) {
+  const double results = statisticsBytes(size, count);
+  const double need = concurrent * size.stateBytes + results;
+  if (need > available)
+    throw InputError("--scenarios: " + std::to_string(count) + " scenarios of " + options.files[0] + " need about " +
+                     humanBytes(need) + " of memory (" + humanBytes(size.stateBytes) + " a scenario, " +
+                     humanBytes(results) + " for the statistics), more than the " + humanBytes(available) +
+                     " available");
+  constexpr double tooManyNodeSteps = 1e18;  // decades of computing at a nanosecond each
+  if (static_cast<double>(count) * size.nodes * size.rows > tooManyNodeSteps)
+    throw InputError("--scenarios: " + std::to_string(count) + " scenarios of " + options.files[0] + " are " +
+                     humanReal(static_cast<double>(count) * size.nodes * size.rows) +
+                     " node-steps, decades of computing; run fewer");
+}
+
+void reduceScenario(ScenarioReduction& r, ScenarioOutcome& o) {
+  if (r.reduced == 0) {
+    r.shape = std::move(o.shape);
+    startEnvelope(r.envelope, r.shape.schedule.totalSteps, static_cast<int>(r.shape.state.probeI.size()));
+    startNodeStats(r.stats, o.droop.size(), static_cast<int>(r.count));
+    r.worsts.reserve(r.count);
+  } else if (o.shape.schedule.totalSteps != r.shape.schedule.totalSteps ||
+             o.shape.schedule.timeScale != r.shape.schedule.timeScale) {
+    throw InputError("--scenarios: seed " + std::to_string(o.seed) + " ran with another time step than seed " +
+                     std::to_string(r.firstSeed) + " (--accuracy chose it); give --dt");
+  }
+  includeEnvelope(r.envelope, o.probeTrace);
+  includeNodeStats(r.stats, o.droop);
+  ScenarioWorst w;
+  w.seed = o.seed;
+  w.node = worstDroopOf(o.droop.data(), o.droop.size(), 0);
+  w.drop = w.node.extremes.lowestAt < 0 ? std::nan("") : vdd - w.node.extremes.lowest;
+  r.worsts.push_back(w);
+  ++r.reduced;
+}
+
 void runScenarios(const RunOptions& options, const RunContext& context) {
   const auto start = std::chrono::steady_clock::now();
 #if defined(__GLIBC__)
@@ -158,11 +201,8 @@ void runScenarios(const RunOptions& options, const RunContext& context) {
   useThreads(context.err, options.threads);
   RunOutputs outputs;
   openRunOutputs(outputs, options);
-  const std::uint64_t firstSeed =
-      options.seed ? *options.seed : static_cast<std::uint64_t>(static_cast<std::uint32_t>(context.clock()));
+  const std::uint64_t firstSeed = firstScenarioSeed(options, context);
   const std::uint32_t count = options.scenarios;
-  const std::string range = seedRangeProblem(firstSeed, count);
-  if (!range.empty()) throw InputError(range);
 
   // Side by side when there is a scenario for every thread; memory for as
   // many concurrent scenarios as run at once, counted before any starts.
@@ -172,58 +212,16 @@ void runScenarios(const RunOptions& options, const RunContext& context) {
   const double available = availableMemoryBytes();
   const double results = statisticsBytes(size, count);
   while (concurrent > 1 && concurrent * size.stateBytes + results > available) --concurrent;
-  if (size.stateBytes + results > available)
-    throw InputError("--scenarios: " + std::to_string(count) + " scenarios of " + options.files[0] + " need about " +
-                     humanBytes(size.stateBytes + results) + " of memory (" + humanBytes(size.stateBytes) +
-                     " a scenario, " + humanBytes(results) + " for the statistics), more than the " +
-                     humanBytes(available) + " available");
-  constexpr double tooManyNodeSteps = 1e18;  // decades of computing at a nanosecond each
-  if (static_cast<double>(count) * size.nodes * size.rows > tooManyNodeSteps)
-    throw InputError("--scenarios: " + std::to_string(count) + " scenarios of " + options.files[0] + " are " +
-                     humanReal(static_cast<double>(count) * size.nodes * size.rows) +
-                     " node-steps, decades of computing; run fewer");
-
-  // Every scenario is the run of its seed; the outputs' names only ask the
-  // observers for the droop map.
-  RunOptions scenarioBase = options;
-  scenarioBase.quiet = true;
-  scenarioBase.progress = false;
-  scenarioBase.droopMapFile = options.files[1];
-  scenarioBase.reportFile.clear();
-  scenarioBase.npzFile.clear();
-  scenarioBase.scenarios = 0;
+  checkScenarioLimits(options, size, count, 1, available);
 
   std::atomic<std::uint32_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::map<std::uint32_t, ScenarioOutcome> finished;  // waiting for their turn in the reduction
   std::map<std::uint32_t, std::exception_ptr> errors;
-  std::uint32_t reduced = 0;
-  LoadedMesh shape;
-  ProbeEnvelope envelope;
-  NodeScenarioStats stats;
-  std::vector<ScenarioWorst> worsts;
-
-  // Reduction in scenario order, under the mutex.
-  auto reduce = [&](ScenarioOutcome& o) {
-    if (reduced == 0) {
-      shape = std::move(o.shape);
-      startEnvelope(envelope, shape.schedule.totalSteps, static_cast<int>(shape.state.probeI.size()));
-      startNodeStats(stats, o.droop.size(), static_cast<int>(count));
-      worsts.reserve(count);
-    } else if (o.shape.schedule.totalSteps != shape.schedule.totalSteps ||
-               o.shape.schedule.timeScale != shape.schedule.timeScale) {
-      throw InputError("--scenarios: seed " + std::to_string(o.seed) + " ran with another time step than seed " +
-                       std::to_string(firstSeed) + " (--accuracy chose it); give --dt");
-    }
-    includeEnvelope(envelope, o.probeTrace);
-    includeNodeStats(stats, o.droop);
-    ScenarioWorst w;
-    w.seed = o.seed;
-    w.node = worstDroopOf(o.droop.data(), o.droop.size(), 0);
-    w.drop = w.node.extremes.lowestAt < 0 ? std::nan("") : vdd - w.node.extremes.lowest;
-    worsts.push_back(w);
-  };
+  ScenarioReduction reduction;
+  reduction.firstSeed = firstSeed;
+  reduction.count = count;
 
 #pragma omp parallel num_threads(concurrent)
   {
@@ -233,8 +231,7 @@ void runScenarios(const RunOptions& options, const RunContext& context) {
     for (;;) {
       const std::uint32_t k = next.fetch_add(1);
       if (k >= count || stop.load()) break;
-      RunOptions scenarioOptions = scenarioBase;
-      scenarioOptions.seed = static_cast<std::uint32_t>(firstSeed + k);
+      const RunOptions scenarioOptions = scenarioRunOptions(options, static_cast<std::uint32_t>(firstSeed + k));
       ScenarioOutcome outcome;
       try {
         outcome = runScenario(scenarioOptions, context, k == 0 ? context.err : nullptr);
@@ -248,22 +245,37 @@ void runScenarios(const RunOptions& options, const RunContext& context) {
         continue;
       }
       finished.emplace(k, std::move(outcome));
-      while (errors.empty() && !finished.empty() && finished.begin()->first == reduced) {
+      // Reduction in scenario order, under the mutex.
+      while (errors.empty() && !finished.empty() && finished.begin()->first == reduction.reduced) {
         try {
-          reduce(finished.begin()->second);
+          reduceScenario(reduction, finished.begin()->second);
         } catch (...) {
-          errors[reduced] = std::current_exception();
+          errors[reduction.reduced] = std::current_exception();
           stop = true;
           break;
         }
         finished.erase(finished.begin());
-        ++reduced;
       }
     }
   }
   if (!errors.empty()) std::rethrow_exception(errors.begin()->second);
-  const double stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ScenarioConcurrency how;
+  how.concurrent = concurrent;
+  how.how = concurrent > 1 ? std::to_string(concurrent) + " side by side, one per thread" : "one after another";
+  how.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writeScenarioOutputs(outputs, options, context, reduction, how);
+}
 
+void writeScenarioOutputs(RunOutputs& outputs, const RunOptions& options, const RunContext& context,
+                          const ScenarioReduction& reduction, const ScenarioConcurrency& how) {
+  const std::uint64_t firstSeed = reduction.firstSeed;
+  const std::uint32_t count = reduction.count;
+  const LoadedMesh& shape = reduction.shape;
+  const ProbeEnvelope& envelope = reduction.envelope;
+  const NodeScenarioStats& stats = reduction.stats;
+  const std::vector<ScenarioWorst>& worsts = reduction.worsts;
+  const double stepSeconds = how.seconds;
+  const int concurrent = how.concurrent;
   // The outputs, from the reduced results alone.
   const double timeScale = shape.schedule.timeScale;
   const int nx = shape.state.nx;
@@ -302,7 +314,7 @@ void runScenarios(const RunOptions& options, const RunContext& context) {
       combined.nodes[k].highest = stats.highest[k].highest;
       combined.nodes[k].highestAt = stats.highest[k].highestAt;
     }
-    SimulationState& probes = shape.state;
+    const SimulationState& probes = shape.state;
     const RunNpzData data = runNpzData(probes, shape.schedule, combined);
     std::vector<NpzArray> arrays = runNpzArrays(data, nx, ny);
     std::vector<std::int64_t> seeds(count), worstSeed(stats.nodes), worstNode(2 * static_cast<std::size_t>(count));
@@ -340,8 +352,7 @@ void runScenarios(const RunOptions& options, const RunContext& context) {
                countOf(count, "scenario").c_str(), static_cast<unsigned long long>(firstSeed),
                static_cast<unsigned long long>(firstSeed + count - 1), nx, ny,
                countOf(shape.schedule.totalSteps, "time step").c_str(), humanReal(stepSeconds, 3).c_str(),
-               concurrent > 1 ? (std::to_string(concurrent) + " side by side, one per thread").c_str()
-                              : "one after another");
+               how.how.c_str());
   double smallest = worsts[0].drop, largest = worsts[0].drop;
   for (const ScenarioWorst& w : worsts) {
     smallest = std::fmin(smallest, w.drop);

@@ -129,6 +129,72 @@ set -e
   [ ! -e trappipe.tsv ] || fail "trapezoidal from a pipe: status $status, $(cat trappipe.err)"
 echo "mpi conformance: trapezoidal from a pipe refused"
 
+# --scenarios and --npz: every output the same bytes as meshvolt's, the
+# archive included (its settings name the outputs, so each run writes the
+# same names in a directory of its own). Five scenarios on 1-4 ranks (one
+# rank per scenario, in rounds; a round with ranks to spare), two on 3 and 4
+# ranks (fewer scenarios than ranks), and both integrators.
+# same_outputs NAME RANKS [options...]: meshvolt once, meshvolt-mpi on each of RANKS.
+same_outputs() {
+  local name=$1 ranks=$2
+  shift 2
+  mkdir "$name-serial"
+  (cd "$name-serial" && "$serial" --digits 17 --quiet --droop-map droop.tsv --report report.json --npz out.npz "$@" \
+    ../mesh97.grid out.tsv 2>err) || fail "$name: meshvolt failed: $(cat "$name-serial/err")"
+  local p
+  for p in ${ranks//,/ }; do
+    mkdir "$name-$p"
+    (cd "$name-$p" && mpi "$p" --digits 17 --quiet --droop-map droop.tsv --report report.json --npz out.npz "$@" \
+      ../mesh97.grid out.tsv 2>err) || fail "$name on $p ranks failed: $(cat "$name-$p/err")"
+    local file
+    for file in out.tsv droop.tsv out.npz; do
+      cmp -s "$name-serial/$file" "$name-$p/$file" || fail "$name on $p ranks: $file differs"
+    done
+    python3 - "$name-serial/report.json" "$name-$p/report.json" <<'EOF2' || fail "$name on $p ranks: the reports differ"
+import json, sys
+a, b = (json.load(open(f)) for f in sys.argv[1:])
+for key in ("wallSeconds", "concurrentScenarios", "performance", "kernel", "threads", "errorEstimate"):
+    a.pop(key, None)
+    b.pop(key, None)
+if "probes" in a:  # a single run: the figures the runs share
+    a, b = ({k: r.get(k) for k in ("probes", "worstNode", "seeds")} for r in (a, b))
+sys.exit(a != b)
+EOF2
+  done
+  echo "mpi conformance: $name: table, droop map, archive and report identical on ranks $ranks"
+}
+same_outputs scen5 1,2,3,4 --scenarios 5 --seed 4294967290
+same_outputs scen2 3,4 --scenarios 2 --seed 77 --supply ramp
+same_outputs scentrap 2,3 --scenarios 3 --seed 5 --integrator trapezoidal
+same_outputs npz 1,2,3 --seed 12
+same_outputs npztrap 2 --seed 12 --integrator trapezoidal
+# The archive alone: the droop map is still tracked for it.
+mkdir npzonly-serial npzonly-mpi
+(cd npzonly-serial && "$serial" --seed 3 --quiet --npz a.npz ../mesh97.grid out.tsv 2>/dev/null)
+(cd npzonly-mpi && mpi 3 --seed 3 --quiet --npz a.npz ../mesh97.grid out.tsv 2>/dev/null)
+cmp -s npzonly-serial/a.npz npzonly-mpi/a.npz || fail "npz without a droop map on 3 ranks differs"
+# Refused before any work, one line, old outputs kept: a bad grid file, and
+# an archive onto an input.
+write_grid 9 7 1e-12 1e-9 0,0 4,4 > scenbad.grid
+sed -i '40s/.*/0.05 1e-12x/' scenbad.grid
+echo old > kept.tsv
+for p in 1 3; do
+  set +e
+  mpi "$p" --scenarios 4 --seed 1 --quiet --npz kept.npz scenbad.grid kept.tsv 2>scenbad.err
+  status=$?
+  mpi "$p" --quiet --npz mesh7.grid mesh7.grid kept.tsv 2>npzinput.err
+  status2=$?
+  set -e
+  [ "$status" -eq 1 ] && [ "$(grep -c '^meshvolt:' scenbad.err)" -eq 1 ] &&
+    [ "$(grep '^meshvolt:' scenbad.err)" = "$("$serial" --scenarios 4 --seed 1 --quiet --npz kept.npz scenbad.grid kept.tsv 2>&1)" ] ||
+    fail "scenarios of a bad grid on $p ranks: status $status, $(cat scenbad.err)"
+  [ "$status2" -eq 1 ] && [ "$(grep -c '^meshvolt:' npzinput.err)" -eq 1 ] ||
+    fail "--npz onto an input on $p ranks: status $status2, $(cat npzinput.err)"
+  [ "$(cat kept.tsv)" = old ] && [ ! -e kept.npz ] && ! ls -A | grep -q partial ||
+    fail "a refused run on $p ranks touched its outputs: $(ls -A)"
+done
+echo "mpi conformance: scenarios of a bad grid file, an archive onto an input: one line, outputs kept"
+
 # Generator mode: the grid file, cur.txt and the table as meshvolt writes them.
 mkdir serial-gen mpi-gen
 printf '23 17 0.05 1e-12 2e-14 10\n1e-12 1e-9 6\n' | tee serial-gen/par.txt > mpi-gen/par.txt

@@ -2,10 +2,14 @@
 
 #include <mpi.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/input_error.h"
+#include "run/mpi/slab_exchange.h"
 
 namespace {
 
@@ -149,4 +153,32 @@ DroopNode worstDroopOverRanks(const std::vector<Extremes>& rows, int i0, int ny,
   for (const Candidate& c : all)
     if (c.held != 0 && (worst.held == 0 || worseDroop(c.node.extremes, worst.node.extremes))) worst = c;
   return worst.node;
+}
+
+void gatherDroopMap(std::vector<Extremes>& whole, const std::vector<Extremes>& rows, int i0, int i1, int nx, int ny,
+                    const World& world) {
+  constexpr int rowsTag = 17;
+  const int mine[2] = {i0, i1};
+  std::vector<int> ranges(world.rank == 0 ? 2 * static_cast<std::size_t>(world.size) : 0);
+  MPI_Gather(mine, 2, MPI_INT, ranges.data(), 2, MPI_INT, 0, world.comm);
+  if (world.rank != 0) {
+    if (i1 > i0)
+      sendBytes(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(Extremes), 0, rowsTag, world.comm);
+    return;
+  }
+  try {
+    whole.assign(static_cast<std::size_t>(nx) * ny, Extremes{});
+  } catch (const std::bad_alloc&) {
+    std::fputs("meshvolt: error: out of memory\n", stderr);
+    MPI_Abort(world.comm, 1);
+  }
+  const std::size_t rowNodes = static_cast<std::size_t>(ny);
+  std::copy(rows.begin(), rows.end(), whole.begin() + static_cast<std::ptrdiff_t>(i0 * rowNodes));
+  for (int p = 1; p < world.size; ++p) {
+    const int first = ranges[2 * static_cast<std::size_t>(p)];
+    const int last = ranges[2 * static_cast<std::size_t>(p) + 1];
+    if (last > first)
+      receiveBytes(reinterpret_cast<char*>(whole.data() + first * rowNodes),
+                   static_cast<std::size_t>(last - first) * rowNodes * sizeof(Extremes), p, rowsTag, world.comm);
+  }
 }

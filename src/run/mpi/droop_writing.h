@@ -33,3 +33,9 @@ Outcome writeDroopMapByRanks(AtomicFile& out, const std::vector<Extremes>& rows,
 // The worst node of the map whose rows [i0, i1) each rank holds in `rows`,
 // on rank 0 (every rank calls this).
 DroopNode worstDroopOverRanks(const std::vector<Extremes>& rows, int i0, int ny, const World& world);
+
+// The whole map on rank 0 (`whole`, nx * ny nodes), from the rows [i0, i1)
+// each rank holds in `rows`; every rank calls this. A failure to allocate it
+// ends the whole job, as the others wait to send.
+void gatherDroopMap(std::vector<Extremes>& whole, const std::vector<Extremes>& rows, int i0, int i1, int nx, int ny,
+                    const World& world);

@@ -42,6 +42,7 @@
 #include "run/mpi/droop_writing.h"
 #include "run/mpi/rank_reading.h"
 #include "run/mpi/rank_setup.h"
+#include "run/mpi/scenario_groups.h"
 #include "run/mpi/slab_exchange.h"
 #include "run/mpi/trapezoidal_ranks.h"
 #include "run/stages.h"
@@ -58,7 +59,7 @@ namespace {
 
 void discardRunOutputs(RunOutputs& outputs) {
   for (AtomicFile* file : {&outputs.table, &outputs.droopMap, &outputs.report, &outputs.netlist,
-                           &outputs.generatedGrid, &outputs.loadPulse})
+                           &outputs.generatedGrid, &outputs.loadPulse, &outputs.npz})
     discardAtomicFile(*file);
 }
 
@@ -96,6 +97,7 @@ struct DistributedRun {
   int i0 = 0, i1 = 0;      // the own rows
   double initialVoltage = 0;
   bool wantDroopMap = false;
+  bool wantNpz = false;        // the archive, which rank 0 writes from the whole droop map
   bool trackingDroop = false;
   MeshSlab slab;
   SlabElements elements;
@@ -106,6 +108,9 @@ struct DistributedRun {
   std::vector<Extremes> droop;  // the own rows of the droop map
   LoopRecord loop;
   long long firstNonFinite = 0;
+  // A scenario of --scenarios (scenario_groups.h): no outputs of its own,
+  // and a failure's line kept here for rank 0 of the whole job.
+  std::string* failure = nullptr;
 
   DistributedRun(const RunOptions& o, const RunContext& c, const World& w)
       : options(o), context(c), world(w), root(w.rank == 0) {}
@@ -124,7 +129,10 @@ struct RunStopped {
 // failing rank's outcome); then rank 0 prints the line and every rank stops.
 void stopIfFailed(const DistributedRun& run, const Outcome& agreed) {
   if (agreed.status == 0) return;
-  if (run.root) std::fputs(agreed.message.c_str(), run.context.err);
+  if (run.failure != nullptr)
+    *run.failure = agreed.message;
+  else if (run.root)
+    std::fputs(agreed.message.c_str(), run.context.err);
   throw RunStopped{agreed.status};
 }
 
@@ -166,7 +174,7 @@ void readOnRankZero(DistributedRun& run) {
     const RunOptions& options = run.options;
     MeshShape& shape = run.shape;
     LoadedMesh& mesh = run.mesh;
-    openRunOutputs(run.outputs, options);
+    if (run.failure == nullptr) openRunOutputs(run.outputs, options);
     const auto seedNow = seedSource(options, run.context);
     shape.byRanks = !run.outputs.generating && !run.outputs.wantNetlist && readableByRanks(options.files[0]) ? 1 : 0;
     if (shape.byRanks) {
@@ -217,7 +225,8 @@ void shareMeshShape(DistributedRun& run) {
   run.i1 = run.holdsRows ? slabFirstRow(nx, run.active, run.world.rank + 1) : nx;
   run.initialVoltage = run.options.supplyMode == flatSupplyMode ? vdd : 0.0;
   run.wantDroopMap = !run.options.droopMapFile.empty();
-  run.trackingDroop = run.wantDroopMap && run.schedule.totalSteps > 0;
+  run.wantNpz = !run.options.npzFile.empty();
+  run.trackingDroop = (run.wantDroopMap || run.wantNpz) && run.schedule.totalSteps > 0;
   // Rank 0 keeps the whole mesh's switching only for the netlist it writes.
   run.replaying = !run.root || run.byRanks;
 }
@@ -303,7 +312,7 @@ void setUpOwnLoads(DistributedRun& run) {
     }
     run.traces = Array2D<double>(static_cast<int>(run.myProbes.size()), run.schedule.totalSteps + 1,
                                  run.initialVoltage);
-    if (run.wantDroopMap) run.droop.assign(static_cast<std::size_t>(run.i1 - run.i0) * ny, Extremes{});
+    if (run.wantDroopMap || run.wantNpz) run.droop.assign(static_cast<std::size_t>(run.i1 - run.i0) * ny, Extremes{});
   });
 }
 
@@ -400,7 +409,8 @@ void runDistributedLoop(DistributedRun& run) {
   if (run.holdsRows) setUpPipeline(pipeline, comm, run.world.rank, run.active, slab);
   if (run.root) {
     RunOptions observed = run.options;
-    observed.droopMapFile.clear();
+    observed.droopMapFile.clear();  // the ranks track their own rows
+    observed.npzFile.clear();
     run.observers = startObservers(observed, run.context.err, run.context.errIsTerminal, run.mesh.state, schedule);
   }
   const int ownNodes = (run.i1 - run.i0) * run.shape.ny;
@@ -464,13 +474,20 @@ void gatherProbeTraces(DistributedRun& run) {
 }
 
 // The droop map: each rank writes its own rows into rank 0's temporary
-// file; rank 0 learns the worst node for the report and the warning.
+// file; rank 0 learns the worst node for the report and the warning. The
+// archive needs the whole map on rank 0: then its rows come there first,
+// and rank 0 finds the worst node itself, as meshvolt does.
 void writeDroopMapOnRanks(DistributedRun& run) {
-  if (!run.wantDroopMap) return;
-  stopIfFailed(run, writeDroopMapByRanks(run.outputs.droopMap, run.droop, run.i0, run.i1, run.shape.ny,
-                                         run.schedule.timeScale, run.options.digits, run.world));
-  const DroopNode worst = worstDroopOverRanks(run.droop, run.i0, run.shape.ny, run.world);
-  if (run.root) run.observers.droop.worstHeldElsewhere = worst;
+  if (!run.wantDroopMap && !run.wantNpz) return;
+  if (run.wantNpz)
+    gatherDroopMap(run.observers.droop.nodes, run.droop, run.i0, run.i1, run.shape.nx, run.shape.ny, run.world);
+  if (run.wantDroopMap)
+    stopIfFailed(run, writeDroopMapByRanks(run.outputs.droopMap, run.droop, run.i0, run.i1, run.shape.ny,
+                                           run.schedule.timeScale, run.options.digits, run.world));
+  if (!run.wantNpz) {
+    const DroopNode worst = worstDroopOverRanks(run.droop, run.i0, run.shape.ny, run.world);
+    if (run.root) run.observers.droop.worstHeldElsewhere = worst;
+  }
   run.droop = std::vector<Extremes>{};
 }
 
@@ -547,6 +564,31 @@ int runDistributed(const RunOptions& options, const RunContext& context, const W
 
 }  // namespace
 
+Outcome runScenarioOnSlabs(const RunOptions& options, const RunContext& context, const World& group,
+                           int ranksOnMachine, ScenarioOutcome& outcome) {
+  DistributedRun run(options, context, group);
+  std::string failure;
+  run.failure = &failure;
+  run.ranksOnMachine = ranksOnMachine;
+  try {
+    readOnRankZero(run);
+    shareMeshShape(run);
+    checkRankMemory(run);
+    shapeOwnSlab(run);
+    readBodyOnRanks(run);
+    setUpOwnLoads(run);
+    sendSlabs(run);
+    runDistributedLoop(run);
+    gatherProbeTraces(run);
+    std::vector<Extremes> droop;
+    gatherDroopMap(droop, run.droop, run.i0, run.i1, run.shape.nx, run.shape.ny, group);
+    if (run.root) outcome = scenarioOutcomeOf(run.mesh, std::move(droop));
+  } catch (const RunStopped& stop) {
+    return {stop.status, failure};
+  }
+  return {};
+}
+
 void broadcastText(std::string& text, int root, MPI_Comm comm) {
   unsigned long long length = text.size();
   MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG_LONG, root, comm);
@@ -581,10 +623,6 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
   } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent) {
     parsed.action = CommandAction::error;
     parsed.text = "--accuracy: meshvolt-mpi takes the grid file's dt or --dt; run meshvolt --accuracy to find one";
-  } else if (parsed.action == CommandAction::run && (parsed.options.scenarios > 0 || !parsed.options.npzFile.empty())) {
-    parsed.action = CommandAction::error;
-    parsed.text = std::string(parsed.options.scenarios > 0 ? "--scenarios" : "--npz") +
-                  ": meshvolt-mpi writes the text outputs of one scenario; run meshvolt for this";
   } else if (parsed.action == CommandAction::run && !parsed.options.impedancePorts.empty()) {
     parsed.action = CommandAction::error;
     parsed.text = "--impedance: meshvolt-mpi runs transient simulations; run meshvolt for the impedance analysis";
@@ -612,6 +650,7 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
       break;
   }
   try {
+    if (parsed.options.scenarios > 0) return runScenariosOnRanks(parsed.options, context, world);
     if (parsed.options.trapezoidal) return runTrapezoidalOnRanks(parsed.options, context, world);
     return runDistributed(parsed.options, context, world);
   } catch (const RunInterrupted& stop) {

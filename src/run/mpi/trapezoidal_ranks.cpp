@@ -87,6 +87,7 @@ int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, 
     rankOptions.droopMapFile.clear();
     rankOptions.reportFile.clear();
     rankOptions.spiceFile.clear();
+    rankOptions.npzFile.clear();
     rankOptions.quiet = true;
   }
   RunOutputs outputs;
