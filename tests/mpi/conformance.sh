@@ -109,14 +109,19 @@ compare big 2,4 mesh210.grid --threads 2
 
 # The trapezoidal integrator: each step's solve shared among the ranks, which
 # meet between its passes; the slabs of every multigrid level nest, and the
-# levels below 4096 nodes are solved whole by every rank. 97 rows: slabs of
-# 48/49 rows and the like, the probes on their edges as above.
-compare trap97 1,2,3,4 mesh97.grid --integrator trapezoidal
-compare trapramp97 2,3 mesh97.grid --integrator trapezoidal --supply ramp
+# levels below 65536 nodes are solved whole by every rank. 97 rows: slabs of
+# 48/49 rows and the like, the probes on their edges as above, with the
+# levels shared down to 4096 nodes so that these small meshes share some.
+MESHVOLT_MPI_WHOLE_LEVEL_NODES=4096 compare trap97 1,2,3,4 mesh97.grid --integrator trapezoidal
+MESHVOLT_MPI_WHOLE_LEVEL_NODES=4096 compare trapramp97 2,3 mesh97.grid --integrator trapezoidal --supply ramp
 # 7 rows on 4 ranks (fewer rows than twice the ranks): slabs of 2/2/2/1 rows
 # on the finest level, of one row on the next, which every rank does whole.
 write_grid 7 700 2e-12 6e-10 0,0 1,350 2,0 3,699 4,1 5,698 6,350 > strip7.grid
-compare trapstrip7 2,3,4 strip7.grid --integrator trapezoidal --supply ramp
+MESHVOLT_MPI_WHOLE_LEVEL_NODES=4096 compare trapstrip7 2,3,4 strip7.grid --integrator trapezoidal --supply ramp
+# Above 65536 nodes with the default levels: the finest shared, 151 rows
+# split 76/75 and 51/50/50, probes on the slab edges.
+write_grid 151 521 5e-12 2e-10 0,0 50,3 51,520 75,260 76,0 100,7 101,9 150,520 > mesh151.grid
+compare trap151 2,3 mesh151.grid --integrator trapezoidal
 # A mesh smaller than one shared level: every rank solves it whole.
 compare trap7x5 3 mesh7.grid --integrator trapezoidal
 # A grid file read through a pipe is rank 0's alone: refused, one line, no output.

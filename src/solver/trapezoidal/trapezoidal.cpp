@@ -233,7 +233,7 @@ TrapezoidalStepResult trapezoidalStepOnRanks(TrapezoidalMesh& mesh, Array2D<doub
   // A mesh too small to share, the plain twins and the package branches
   // (their currents are the whole package's) are solved whole by every
   // rank alike.
-  if (mesh.reference || !mesh.package.node.empty() || !ranksShareSolve(mesh.multigrid))
+  if (mesh.reference || !mesh.package.node.empty() || !ranksShareSolve(ranks))
     return trapezoidalStep(mesh, v, vOld, iX, iY, heldVoltage);
   const int ny = mesh.ny;
   const RowBlock own = ranks.blocks[0][static_cast<std::size_t>(ranks.rank)];
@@ -243,9 +243,13 @@ TrapezoidalStepResult trapezoidalStepOnRanks(TrapezoidalMesh& mesh, Array2D<doub
   std::fill(mesh.charge.begin() + static_cast<Index>(own.end) * ny, mesh.charge.end(), 0.0);
   ranks.arrays = solveArrays(mesh, v.data.data(), ranks);
   const TrapezoidalStepResult result = conjugateGradientsOnRanks(mesh, v.data.data(), vOld.data.data(), heldVoltage, ranks);
+  // The rows of v and vOld beside the slab: the currents of the row above
+  // the slab and the next right-hand side read them.
   const int d = static_cast<int>(sizeof(double));
-  ranks.arrays = {RankArray{v.data.data(), d, ny, 0, true}, RankArray{vOld.data.data(), d, ny, 0, false}};
-  exchangeRankRows(ranks);
+  RankArray solution{v.data.data(), d, ny, 0, false, roleStepEnd};
+  solution.wholeOnRoot = ranks.rootReadsWholeSolution;
+  ranks.arrays = {solution, RankArray{vOld.data.data(), d, ny, 0, false, roleStepEnd}};
+  exchangeRankRows(ranks, Meeting{roleStepEnd, 0});
   ranks.arrays.clear();
   ++mesh.steps;
   mesh.iterations += result.iterations;
