@@ -124,6 +124,11 @@ std::vector<RankArray> solveArrays(TrapezoidalMesh& mesh, double* v, const RankR
 
 }  // namespace trapezoidal_detail
 
+// The nodes [firstNode, endNode) whose charges a rank's steps read: its
+// slab's, or every node when the ranks each solve the whole mesh.
+void trapezoidalRankNodes(const TrapezoidalMesh& mesh, const trapezoidal_detail::RankRows& ranks,
+                          std::size_t& firstNode, std::size_t& endNode);
+
 // One trapezoidal step (as trapezoidalStep) with the solve shared among
 // ranks: the right-hand side of the own slab's rows, the solve on the
 // ranks, then the rows of v and vOld beside the slab (and the whole of v on
