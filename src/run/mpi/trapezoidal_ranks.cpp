@@ -124,24 +124,27 @@ int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, 
     });
     RandomGenerator generator;
     LoadedMesh mesh;
-    const DesignFiles noDesign;
+    // --pads and --loads: every rank reads them, as it reads the grid file
+    // (the same files, so the ranks agree; a failure is agreed on below).
+    DesignFiles design;
     allOrNone(world, context, [&] {
       readOrGenerateMesh(mesh, outputs, rankOptions, seedSource(rankOptions, rankContext), generator);
-      checkNetlistSize(rankContext.err, outputs, options, mesh, nullptr, true);
+      design = readDesignFiles(rankOptions, mesh);
+      checkNetlistSize(rankContext.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);
     });
     Integrator integrator;
     RankRows ranks;
     MPI_Comm comm = world.comm;
     allOrNone(world, context, [&] {
-      integrator = prepareIntegrator(mesh, rankOptions, noDesign);
+      integrator = prepareIntegrator(mesh, rankOptions, design);
       TrapezoidalMesh& system = integrator.trapezoidal.mesh;
       system.parallel = system.parallel && world.size == 1;  // one thread per rank shares the solve
       trapezoidal_detail::planRankRows(ranks, system.multigrid, world.rank, world.size, wholeLevelNodes());
       ranks.exchange = exchangeOverMpi;
       ranks.context = &comm;
       integrator.trapezoidal.ranks = &ranks;
-      writeNetlistHead(outputs, options, mesh, integrator, noDesign);
-      warnBeforeLoop(rankContext.err, mesh, integrator, noDesign);
+      writeNetlistHead(outputs, options, mesh, integrator, design);
+      warnBeforeLoop(rankContext.err, mesh, integrator, design);
     });
     StepObservers observers =
         startObservers(rankOptions, rankContext.err, root && context.errIsTerminal, mesh.state, mesh.schedule);
@@ -165,12 +168,12 @@ int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, 
       if (loop.failed) throw InputError(integratorFailure(integrator, mesh.gridFile, mesh.schedule));
       if (!root) return;
       const auto writeStart = RunClock::now();
-      writeRunOutputs(outputs, options, mesh, observers, integrator, noDesign);
+      writeRunOutputs(outputs, options, mesh, observers, integrator, design);
       const double writeSeconds = secondsSince(writeStart);
       warnOfNonFinite(context.err, s, mesh.schedule, observers.droop);
       const RunFigures figures = runFigures(runStart, loop, writeSeconds, integrator, mesh);
       const std::vector<Extremes> extremes = probeExtremes(s, mesh.schedule);
-      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, integrator, noDesign,
+      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, integrator, design,
                      nullptr);
       commitRunOutputs(outputs);
       if (!options.quiet) {
