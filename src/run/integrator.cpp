@@ -12,6 +12,7 @@
 #include "solver/adi/design_terms.h"
 #include "solver/adi/time_loop.h"
 #include "solver/time_scale.h"
+#include "solver/trapezoidal/rank_rows.h"
 #include "solver/trapezoidal/trapezoidal_design.h"
 #include "sources/supply.h"
 #include "sources/switching.h"
@@ -105,7 +106,11 @@ StepHooks startTrapezoidal(TrapezoidalIntegrator& t, SimulationState& s, const S
     while (s.design.randomLoads && t.loads.halfPeriodsDrawn < schedule.halfPeriodCount &&
            t.loads.halfPeriodsDrawn * halfPeriod < tb)
       drawLoadEvents(t.loads, s.switchRecord, s.switchDelay, t.delayPicoseconds, dt, generator);
-    addLoadCharges(t.loads, ta, tb, t.mesh.charge);
+    // Ranks sharing the solve each need the charges of their own rows only.
+    std::size_t firstNode = 0;
+    std::size_t endNode = t.mesh.charge.size();
+    if (t.ranks != nullptr) trapezoidalRankNodes(t.mesh, *t.ranks, firstNode, endNode);
+    addLoadCharges(t.loads, ta, tb, t.mesh.charge, firstNode, endNode);
     addFileLoadCharges(s.design, ta, tb, t.mesh.charge);
     const double supply = continuousSupply(tb, vdd, rampTime, t.supplyMode);
     const TrapezoidalStepResult step = t.ranks != nullptr

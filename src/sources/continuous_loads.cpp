@@ -141,7 +141,8 @@ EventSpan spanOf(const std::vector<LoadEvent>& events) {
   return span;
 }
 
-void addLoadCharges(ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge) {
+void addLoadCharges(ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge, std::size_t firstNode,
+                    std::size_t endNode) {
   const std::tuple<const std::vector<LoadEvent>*, std::vector<ChargeMemo>*, EventSpan*> lists[] = {
       {&loads.previous, &loads.previousMemo, &loads.previousSpan},
       {&loads.current, &loads.currentMemo, &loads.currentSpan}};
@@ -159,6 +160,7 @@ void addLoadCharges(ContinuousLoads& loads, double ta, double tb, std::vector<do
       // looked up.
       if (!(std::min(tb, e.end) > std::max(ta, e.start))) continue;
       const auto node = static_cast<std::size_t>(e.node);
+      if (node < firstNode || node >= endNode) continue;
       const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[node])];
       charge[node] += e.active * chargeOver(shape, loads.amplitude[node], e.start, ta, tb, &(*memos)[n]);
     }

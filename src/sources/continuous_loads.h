@@ -110,5 +110,8 @@ EventSpan spanOf(const std::vector<LoadEvent>& events);
 // (current and previous half period). Each node takes at most one event per
 // half period, so the sums do not depend on any ordering. Keeps each
 // running event's last erfc in the memos (the same bits as without), and
-// passes over a list whose span does not meet [ta, tb].
-void addLoadCharges(ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge);
+// passes over a list whose span does not meet [ta, tb]. Only the nodes
+// [firstNode, endNode) take charge (a rank's rows, when ranks share the
+// mesh): each node's sum is the same whichever others are left out.
+void addLoadCharges(ContinuousLoads& loads, double ta, double tb, std::vector<double>& charge,
+                    std::size_t firstNode = 0, std::size_t endNode = static_cast<std::size_t>(-1));

@@ -109,16 +109,39 @@ compare big 2,4 mesh210.grid --threads 2
 
 # The trapezoidal integrator: each step's solve shared among the ranks, which
 # meet between its passes; the slabs of every multigrid level nest, and the
-# levels below 4096 nodes are solved whole by every rank. 97 rows: slabs of
-# 48/49 rows and the like, the probes on their edges as above.
-compare trap97 1,2,3,4 mesh97.grid --integrator trapezoidal
-compare trapramp97 2,3 mesh97.grid --integrator trapezoidal --supply ramp
+# levels below 65536 nodes are solved whole by every rank. 97 rows: slabs of
+# 48/49 rows and the like, the probes on their edges as above, with the
+# levels shared down to 4096 nodes so that these small meshes share some.
+MESHVOLT_MPI_WHOLE_LEVEL_NODES=4096 compare trap97 1,2,3,4 mesh97.grid --integrator trapezoidal
+MESHVOLT_MPI_WHOLE_LEVEL_NODES=4096 compare trapramp97 2,3 mesh97.grid --integrator trapezoidal --supply ramp
 # 7 rows on 4 ranks (fewer rows than twice the ranks): slabs of 2/2/2/1 rows
 # on the finest level, of one row on the next, which every rank does whole.
 write_grid 7 700 2e-12 6e-10 0,0 1,350 2,0 3,699 4,1 5,698 6,350 > strip7.grid
-compare trapstrip7 2,3,4 strip7.grid --integrator trapezoidal --supply ramp
+MESHVOLT_MPI_WHOLE_LEVEL_NODES=4096 compare trapstrip7 2,3,4 strip7.grid --integrator trapezoidal --supply ramp
+# Above 65536 nodes with the default levels: the finest shared, 151 rows
+# split 76/75 and 51/50/50, probes on the slab edges.
+write_grid 151 521 5e-12 2e-10 0,0 50,3 51,520 75,260 76,0 100,7 101,9 150,520 > mesh151.grid
+compare trap151 2,3 mesh151.grid --integrator trapezoidal
 # A mesh smaller than one shared level: every rank solves it whole.
 compare trap7x5 3 mesh7.grid --integrator trapezoidal
+# Designs with the trapezoidal integrator: every rank reads the pads and
+# loads files. Ideal pads on slab edges and file loads on either side of
+# them (the solve shared, each rank charging its own rows), the file loads
+# alone or added to the random ones; package bumps, whose branches every
+# rank solves whole with the mesh.
+printf '# ideal pads on the slab edges\n0 0\n48 30\n49 30\n24 0\n96 60\n' > ideal97.pads
+printf 'period 1000\nrect 10 5 60 40  0 0  30 0.02  400 0.01  1000 0\nnode 49 10  0 0  100 0.002  900 0.002  1000 0\nnode 48 11  0 0  50 0.003  1000 0\n' > blocks97.loads
+MESHVOLT_MPI_WHOLE_LEVEL_NODES=4096 compare trapdesign97 1,2,3,4 mesh97.grid --integrator trapezoidal --pads ideal97.pads --loads blocks97.loads
+MESHVOLT_MPI_WHOLE_LEVEL_NODES=4096 compare trapadd97 2,3 mesh97.grid --integrator trapezoidal --pads ideal97.pads --loads blocks97.loads --loads-mode add --supply ramp
+compare trapbumps64 1,2,3,4 "$source_dir/examples/design64.grid" --integrator trapezoidal --pads "$source_dir/examples/design64-bumps.pads" --loads "$source_dir/examples/design64-blocks.loads"
+# The ADI slabs take no design: refused, one line.
+set +e
+mpi 2 --quiet --pads ideal97.pads mesh97.grid adipads.tsv 2>adipads.err
+status=$?
+set -e
+[ "$status" -ne 0 ] && grep -q -- '^meshvolt: error: --pads: meshvolt-mpi runs a design with --integrator trapezoidal only' adipads.err &&
+  [ ! -e adipads.tsv ] || fail "a design with the ADI scheme: status $status, $(cat adipads.err)"
+echo "mpi conformance: a design with the ADI scheme refused"
 # A grid file read through a pipe is rank 0's alone: refused, one line, no output.
 set +e
 mpi 2 --integrator trapezoidal --quiet /dev/stdin trappipe.tsv <mesh7.grid 2>trappipe.err

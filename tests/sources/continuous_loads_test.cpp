@@ -107,7 +107,8 @@ TEST(ContinuousLoads, EventsAreTheSwitchingOfTheAdiLoop) {
 TEST(ContinuousLoads, StepChargesAreTheRunningPulsesCharges) {
   // addLoadCharges skips the events not running over a step before it
   // looks at their shape: each node must still get, bit for bit, the sum of
-  // its events' charges, over steps that cut the pulses anywhere.
+  // its events' charges, over steps that cut the pulses anywhere, also when
+  // only a range of nodes takes charge.
   const int nx = 6, ny = 6;
   RandomGenerator generator;
   seedRandom(generator, 5);
@@ -129,6 +130,11 @@ TEST(ContinuousLoads, StepChargesAreTheRunningPulsesCharges) {
           expected[e.node] += e.active * pulseCharge(loads.shapes[loads.shapeOf[e.node]], loads.amplitude[e.node],
                                                      e.start, ta, tb);
       for (int k = 0; k < nx * ny; ++k) ASSERT_EQ(charge[k], expected[k]) << dt << " step " << n << " node " << k;
+      // A rank's rows (nodes 13 to 24) take the same charges, the others none.
+      std::vector<double> rows(nx * ny, 0.0);
+      addLoadCharges(loads, ta, tb, rows, 13, 25);
+      for (int k = 0; k < nx * ny; ++k)
+        ASSERT_EQ(rows[k], k >= 13 && k < 25 ? expected[k] : 0.0) << dt << " step " << n << " node " << k;
     }
   }
 }

@@ -615,11 +615,12 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
   if (parsed.action == CommandAction::run && parsed.options.referenceKernel) {
     parsed.action = CommandAction::error;
     parsed.text = "--reference: meshvolt-mpi has no literal half-steps; run meshvolt --reference for them";
-  } else if (parsed.action == CommandAction::run &&
+  } else if (parsed.action == CommandAction::run && !parsed.options.trapezoidal &&
              (!parsed.options.padsFile.empty() || !parsed.options.loadsFile.empty())) {
     parsed.action = CommandAction::error;
     parsed.text = std::string(parsed.options.padsFile.empty() ? "--loads" : "--pads") +
-                  ": meshvolt-mpi runs the mesh with its one ideal pad and random loads; run meshvolt for a design";
+                  ": meshvolt-mpi runs a design with --integrator trapezoidal only (the ADI slabs take the mesh "
+                  "with its one ideal pad and random loads); run meshvolt for a design with the ADI scheme";
   } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent) {
     parsed.action = CommandAction::error;
     parsed.text = "--accuracy: meshvolt-mpi takes the grid file's dt or --dt; run meshvolt --accuracy to find one";

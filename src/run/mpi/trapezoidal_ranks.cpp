@@ -1,9 +1,11 @@
 #include "run/mpi/trapezoidal_ranks.h"
 
 #include <mpi.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -26,15 +28,20 @@ using trapezoidal_detail::RowBlock;
 
 namespace {
 
-// A meeting of the shared solve: every array's rows this rank reads come
-// from their owners, straight into place (a range of rows is contiguous),
-// while this rank's own rows go to the ranks that read them. Nobody writes
-// an array during a meeting, so the sends need no copies.
-void exchangeOverMpi(const RankRows& ranks, void* context) {
+// A meeting of the shared solve: the rows this rank reads of every array
+// that moves at it come from their owners, straight into place (a range of
+// rows is contiguous), while this rank's own rows go to the ranks that read
+// them. Nobody writes an array during a meeting, so the sends need no
+// copies. The wait polls, and yields the core after a short spin: on a
+// machine with more runnable processes than cores, a rank spinning for a
+// descheduled partner would keep it off the core for its time slice, and a
+// step meets some forty times.
+void exchangeOverMpi(const RankRows& ranks, trapezoidal_detail::Meeting meeting, void* context) {
   const MPI_Comm comm = *static_cast<const MPI_Comm*>(context);
   std::vector<MPI_Request> requests;
   for (std::size_t a = 0; a < ranks.arrays.size(); ++a) {
     const RankArray& array = ranks.arrays[a];
+    if (!trapezoidal_detail::movesAt(array, meeting)) continue;
     const std::size_t rowBytes = static_cast<std::size_t>(array.elementBytes) * array.rowLength;
     char* data = static_cast<char*>(array.data);
     for (int peer = 0; peer < ranks.size; ++peer) {
@@ -54,7 +61,22 @@ void exchangeOverMpi(const RankRows& ranks, void* context) {
       }
     }
   }
-  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+  int done = 0;
+  for (int polls = 0; !done; ++polls) {
+    MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done, MPI_STATUSES_IGNORE);
+    if (!done && polls > 200) sched_yield();
+  }
+}
+
+// Below how many nodes every rank does a level whole. An override for
+// tuning on a given machine and network (every rank must be given the same);
+// the results do not depend on it, only the number of meetings does.
+long long wholeLevelNodes() {
+  if (const char* nodes = std::getenv("MESHVOLT_MPI_WHOLE_LEVEL_NODES")) {
+    const long long wanted = std::strtoll(nodes, nullptr, 10);
+    if (wanted > 0) return wanted;
+  }
+  return trapezoidal_detail::rankWholeLevelNodes;
 }
 
 struct Stopped {
@@ -103,24 +125,27 @@ int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, 
     });
     RandomGenerator generator;
     LoadedMesh mesh;
-    const DesignFiles noDesign;
+    // --pads and --loads: every rank reads them, as it reads the grid file
+    // (the same files, so the ranks agree; a failure is agreed on below).
+    DesignFiles design;
     allOrNone(world, context, [&] {
       readOrGenerateMesh(mesh, outputs, rankOptions, seedSource(rankOptions, rankContext), generator);
-      checkNetlistSize(rankContext.err, outputs, options, mesh, nullptr, true);
+      design = readDesignFiles(rankOptions, mesh);
+      checkNetlistSize(rankContext.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);
     });
     Integrator integrator;
     RankRows ranks;
     MPI_Comm comm = world.comm;
     allOrNone(world, context, [&] {
-      integrator = prepareIntegrator(mesh, rankOptions, noDesign);
+      integrator = prepareIntegrator(mesh, rankOptions, design);
       TrapezoidalMesh& system = integrator.trapezoidal.mesh;
       system.parallel = system.parallel && world.size == 1;  // one thread per rank shares the solve
-      trapezoidal_detail::planRankRows(ranks, system.multigrid, world.rank, world.size);
+      trapezoidal_detail::planRankRows(ranks, system.multigrid, world.rank, world.size, wholeLevelNodes());
       ranks.exchange = exchangeOverMpi;
       ranks.context = &comm;
       integrator.trapezoidal.ranks = &ranks;
-      writeNetlistHead(outputs, options, mesh, integrator, noDesign);
-      warnBeforeLoop(rankContext.err, mesh, integrator, noDesign);
+      writeNetlistHead(outputs, options, mesh, integrator, design);
+      warnBeforeLoop(rankContext.err, mesh, integrator, design);
     });
     StepObservers observers =
         startObservers(rankOptions, rankContext.err, root && context.errIsTerminal, mesh.state, mesh.schedule);
@@ -144,12 +169,12 @@ int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, 
       if (loop.failed) throw InputError(integratorFailure(integrator, mesh.gridFile, mesh.schedule));
       if (!root) return;
       const auto writeStart = RunClock::now();
-      writeRunOutputs(outputs, options, mesh, observers, integrator, noDesign);
+      writeRunOutputs(outputs, options, mesh, observers, integrator, design);
       const double writeSeconds = secondsSince(writeStart);
       warnOfNonFinite(context.err, s, mesh.schedule, observers.droop);
       const RunFigures figures = runFigures(runStart, loop, writeSeconds, integrator, mesh);
       const std::vector<Extremes> extremes = probeExtremes(s, mesh.schedule);
-      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, integrator, noDesign,
+      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, integrator, design,
                      nullptr);
       commitRunOutputs(outputs);
       if (!options.quiet) {

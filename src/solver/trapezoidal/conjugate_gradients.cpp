@@ -147,9 +147,11 @@ void solveOnTeam(TrapezoidalMesh& mesh, double* v, double* vOld, double heldVolt
       if (held[k]) v[k] = heldVoltage;
       vOld[k] = now;
     }
-    sync(team);
+    sync(team, Meeting{roleSolution | roleDirection, 0});
     warmStartRows(op, r0, r1, v, p, rhs, r, q, zeros, rowDot, rowPq);
-    sync(team);
+    // The residual's rows beside the slab (copied next), q's (the cycle's
+    // update reads them) and every row's sums.
+    sync(team, Meeting{roleResidual | roleProduct | roleRowDot | roleRowPq, 0});
     saveResidualHalo(mg, team, r, residualHalo);
     double along = 0.0;  // c
     {
@@ -159,7 +161,7 @@ void solveOnTeam(TrapezoidalMesh& mesh, double* v, double* vOld, double heldVolt
       for (int i = 0; i < nx; ++i) dq += rowPq[i];
       if (dq > 0.0 && std::isfinite(dr / dq)) along = dr / dq;
     }
-    sync(team);  // every thread has read rowDot before the cycle writes it
+    sync(team, Meeting{0, 0});  // every thread has read rowDot before the cycle writes it
     {
       const ResidualUpdate start{r, q, along, residualHalo};
       cycleFinest(mg, r, z, team, rowDot, rowMax, &start);
@@ -181,7 +183,9 @@ void solveOnTeam(TrapezoidalMesh& mesh, double* v, double* vOld, double heldVolt
       // direction pass; a barrier separates each copy from the next write).
       saveResidualHalo(mg, team, r, residualHalo);
       directionPass(op, r0, r1, first, beta, alphaPrevious, z, p, directionHalo, v, q, scratch, zeros, rowPq);
-      sync(team);
+      // p's rows beside the slab (copied next), q's (the cycle's update) and
+      // every row's p.q; v is not read beyond the slab before the step ends.
+      sync(team, Meeting{roleDirection | roleProduct | roleRowPq, 0});
       saveDirectionHalo(p, r0, r1, nx, ny, directionHalo);
       const double alpha = rz / sumRows(rowPq, nx);
       // r' = r - alpha q, made in place by the cycle's first pass.

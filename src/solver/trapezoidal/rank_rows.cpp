@@ -6,19 +6,20 @@
 
 namespace trapezoidal_detail {
 
-int firstWholeLevel(const Multigrid& mg) {
+int firstWholeLevel(const Multigrid& mg, long long wholeBelowNodes) {
+  const long long below = std::max(wholeBelowNodes, mg.settings.parallelLevelNodes);
   const int levels = static_cast<int>(mg.levels.size());
   for (int l = 0; l < levels; ++l) {
     const Smoother& s = mg.levels[static_cast<std::size_t>(l)].smoother;
-    if (l + 1 == levels || static_cast<long long>(s.nx) * s.ny < mg.settings.parallelLevelNodes) return l;
+    if (l + 1 == levels || static_cast<long long>(s.nx) * s.ny < below) return l;
   }
   return 0;
 }
 
-void planRankRows(RankRows& ranks, const Multigrid& mg, int rank, int size) {
+void planRankRows(RankRows& ranks, const Multigrid& mg, int rank, int size, long long wholeBelowNodes) {
   ranks.rank = rank;
   ranks.size = size;
-  ranks.wholeLevel = firstWholeLevel(mg);
+  ranks.wholeLevel = firstWholeLevel(mg, wholeBelowNodes);
   const std::size_t levels = mg.levels.size();
   ranks.levelRows.assign(levels, 0);
   for (std::size_t l = 0; l < levels; ++l) ranks.levelRows[l] = mg.levels[l].smoother.nx;
@@ -49,8 +50,9 @@ void rankRowsOf(const RankRows& ranks, int count, int& begin, int& end) {
   end = static_cast<int>(static_cast<long long>(count) * (ranks.rank + 1) / ranks.size);
 }
 
-void exchangeRankRows(const RankRows& ranks) {
-  if (ranks.exchange != nullptr) ranks.exchange(ranks, ranks.context);
+void exchangeRankRows(const RankRows& ranks, Meeting meeting) {
+  if (meeting.roles == 0 || ranks.size == 1) return;
+  if (ranks.exchange != nullptr) ranks.exchange(ranks, meeting, ranks.context);
 }
 
 int transferRanges(const RankRows& ranks, const RankArray& a, int from, int to, RowBlock out[2]) {
@@ -59,7 +61,7 @@ int transferRanges(const RankRows& ranks, const RankArray& a, int from, int to, 
   const RowBlock own = slabOf(ranks, a, to);
   const RowBlock source = slabOf(ranks, a, from);
   RowBlock wanted[2];
-  if (a.whole) {
+  if (a.whole || (a.wholeOnRoot && to == 0)) {
     wanted[0] = {0, own.begin};
     wanted[1] = {own.end, rows};
   } else {
@@ -81,21 +83,21 @@ std::vector<RankArray> solveArrays(TrapezoidalMesh& mesh, double* v, const RankR
   const int d = static_cast<int>(sizeof(double));
   const int f = static_cast<int>(sizeof(float));
   std::vector<RankArray> arrays = {
-      {v, d, ny, 0, false},
-      {mesh.p.data(), d, ny, 0, false},
-      {mesh.q.data(), d, ny, 0, false},
-      {mesh.r.data(), d, ny, 0, false},
-      {mesh.z.data(), f, ny, 0, false},
-      {mesh.rowDot.data(), d, 1, 0, true},
-      {mesh.rowMax.data(), d, 1, 0, true},
-      {mesh.rowPq.data(), d, 1, 0, true},
+      {v, d, ny, 0, false, roleSolution},
+      {mesh.p.data(), d, ny, 0, false, roleDirection},
+      {mesh.q.data(), d, ny, 0, false, roleProduct},
+      {mesh.r.data(), d, ny, 0, false, roleResidual},
+      {mesh.z.data(), f, ny, 0, false, rolePreconditioned},
+      {mesh.rowDot.data(), d, 1, 0, true, roleRowDot},
+      {mesh.rowMax.data(), d, 1, 0, true, roleRowMax},
+      {mesh.rowPq.data(), d, 1, 0, true, roleRowPq},
   };
-  if (mg.levels.size() > 1) arrays.push_back({mg.fineRhs.data(), f, ny, 0, false});
+  if (mg.levels.size() > 1) arrays.push_back({mg.fineRhs.data(), f, ny, 0, false, roleFineRhs});
   for (int l = 1; l <= ranks.wholeLevel; ++l) {
     MultigridLevel& level = mg.levels[static_cast<std::size_t>(l)];
     const bool whole = l == ranks.wholeLevel;
-    arrays.push_back({level.b.data(), f, level.smoother.ny, l, whole});
-    if (!whole) arrays.push_back({level.x.data(), f, level.smoother.ny, l, false});
+    arrays.push_back({level.b.data(), f, level.smoother.ny, l, whole, roleCoarseRhs});
+    if (!whole) arrays.push_back({level.x.data(), f, level.smoother.ny, l, false, roleCorrection});
   }
   return arrays;
 }

@@ -131,7 +131,6 @@ MESHVOLT_STEP_CLONES void restrictPreSmoothedRows(const Smoother& op, const Smoo
                              blackRow(i1 + 1), blackRow(i1), [&](int m, float s) { bcRow[m] += s; });
   }
   makeOwnRows(f1 - 1);
-  sync(team);
 }
 
 // The post-smoothing's black values on row i: the iterate after the coarse
@@ -210,7 +209,6 @@ MESHVOLT_STEP_CLONES void prolongAndSmoothRows(const Smoother& op, const Smoothe
       rowMax[i] = laneMaxAbs(x0, ny);
     }
   }
-  sync(team);
 }
 
 }  // namespace

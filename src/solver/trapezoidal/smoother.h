@@ -41,7 +41,8 @@ struct ResidualUpdate {
 // float) to the coarse right-hand side bc: the pre-smoothed iterate's
 // residual summed over each 2 x 2 aggregate. On the finest level each row of
 // b is also rounded into `compact`, by parity, as the sweeps read it; with
-// `update`, b = r - alpha q is made in place first.
+// `update`, b = r - alpha q is made in place first. Each member of the team
+// does its rows; the caller meets the team after it.
 void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const double* b, float* bc, const Team& team,
                          double* scratch, float* rows, const Zeros& zeros, const ResidualUpdate* update,
                          float* compact);
@@ -53,7 +54,8 @@ void restrictPreSmoothed(const Smoother& op, const Smoother& coarse, const float
 // sweeps, written to x. The sweeps read the right-hand side from bs (b
 // itself on a coarse level, its compact rounding on the finest). With
 // rowDot (the finest level), each row's sum_j b_j x_j (in double) and
-// largest |x_j| go to rowDot[i], rowMax[i].
+// largest |x_j| go to rowDot[i], rowMax[i]. The caller meets the team after
+// it.
 void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const double* b, const float* bs, const float* xc,
                       float* x, const Team& team, float* rows, const Zeros& zeros, double* rowDot, double* rowMax);
 void prolongAndSmooth(const Smoother& op, const Smoother& coarse, const float* b, const float* bs, const float* xc,

@@ -38,9 +38,19 @@ struct Team {
 
 Team soloTeam();
 
+// What a meeting brings up to date in a team of ranks: the arrays of these
+// roles (rank_rows.h) that the pass before it wrote and a later pass reads
+// beyond the rank's own rows; a coarse level's arrays only on `level`. A
+// thread team shares its arrays and only waits; a meeting of no roles is no
+// meeting for ranks (each has its own copy of what the pass read).
+struct Meeting {
+  unsigned roles = ~0u;
+  int level = 0;
+};
+
 // Rows [begin, end) of a level of `count` rows in a rank's slab.
 void rankRowsOf(const RankRows& ranks, int count, int& begin, int& end);
-void exchangeRankRows(const RankRows& ranks);
+void exchangeRankRows(const RankRows& ranks, Meeting meeting = {});
 
 // Rows [begin, end) of `count` that this thread (or rank) does.
 inline void rowsOf(const Team& team, int count, int& begin, int& end) {
@@ -52,9 +62,9 @@ inline void rowsOf(const Team& team, int count, int& begin, int& end) {
   end = static_cast<int>(static_cast<long long>(count) * (team.id + 1) / team.size);
 }
 
-inline void sync(const Team& team) {
+inline void sync(const Team& team, Meeting meeting = {}) {
   if (team.ranks != nullptr)
-    exchangeRankRows(*team.ranks);
+    exchangeRankRows(*team.ranks, meeting);
   else if (team.shared)
     waitAtBarrier(*team.barrier, team.size);
 }

@@ -226,26 +226,46 @@ TrapezoidalStepResult trapezoidalStep(TrapezoidalMesh& mesh, Array2D<double>& v,
   return result;
 }
 
+namespace {
+
+// Whether the ranks share the step's solve: a mesh too small to share, the
+// plain twins and the package branches (their currents are the whole
+// package's) are solved whole by every rank alike.
+bool sharedOnRanks(const TrapezoidalMesh& mesh, const trapezoidal_detail::RankRows& ranks) {
+  return !mesh.reference && mesh.package.node.empty() && ranksShareSolve(ranks);
+}
+
+}  // namespace
+
+void trapezoidalRankNodes(const TrapezoidalMesh& mesh, const trapezoidal_detail::RankRows& ranks,
+                          std::size_t& firstNode, std::size_t& endNode) {
+  firstNode = 0;
+  endNode = static_cast<std::size_t>(mesh.nx) * mesh.ny;
+  if (!sharedOnRanks(mesh, ranks)) return;
+  const trapezoidal_detail::RowBlock own = ranks.blocks[0][static_cast<std::size_t>(ranks.rank)];
+  firstNode = static_cast<std::size_t>(own.begin) * mesh.ny;
+  endNode = static_cast<std::size_t>(own.end) * mesh.ny;
+}
+
 TrapezoidalStepResult trapezoidalStepOnRanks(TrapezoidalMesh& mesh, Array2D<double>& v, Array2D<double>& vOld,
                                              Array2D<double>& iX, Array2D<double>& iY, double heldVoltage,
                                              trapezoidal_detail::RankRows& ranks) {
   using namespace trapezoidal_detail;
-  // A mesh too small to share, the plain twins and the package branches
-  // (their currents are the whole package's) are solved whole by every
-  // rank alike.
-  if (mesh.reference || !mesh.package.node.empty() || !ranksShareSolve(mesh.multigrid))
-    return trapezoidalStep(mesh, v, vOld, iX, iY, heldVoltage);
+  if (!sharedOnRanks(mesh, ranks)) return trapezoidalStep(mesh, v, vOld, iX, iY, heldVoltage);
   const int ny = mesh.ny;
   const RowBlock own = ranks.blocks[0][static_cast<std::size_t>(ranks.rank)];
+  // Reads (and clears) the charges of the own rows only: those of the other
+  // rows are the other ranks' to use, and left as they are here.
   assembleRightHandSide(mesh, v.data.data(), iX.data.data(), iY.data.data(), heldVoltage, own.begin, own.end);
-  // The other rows' charges are the other ranks' to use.
-  std::fill(mesh.charge.begin(), mesh.charge.begin() + static_cast<Index>(own.begin) * ny, 0.0);
-  std::fill(mesh.charge.begin() + static_cast<Index>(own.end) * ny, mesh.charge.end(), 0.0);
   ranks.arrays = solveArrays(mesh, v.data.data(), ranks);
   const TrapezoidalStepResult result = conjugateGradientsOnRanks(mesh, v.data.data(), vOld.data.data(), heldVoltage, ranks);
+  // The rows of v and vOld beside the slab: the currents of the row above
+  // the slab and the next right-hand side read them.
   const int d = static_cast<int>(sizeof(double));
-  ranks.arrays = {RankArray{v.data.data(), d, ny, 0, true}, RankArray{vOld.data.data(), d, ny, 0, false}};
-  exchangeRankRows(ranks);
+  RankArray solution{v.data.data(), d, ny, 0, false, roleStepEnd};
+  solution.wholeOnRoot = ranks.rootReadsWholeSolution;
+  ranks.arrays = {solution, RankArray{vOld.data.data(), d, ny, 0, false, roleStepEnd}};
+  exchangeRankRows(ranks, Meeting{roleStepEnd, 0});
   ranks.arrays.clear();
   ++mesh.steps;
   mesh.iterations += result.iterations;

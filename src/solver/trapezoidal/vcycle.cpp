@@ -7,6 +7,7 @@
 
 #include "solver/trapezoidal/coarsest_solve.h"
 #include "solver/trapezoidal/fixed_order_sums.h"
+#include "solver/trapezoidal/rank_rows.h"
 
 namespace trapezoidal_detail {
 
@@ -39,15 +40,18 @@ void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team,
         }
       }
     }
-    sync(team);
+    sync(team, Meeting{0, 0});  // every rank solved it whole
     return;
   }
   const Smoother& op = mg.levels[l].smoother;
   const long long nodes = static_cast<long long>(op.nx) * op.ny;
-  if (team.shared && nodes < mg.settings.parallelLevelNodes) {
-    // Too small to share: one thread does this level and all below it.
+  const bool whole = team.ranks != nullptr ? static_cast<int>(l) >= team.ranks->wholeLevel
+                                           : nodes < mg.settings.parallelLevelNodes;
+  if (team.shared && whole) {
+    // Too small to share: one thread (or every rank) does this level and
+    // all below it.
     if (doesSoloWork(team)) cycle(mg, l, b, x, soloTeam(), rowDot, rowMax, update);
-    sync(team);
+    sync(team, Meeting{0, 0});  // every rank did it whole
     return;
   }
   double* scratch = mg.scratch[static_cast<std::size_t>(scratchSlot(team))].data();
@@ -62,8 +66,21 @@ void cycle(Multigrid& mg, std::size_t l, const B* b, float* x, const Team& team,
   }
   restrictPreSmoothed(op, coarse.smoother, b, coarse.b.data(), team, scratch, rows, zeros, update,
                       mg.fineRhs.data());
+  // Across ranks: the coarse right-hand side's rows beside each slab (or all
+  // of it, on the level every rank does whole); from the finest level also
+  // the rounded right-hand side the post-smoothing reads and the residual the
+  // next iteration's update reads, which no pass writes before then.
+  const int coarseLevel = static_cast<int>(l) + 1;
+  sync(team, Meeting{roleCoarseRhs | (l == 0 ? roleFineRhs | roleResidual : 0u), coarseLevel});
   cycle<float>(mg, l + 1, coarse.b.data(), coarse.x.data(), team, nullptr, nullptr);
   prolongAndSmooth(op, coarse.smoother, b, bs, coarse.x.data(), x, team, rows, zeros, rowDot, rowMax);
+  // The correction's rows beside each slab for the finer level's
+  // prolongation; from the finest level the preconditioned residual's (the
+  // direction pass) and every row's sums.
+  if (l == 0)
+    sync(team, Meeting{rolePreconditioned | roleRowDot | roleRowMax, 0});
+  else
+    sync(team, Meeting{roleCorrection, static_cast<int>(l)});
 }
 
 }  // namespace

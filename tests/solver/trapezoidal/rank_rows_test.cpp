@@ -6,6 +6,7 @@
 // empty slabs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstring>
 #include <random>
@@ -29,11 +30,12 @@ struct SharedMemoryRanks {
   std::vector<RankRows*> members;
 };
 
-void exchangeInMemory(const RankRows& ranks, void* context) {
+void exchangeInMemory(const RankRows& ranks, trapezoidal_detail::Meeting meeting, void* context) {
   auto& shared = *static_cast<SharedMemoryRanks*>(context);
   shared.meeting.arrive_and_wait();
   for (std::size_t a = 0; a < ranks.arrays.size(); ++a) {
     const RankArray& mine = ranks.arrays[a];
+    if (!trapezoidal_detail::movesAt(mine, meeting)) continue;
     const std::size_t rowBytes = static_cast<std::size_t>(mine.elementBytes) * mine.rowLength;
     for (int from = 0; from < ranks.size; ++from) {
       RowBlock ranges[2];
@@ -51,6 +53,8 @@ void exchangeInMemory(const RankRows& ranks, void* context) {
 struct Case {
   int nx, ny, ranks;
   long long parallelLevelNodes;  // where the levels stop being shared
+  bool rootReadsWholeSolution = true;
+  long long wholeBelowNodes = 0;  // the ranks' own threshold (0: the settings')
 };
 
 // A few steps with loads on scattered nodes: the ranks' v, currents and
@@ -87,8 +91,9 @@ void expectSameAsOneProcess(const Case& c) {
   for (int q = 0; q < c.ranks; ++q) {
     const auto u = static_cast<std::size_t>(q);
     prepared(states[u], meshes[u]);
-    trapezoidal_detail::planRankRows(plans[u], meshes[u].multigrid, q, c.ranks);
+    trapezoidal_detail::planRankRows(plans[u], meshes[u].multigrid, q, c.ranks, c.wholeBelowNodes);
     plans[u].exchange = exchangeInMemory;
+    plans[u].rootReadsWholeSolution = c.rootReadsWholeSolution;
     plans[u].context = &shared;
     shared.members[u] = &plans[u];
   }
@@ -113,9 +118,17 @@ void expectSameAsOneProcess(const Case& c) {
                 oneResults[static_cast<std::size_t>(n)].errorEstimate);
     }
     EXPECT_TRUE(results[u].back().converged);
-    EXPECT_EQ(states[u].v.data, one.v.data);  // every rank holds the whole of v
-    // The currents of the rank's own rows (its slab of level 0).
+    // Rank 0 holds the whole of v if it asked for it, every rank its own
+    // rows and the rows beside them (a rank without rows reads none).
     const RowBlock own = plans[u].blocks.empty() ? RowBlock{0, c.nx} : plans[u].blocks[0][u];
+    if (q == 0 && c.rootReadsWholeSolution) {
+      EXPECT_EQ(states[u].v.data, one.v.data);
+    }
+    const int seen0 = own.begin < own.end ? std::max(own.begin - 1, 0) : own.begin;
+    const int seen1 = own.begin < own.end ? std::min(own.end + 1, c.nx) : own.begin;
+    for (int i = seen0; i < seen1; ++i)
+      for (int j = 0; j < c.ny; ++j) ASSERT_EQ(states[u].v(i, j), one.v(i, j)) << i << "," << j;
+    // The currents of the rank's own rows (its slab of level 0).
     for (int i = own.begin; i < own.end; ++i)
       for (int j = 0; j < c.ny; ++j) {
         if (i + 1 < c.nx) ASSERT_EQ(states[u].iX(i, j), one.iX(i, j)) << i << "," << j;
@@ -129,7 +142,8 @@ TEST(TrapezoidalOnRanks, IsBitForBitTheOneProcessSolve) {
       {33, 29, 1, 64},    // one rank: the plan's blocks are the whole mesh
       {33, 29, 2, 64},    // odd sizes
       {65, 47, 3, 64},    // three ranks, uneven slabs
-      {70, 70, 4, 64},
+      {70, 70, 4, 64, false},  // rank 0 reads only the rows beside its slab
+      {70, 70, 3, 64, true, 1000},  // the ranks do levels whole that threads would share
       {5, 301, 4, 64},    // a strip with fewer rows than twice the ranks: empty slabs on coarse levels
       {3, 257, 2, 64},
       {40, 40, 3, 4096},  // below the shared size: every rank solves whole
