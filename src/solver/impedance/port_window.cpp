@@ -4,36 +4,14 @@
 #include <cmath>
 #include <numbers>
 
+#include "solver/impedance/complex_cg.h"
 #include "solver/trapezoidal/multigrid.h"
 #include "solver/trapezoidal/vcycle.h"
 
 namespace {
 
-// Sums in fixed chunks, then over the chunks in order: the same bits for any
-// thread count.
-constexpr std::size_t chunk = 4096;
-
-// The unconjugated product a^T b.
-Complex bilinear(const Complex* a, const Complex* b, std::size_t n, bool parallel) {
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  std::vector<Complex> part(chunks, Complex(0.0));
-#pragma omp parallel for schedule(static) if (parallel)
-  for (std::size_t c = 0; c < chunks; ++c) {
-    Complex s = 0;
-    const std::size_t end = std::min(n, (c + 1) * chunk);
-    for (std::size_t k = c * chunk; k < end; ++k) s += a[k] * b[k];
-    part[c] = s;
-  }
-  Complex s = 0;
-  for (const Complex& p : part) s += p;
-  return s;
-}
-
-double largestMagnitude(const Complex* a, std::size_t n) {
-  double m = 0;
-  for (std::size_t k = 0; k < n; ++k) m = std::max(m, std::abs(a[k]));
-  return m;
-}
+using complex_cg::bilinear;
+using complex_cg::largestMagnitude;
 
 // A window of the mesh: rows i0..i0+nx-1, columns j0..j0+ny-1.
 struct Window {
@@ -155,56 +133,13 @@ void applyWindow(const WindowOperator& op, const Complex* x, Complex* out, bool 
     }
 }
 
-struct SolveStats {
-  bool converged = true;
-  int iterations = 0;
-};
+using SolveStats = complex_cg::Stats;
 
-// Conjugate orthogonal conjugate gradients from the guess in x, the real
-// V-cycle applied to the residual's real and imaginary parts alike. Stops
-// when the largest entry of the preconditioned residual is below
-// `tolerance` times the largest |x|.
+// Conjugate orthogonal CG on the window's operator, from the guess in x.
 SolveStats cocg(const WindowOperator& op, Multigrid& mg, const Complex* b, Complex* x, double tolerance,
                 int maxIterations, bool parallel) {
-  const std::size_t n = op.diag.size();
-  std::vector<Complex> r(n), z(n), p(n), q(n);
-  std::vector<double> part(n), zPart(n);
-  applyWindow(op, x, q.data(), parallel);
-  for (std::size_t k = 0; k < n; ++k) r[k] = b[k] - q[k];
-  SolveStats stats;
-  auto precondition = [&] {
-    for (std::size_t k = 0; k < n; ++k) part[k] = r[k].real();
-    multigridPrecondition(mg, part.data(), zPart.data());
-    for (std::size_t k = 0; k < n; ++k) z[k] = Complex(zPart[k], 0.0);
-    for (std::size_t k = 0; k < n; ++k) part[k] = r[k].imag();
-    multigridPrecondition(mg, part.data(), zPart.data());
-    for (std::size_t k = 0; k < n; ++k) z[k] += Complex(0.0, zPart[k]);
-  };
-  precondition();
-  if (largestMagnitude(z.data(), n) <= tolerance * largestMagnitude(x, n)) return stats;
-  p = z;
-  Complex rz = bilinear(r.data(), z.data(), n, parallel);
-  for (int it = 1; it <= maxIterations; ++it) {
-    applyWindow(op, p.data(), q.data(), parallel);
-    const Complex alpha = rz / bilinear(p.data(), q.data(), n, parallel);
-#pragma omp parallel for schedule(static) if (parallel)
-    for (std::size_t k = 0; k < n; ++k) {
-      x[k] += alpha * p[k];
-      r[k] -= alpha * q[k];
-    }
-    precondition();
-    stats.iterations = it;
-    const double error = largestMagnitude(z.data(), n);
-    if (!std::isfinite(error)) break;
-    if (error <= tolerance * largestMagnitude(x, n)) return stats;
-    const Complex rzNext = bilinear(r.data(), z.data(), n, parallel);
-    const Complex beta = rzNext / rz;
-    rz = rzNext;
-#pragma omp parallel for schedule(static) if (parallel)
-    for (std::size_t k = 0; k < n; ++k) p[k] = z[k] + beta * p[k];
-  }
-  stats.converged = false;
-  return stats;
+  auto apply = [&](const Complex* in, Complex* out) { applyWindow(op, in, out, parallel); };
+  return complex_cg::solve(apply, op.diag.size(), mg, b, x, tolerance, maxIterations, parallel);
 }
 
 // The voltages of one window for 1 A at the port, from the guess in v

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <utility>
 
+#include "solver/impedance/complex_cg.h"
 #include "solver/trapezoidal/trapezoidal.h"
 #include "solver/trapezoidal/vcycle.h"
 
@@ -182,6 +183,8 @@ MeshOperator nodalOperator(const AcCircuit& c, const Layout& l, const std::vecto
   return op;
 }
 
+using complex_cg::largestMagnitude;  // the complex vectors' overload
+
 struct SolveStats {
   bool converged = true;
   int iterations = 0;
@@ -277,28 +280,6 @@ void applyComplexNodal(const ComplexNodal& op, const Complex* x, Complex* out, b
     }
 }
 
-// The unconjugated product a^T b, in fixed chunks like dot().
-Complex bilinear(const Complex* a, const Complex* b, std::size_t n, bool parallel) {
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  std::vector<Complex> part(chunks, Complex(0.0));
-#pragma omp parallel for schedule(static) if (parallel)
-  for (std::size_t c = 0; c < chunks; ++c) {
-    Complex s = 0;
-    const std::size_t end = std::min(n, (c + 1) * chunk);
-    for (std::size_t k = c * chunk; k < end; ++k) s += a[k] * b[k];
-    part[c] = s;
-  }
-  Complex s = 0;
-  for (const Complex& p : part) s += p;
-  return s;
-}
-
-double largestMagnitude(const Complex* a, std::size_t n) {
-  double m = 0;
-  for (std::size_t k = 0; k < n; ++k) m = std::max(m, std::abs(a[k]));
-  return m;
-}
-
 // Conjugate orthogonal conjugate gradients (the bilinear form x^T y in place
 // of the inner product: the operator is complex symmetric) on the nodal
 // operator at a complex point, preconditioned by the real SPD operator at
@@ -308,43 +289,14 @@ double largestMagnitude(const Complex* a, std::size_t n) {
 SolveStats complexConjugateGradients(const ComplexNodal& op, Multigrid& mg, const Complex* b, Complex* x,
                                      double tolerance, int maxIterations, bool parallel) {
   const std::size_t n = op.diag.size();
-  std::vector<Complex> r(b, b + n), z(n), p(n), q(n);
-  std::vector<double> part(n), zPart(n);
   std::fill(x, x + n, Complex(0.0));
-  SolveStats stats;
-  if (largestMagnitude(b, n) == 0) return stats;
-  auto precondition = [&] {
-    for (std::size_t k = 0; k < n; ++k) part[k] = r[k].real();
-    multigridPrecondition(mg, part.data(), zPart.data());
-    for (std::size_t k = 0; k < n; ++k) z[k] = Complex(zPart[k], 0.0);
-    for (std::size_t k = 0; k < n; ++k) part[k] = r[k].imag();
-    multigridPrecondition(mg, part.data(), zPart.data());
-    for (std::size_t k = 0; k < n; ++k) z[k] += Complex(0.0, zPart[k]);
-  };
-  precondition();
-  p = z;
-  Complex rz = bilinear(r.data(), z.data(), n, parallel);
-  for (int it = 1; it <= maxIterations; ++it) {
-    applyComplexNodal(op, p.data(), q.data(), parallel);
-    const Complex alpha = rz / bilinear(p.data(), q.data(), n, parallel);
-#pragma omp parallel for schedule(static) if (parallel)
-    for (std::size_t k = 0; k < n; ++k) {
-      x[k] += alpha * p[k];
-      r[k] -= alpha * q[k];
-    }
-    precondition();
-    stats.iterations = it;
-    const double error = largestMagnitude(z.data(), n);
-    if (!std::isfinite(error)) break;
-    if (error <= tolerance * largestMagnitude(x, n)) return stats;
-    const Complex rzNext = bilinear(r.data(), z.data(), n, parallel);
-    const Complex beta = rzNext / rz;
-    rz = rzNext;
-#pragma omp parallel for schedule(static) if (parallel)
-    for (std::size_t k = 0; k < n; ++k) p[k] = z[k] + beta * p[k];
-  }
-  stats.converged = false;
-  return stats;
+  if (complex_cg::largestMagnitude(b, n) == 0) return {};
+  auto apply = [&](const Complex* in, Complex* out) { applyComplexNodal(op, in, out, parallel); };
+  const complex_cg::Stats stats = complex_cg::solve(apply, n, mg, b, x, tolerance, maxIterations, parallel);
+  SolveStats result;
+  result.converged = stats.converged;
+  result.iterations = stats.iterations;
+  return result;
 }
 
 // The model's blocks as the basis grows.
