@@ -6,6 +6,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/input_error.h"
 #include "common/interrupt.h"
 #include "run/command_line.h"
+#include "run/run.h"
 
 struct World {
   MPI_Comm comm = MPI_COMM_WORLD;
@@ -45,6 +47,22 @@ void broadcastText(std::string& text, int root, MPI_Comm comm);
 // Every rank learns whether a stage failed anywhere: the outcome of the
 // lowest rank that failed, or success.
 Outcome agree(const Outcome& mine, const World& world);
+
+// Thrown on every rank once the ranks agree a stage failed; carries the
+// status every rank exits with.
+struct Stopped {
+  int status = 1;
+};
+
+// Runs a stage on every rank; when it fails on any, rank 0 prints the lowest
+// failing rank's line and every rank throws Stopped with its status.
+template <typename Body>
+void allOrNone(const World& world, const RunContext& context, Body body) {
+  const Outcome agreed = agree(attempt(body), world);
+  if (agreed.status == 0) return;
+  if (world.rank == 0) std::fputs(agreed.message.c_str(), context.err);
+  throw Stopped{agreed.status};
+}
 
 // Before a run starts, every rank has parsed its own command line (an
 // mpirun A : B launch may give the ranks different ones). All learn of the

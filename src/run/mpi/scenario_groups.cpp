@@ -71,20 +71,6 @@ Outcome failureOf(const std::exception_ptr& error) {
   }
 }
 
-struct Stopped {
-  int status = 1;
-};
-
-// Every rank learns the outcome of a stage (the lowest failing rank's);
-// rank 0 prints its line.
-template <typename Body>
-void allOrNone(const World& world, const RunContext& context, Body body) {
-  const Outcome agreed = agree(attempt(body), world);
-  if (agreed.status == 0) return;
-  if (world.rank == 0) std::fputs(agreed.message.c_str(), context.err);
-  throw Stopped{agreed.status};
-}
-
 // Rank 0's decision after a round, known to every rank.
 void shareDecision(const World& world, const RunContext& context, Outcome decision) {
   MPI_Bcast(&decision.status, 1, MPI_INT, 0, world.comm);

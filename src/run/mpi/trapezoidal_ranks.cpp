@@ -79,18 +79,6 @@ long long wholeLevelNodes() {
   return trapezoidal_detail::rankWholeLevelNodes;
 }
 
-struct Stopped {
-  int status = 1;
-};
-
-template <typename Body>
-void allOrNone(const World& world, const RunContext& context, Body body) {
-  const Outcome agreed = agree(attempt(body), world);
-  if (agreed.status == 0) return;
-  if (world.rank == 0) std::fputs(agreed.message.c_str(), context.err);
-  throw Stopped{agreed.status};
-}
-
 }  // namespace
 
 int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, const World& world) {
