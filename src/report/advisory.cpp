@@ -82,6 +82,10 @@ std::string stepChoiceText(const StepChoice& c) {
            humanReal(c.referenceDt / timeUnit, 3) + " ps (the continuous circuit), about " +
            humanReal(c.expected * 100, 2) + " % at dt (the ADI model's first guess was " +
            humanReal(c.guessDt / timeUnit, 3) + " ps)";
+  if (c.measured && c.measuredAtStep && c.trapezoidal)
+    return text + "a pilot run at dt measured an error of " + humanReal(c.stepError * 100, 3) +
+           " % of the droop against one at half the step (" + humanReal(c.stepPartnerDt / timeUnit, 3) +
+           " ps) (the trapezoidal model's first guess was " + humanReal(c.guessDt / timeUnit, 3) + " ps)";
   if (c.measured)
     return text + "pilot runs of the whole span at " + humanReal(c.pilotDt / timeUnit, 3) + " ps and twice that " +
            "measured an error of " + humanReal(c.pilotError * 100, 3) + " % of the droop at " +

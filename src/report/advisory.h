@@ -78,6 +78,13 @@ struct StepChoice {
   // circuit stays near `floorError` (a fraction) however the step shrinks.
   bool floorReached = false;
   double floorError = 0;
+  // The error at the run's own step, measured by the search (the
+  // trapezoidal rule against itself at half the step, the ADI scheme
+  // against the continuous circuit): what the run reports as its estimate.
+  bool measuredAtStep = false;
+  double stepError = 0;      // fraction of the droop at `stepErrorProbe`
+  int stepErrorProbe = -1;
+  double stepPartnerDt = 0;  // the step of the run it was measured against (s)
   // Without --integrator, both integrators' prospects; the run takes the
   // faster (`trapezoidal` says which).
   bool integratorChosen = false;

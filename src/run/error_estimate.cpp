@@ -123,9 +123,19 @@ StepRatio companionRatio(bool trapezoidal, int stepsPerHalfPeriod, int aim) {
 }
 
 ErrorCompanion startErrorCompanion(const LoadedMesh& mesh, const RunOptions& options,
-                                   const RandomGenerator& generator, const DesignFiles& design) {
+                                   const RandomGenerator& generator, const DesignFiles& design,
+                                   const StepChoice& choice) {
   ErrorCompanion companion;
   if (!options.errorEstimate || mesh.schedule.totalSteps <= 0) return companion;
+  if (choice.measuredAtStep && choice.stepErrorProbe >= 0) {
+    companion.fromSearch = true;
+    companion.searchTrapezoidal = options.trapezoidal;
+    companion.searchError = choice.stepError;
+    companion.searchProbe = choice.stepErrorProbe;
+    companion.searchPartnerDt = choice.stepPartnerDt;
+    companion.forecast = choice.expected;
+    return companion;
+  }
   // The companion keeps a whole copy of the mesh beside the run's: without
   // room for it in what the memory check allowed, the run goes on alone.
   if (mesh.memoryBudget > 0 && 2 * mesh.estimatedBytes > mesh.memoryBudget) {
@@ -147,6 +157,19 @@ ErrorCompanion startErrorCompanion(const LoadedMesh& mesh, const RunOptions& opt
 ErrorEstimate measureRunError(ErrorCompanion& companion, const LoadedMesh& run, const RunOptions& options,
                               const DesignFiles& design) {
   ErrorEstimate estimate;
+  if (companion.fromSearch) {
+    estimate.made = true;
+    estimate.fromSearch = true;
+    estimate.searchTrapezoidal = companion.searchTrapezoidal;
+    estimate.percent = 100.0 * companion.searchError;
+    estimate.probe = companion.searchProbe;
+    estimate.probeName = "(" + std::to_string(run.state.probeI[estimate.probe]) + "," +
+                         std::to_string(run.state.probeJ[estimate.probe]) + ")";
+    estimate.companionDt = companion.searchPartnerDt;
+    estimate.ratio = companion.searchPartnerDt / run.state.dt;
+    estimate.forecastPercent = 100.0 * companion.forecast;
+    return estimate;
+  }
   if (!companion.enabled) {
     estimate.failure = !options.errorEstimate       ? "--no-error-estimate"
                        : !companion.failure.empty() ? companion.failure
@@ -211,6 +234,18 @@ void printErrorEstimate(std::FILE* err, const ErrorEstimate& estimate, const std
       std::fprintf(err, "meshvolt: no error estimate: %s\n", estimate.failure.c_str());
     return;
   }
+  if (estimate.fromSearch) {
+    std::fprintf(err,
+                 "meshvolt: estimated error %s %% of the droop at probe %s (measured by --accuracy's search: the "
+                 "run's step against %s at %s ps)\n",
+                 humanReal(estimate.percent, 3).c_str(), estimate.probeName.c_str(),
+                 estimate.searchTrapezoidal ? "the same circuit" : "the trapezoidal rule",
+                 humanReal(estimate.companionDt / timeUnit, 4).c_str());
+    if (accuracyPercent && estimate.percent > *accuracyPercent)
+      std::fprintf(err, "meshvolt: the estimated error %s %% is above the %s %% --accuracy asked for\n",
+                   humanReal(estimate.percent, 3).c_str(), humanReal(*accuracyPercent, 3).c_str());
+    return;
+  }
   const std::string cost =
       steppingSeconds > 0 ? ", " + humanReal(100.0 * estimate.seconds / steppingSeconds, 2) + " % of the stepping time"
                           : std::string();
@@ -249,6 +284,20 @@ void addErrorEstimate(nlohmann::json& report, const ErrorEstimate& estimate, con
   }
   report["estimatedErrorPercent"] = estimate.percent;
   report["estimatedErrorProbe"] = estimate.probeName;
+  if (estimate.fromSearch) {
+    report["errorEstimate"] = {
+        {"made", true},
+        {"method", estimate.searchTrapezoidal
+                       ? "measured by --accuracy's search: the run's step against the same circuit at half the step "
+                         "(4/3 of the difference)"
+                       : "measured by --accuracy's search: the run's step against the trapezoidal rule"},
+        {"dtFrom", dtFrom},
+        {"companionDt", estimate.companionDt},
+        {"stepRatio", estimate.ratio},
+        {"forecastPercent", estimate.forecastPercent},
+        {"seconds", 0.0}};
+    return;
+  }
   report["errorEstimate"] = {{"made", true},
                              {"method", "Richardson, from a companion run at a coarser step"},
                              {"dtFrom", dtFrom},

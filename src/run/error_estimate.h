@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "common/random.h"
+#include "report/advisory.h"
 #include "run/command_line.h"
 #include "run/mesh_reading.h"
 #include "run/stages.h"
@@ -31,6 +32,13 @@ struct ErrorCompanion {
   double forecast = 0;  // the fitted model's expected error fraction at the run's dt
   double fastest = 0;   // the mesh's fastest natural time scale (s), 0 when none
   std::string failure;  // why it is off, when the options asked for it
+  // --accuracy measured the error at the run's own step (its pilot at that
+  // step is the run): that measurement is the estimate, no companion runs.
+  bool fromSearch = false;
+  bool searchTrapezoidal = false;
+  double searchError = 0;   // fraction of the droop
+  int searchProbe = -1;
+  double searchPartnerDt = 0;
 };
 
 struct ErrorEstimate {
@@ -48,12 +56,18 @@ struct ErrorEstimate {
   double forecastPercent = 0;
   bool outOfRange = false;  // even the companion at twice the step is beyond the asymptotic range
   std::string failure;      // why no estimate was made, when asked for and not made
+  // Measured by --accuracy's search at the run's step, against a run of the
+  // same circuit at `companionDt` (half the step with the trapezoidal rule;
+  // the trapezoidal rule's continuous circuit for the ADI scheme).
+  bool fromSearch = false;
+  bool searchTrapezoidal = false;
 };
 
 // The copy a companion starts from; nothing when --no-error-estimate says
 // so or the run has no time step.
 ErrorCompanion startErrorCompanion(const LoadedMesh& mesh, const RunOptions& options,
-                                   const RandomGenerator& generator, const DesignFiles& design);
+                                   const RandomGenerator& generator, const DesignFiles& design,
+                                   const StepChoice& choice);
 
 // Runs the companion (and its fallback at twice the step when needed) and
 // estimates the error of `run`, whose loop has finished.

@@ -286,7 +286,7 @@ RunResult runSimulation(const RunOptions& asked, const RunContext& context) {
   const DesignFiles design = readDesignFiles(options, mesh);  // --pads, --loads
   StepChoice stepChoice = chooseAccurateStep(mesh, options, generator, design);  // --accuracy: pilots, the integrator
   checkNetlistSize(context.err, outputs, options, mesh, design.loadsOrNull(), design.randomLoads);  // free disk space
-  ErrorCompanion companion = startErrorCompanion(mesh, options, generator, design);  // the mesh before set-up
+  ErrorCompanion companion = startErrorCompanion(mesh, options, generator, design, stepChoice);  // the mesh before set-up
   Integrator integrator = prepareIntegrator(mesh, options, design);  // ADI line systems, or the trapezoidal system, once
   writeNetlistHead(outputs, options, mesh, integrator, design);  // needs the element values the fast kernel releases
   // A step the pilots measured needs no fitted forecast beside it.

@@ -53,6 +53,117 @@ double fastestPerStep(double sofar, double seconds, int steps) {
   return sofar > 0 ? std::min(sofar, perStep) : perStep;
 }
 
+// The trapezoidal step checked at the run's own step. A pair at h and 2h
+// cannot see an error the two share: modes faster than the step ring at
+// about the Nyquist rate in both runs, with an error that hardly changes
+// with the step while neither resolves them (on a 24 x 24 design with
+// package bumps and 10-ps load edges the error fell about as h^1.3, not h^2,
+// from 0.25 ps to 2 ps, and the pair read it 3-5x low). A partner at half
+// the step resolves more of them, and Richardson's reading from a finer
+// partner is forgiving of the order: the run's error is 4/3 of the
+// difference at order 2 and twice it at order 1. So the pair (dt, dt/2)
+// decides, read as 4/3 of the difference: a step that meets P this way
+// delivers at most 1.5 P even where the error is first order.
+//
+// The step then moves by the order observed between two checked steps
+// (within 1 to 2; the first move down, from a step the h^2 law promised
+// too much of, at order 1). A step is taken once it meets P and either
+// its error is above P/2 (twice the step would miss: the error grows at
+// least as fast as the step) or a step at most twice it missed; so the step
+// is not bought with over-caution.
+struct StepCheckResult {
+  bool made = false;
+  double dt = 0;
+  ErrorShare share;      // the run at dt against its partner at dt / 2
+  double error = 0;      // the run's error fraction taken from it
+  double secondsPerStep = 0;
+};
+
+constexpr double finerPartnerRichardson = 4.0 / 3.0;
+
+struct TracedRun {
+  Array2D<double> trace;
+  int count = 0;
+  double dt = 0;
+};
+
+bool traceAtStep(const LoadedMesh& from, const RandomGenerator& fromGenerator, const RunOptions& options,
+                 const DesignFiles& design, double h, TracedRun& out, double& secondsPerStep) {
+  LoadedMesh mesh;
+  double seconds = 0;
+  if (!runCopyAtStep(from, fromGenerator, options, design, h, 0, mesh, &seconds)) return false;
+  secondsPerStep = fastestPerStep(secondsPerStep, seconds, mesh.schedule.totalSteps);
+  out.trace = std::move(mesh.state.probeTrace);
+  out.count = mesh.schedule.totalSteps;
+  out.dt = h;
+  return true;
+}
+
+StepCheckResult checkTrapezoidalStep(const LoadedMesh& from, const RandomGenerator& fromGenerator,
+                                     const RunOptions& options, const DesignFiles& design, double dt,
+                                     double fraction, double secondsPerStep, StepCheck* keep) {
+  const double halfPeriod = 0.5 * clockPeriod;
+  const double settledAfter = options.supplyMode == flatSupplyMode ? 0.0 : rampTime;
+  const double target = margin * fraction;
+  struct Checked {
+    double h, error;
+  };
+  std::vector<Checked> checked;
+  StepCheckResult best, last;
+  TracedRun partner, run, bestPartner, lastPartner;
+  double missedAbove = HUGE_VAL;  // the smallest checked step that missed P
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // A step twice the last one has that run as its partner.
+    if (run.count > 0 && run.dt == dt / 2) partner = std::move(run);
+    else if (!traceAtStep(from, fromGenerator, options, design, dt / 2, partner, secondsPerStep)) break;
+    run = TracedRun{};
+    if (!traceAtStep(from, fromGenerator, options, design, dt, run, secondsPerStep)) break;
+    const ErrorShare share =
+        referenceErrorShare(run.trace, run.count, dt, partner.trace, partner.count, partner.dt, settledAfter, vdd);
+    if (share.probe < 0) break;
+    const double error = std::isfinite(share.fraction) ? finerPartnerRichardson * share.fraction : HUGE_VAL;
+    last = {true, dt, share, error, secondsPerStep};
+    lastPartner = partner;
+    if (error <= fraction && (!best.made || dt > best.dt)) {
+      best = last;
+      bestPartner = partner;
+    }
+    if (!(error <= fraction)) missedAbove = std::min(missedAbove, dt);
+    if (error <= fraction && (error > fraction / 2 || missedAbove <= 2 * dt || 2 * dt > halfPeriod)) break;
+    // The order between this step and the nearest one checked before.
+    double order = error <= fraction ? 2.0 : 1.0;
+    const Checked* nearest = nullptr;
+    for (const Checked& c : checked)
+      if (nearest == nullptr || std::fabs(std::log(c.h / dt)) < std::fabs(std::log(nearest->h / dt))) nearest = &c;
+    if (nearest != nullptr && std::isfinite(error) && error > 0) {
+      const double observed = std::log(nearest->error / error) / std::log(nearest->h / dt);
+      if (std::isfinite(observed)) order = std::clamp(observed, 1.0, 2.0);
+    }
+    checked.push_back({dt, error});
+    double next = std::isfinite(error) && error > 0 ? dt * std::pow(target / error, 1.0 / order) : dt / 4;
+    next = std::min({next, 2 * dt, halfPeriod});
+    if (best.made) next = std::max(next, best.dt);
+    if (next >= missedAbove) next = 0.5 * (missedAbove + (best.made ? best.dt : dt));
+    next = typedDown(next);
+    bool seen = false;
+    for (const Checked& c : checked) seen = seen || c.h == next;
+    if (seen || !(next > 0)) break;
+    dt = next;
+  }
+  // None met it (out of attempts): the finest step tried, its error said.
+  if (!best.made) {
+    best = last;
+    bestPartner = std::move(lastPartner);
+  }
+  if (best.made && keep != nullptr) {
+    keep->partner = std::move(bestPartner.trace);
+    keep->partnerCount = bestPartner.count;
+    keep->partnerDt = bestPartner.dt;
+  }
+  best.secondsPerStep = secondsPerStep;
+  return best;
+}
+
 }  // namespace
 
 double dtForMeasuredError(double h, double measured, double fraction) {
@@ -61,7 +172,8 @@ double dtForMeasuredError(double h, double measured, double fraction) {
 }
 
 double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerator& generator,
-                      const DesignFiles& design, StepChoice& choice, double toBeat, bool firstPairOnly) {
+                      const DesignFiles& design, StepChoice& choice, double toBeat, bool firstPairOnly,
+                      StepCheck* check) {
   if (!choice.made || mesh.schedule.totalSteps <= 0) return 0;
   const auto start = std::chrono::steady_clock::now();
   const LoadedMesh from = mesh;
@@ -139,12 +251,27 @@ double searchTimeStep(LoadedMesh& mesh, const RunOptions& options, RandomGenerat
   choice.guessDt = choice.dt;
   choice.pilotDt = h;
   choice.pilotError = share.fraction;
+  choice.expected = share.fraction * (dt / h) * (dt / h);
+  if (!adi && !firstPairOnly) {
+    const StepCheckResult checked =
+        checkTrapezoidalStep(from, fromGenerator, options, design, dt, choice.percent / 100.0, secondsPerStep, check);
+    secondsPerStep = checked.secondsPerStep;
+    if (checked.made) {
+      dt = checked.dt;
+      choice.pilotDt = dt;
+      choice.pilotError = checked.error;
+      choice.expected = checked.error;
+      choice.measuredAtStep = true;
+      choice.stepError = checked.error;
+      choice.stepErrorProbe = checked.share.probe;
+      choice.stepPartnerDt = dt / 2;
+    }
+  }
   copyAtStep(from, fromGenerator, options, dt, wanted, mesh, generator);
   choice.dt = dt;
-  choice.expected = share.fraction * (dt / h) * (dt / h);
   choice.pilotSecondsPerStep = secondsPerStep;
   choice.predictedSeconds = mesh.schedule.totalSteps * secondsPerStep;
-  return seconds;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 namespace {
@@ -168,11 +295,13 @@ struct Candidate {
 };
 
 void searchCandidate(Candidate& c, const LoadedMesh& from, const RandomGenerator& fromGenerator,
-                     const DesignFiles& design, double toBeat, bool firstPairOnly = false) {
+                     const DesignFiles& design, double toBeat, bool firstPairOnly = false,
+                     StepCheck* check = nullptr) {
   c.mesh = from;
   c.generator = fromGenerator;
   c.choice = chooseTimeStep(c.mesh, c.options, c.generator, design.padsOrNull());
-  c.choice.pilotSeconds = searchTimeStep(c.mesh, c.options, c.generator, design, c.choice, toBeat, firstPairOnly);
+  c.choice.pilotSeconds =
+      searchTimeStep(c.mesh, c.options, c.generator, design, c.choice, toBeat, firstPairOnly, check);
 }
 
 // The continuous circuit the ADI pilots are measured against: the
@@ -207,8 +336,8 @@ bool runContinuousReference(const LoadedMesh& from, const RandomGenerator& fromG
 // 1.11 %). So each pilot's error is measured, not inferred from a pair,
 // the order between the last two pilots (within 1 to 2; with one, the
 // cautious end for the direction) carries it to the next, and the run takes
-// a pilot's own step whenever that pilot met the request within a factor 2
-// of the step the law gives: the run then is that pilot, its error known.
+// only a pilot's own step, one that met the request within a factor 2 of
+// the step the law gives: the run then is that pilot, its error known.
 // Starts from the step the ADI scheme's own first pair chose (`choice.dt`).
 void searchAdiAgainst(const ContinuousReference& reference, LoadedMesh& mesh, const RunOptions& options,
                       RandomGenerator& generator, const DesignFiles& design, StepChoice& choice) {
@@ -223,6 +352,7 @@ void searchAdiAgainst(const ContinuousReference& reference, LoadedMesh& mesh, co
   const double reasonable = choice.dt / 16;
   struct Pilot {
     double h, error, order;
+    int probe;
   };
   std::vector<Pilot> pilots;
   double h = choice.dt, dt = 0, perStep = choice.pilotSecondsPerStep;
@@ -246,11 +376,12 @@ void searchAdiAgainst(const ContinuousReference& reference, LoadedMesh& mesh, co
       // The step shrank and the error hardly fell: a floor.
       if (h < last.h && error > allowed && !(observed > 0.5)) floor = true;
     }
-    pilots.push_back({h, error, order});
+    pilots.push_back({h, error, order, share.probe});
     const double next = h * std::pow(target / error, 1.0 / order);
     if (floor) break;
+    // A step is only taken once a pilot at it measured it: the run is
+    // that pilot, and the error it reports was measured, not extrapolated.
     if (error <= allowed && (next <= 2 * h || h >= halfPeriod / 8)) dt = h;  // the run is this pilot
-    else if (error > allowed && next >= h / 2) dt = next;
     else if (next < reasonable) floor = true;
     else h = std::min(next, halfPeriod / 8);
   }
@@ -282,6 +413,13 @@ void searchAdiAgainst(const ContinuousReference& reference, LoadedMesh& mesh, co
   choice.pilotError = basis.error;
   choice.dt = dt;
   choice.expected = basis.error * std::pow(dt / basis.h, basis.order);
+  // The run is that pilot: its error was measured, not extrapolated.
+  choice.measuredAtStep = dt == basis.h;
+  if (choice.measuredAtStep) {
+    choice.stepError = basis.error;
+    choice.stepErrorProbe = basis.probe;
+    choice.stepPartnerDt = reference.dt;
+  }
   choice.pilotSecondsPerStep = perStep;
   choice.predictedSeconds = mesh.schedule.totalSteps * perStep;
 }
@@ -312,8 +450,9 @@ StepChoice chooseAccurateStep(LoadedMesh& mesh, RunOptions& options, RandomGener
   adi.options.trapezoidal = false;
   IntegratorProspect trapezoidalProspect;
   bool trapezoidalRan = false;
+  StepCheck check;  // its run at half its step: the continuous circuit for the ADI pilots
   try {
-    searchCandidate(trapezoidal, mesh, generator, design, HUGE_VAL);
+    searchCandidate(trapezoidal, mesh, generator, design, HUGE_VAL, false, &check);
     trapezoidalRan = trapezoidal.choice.measured;
     trapezoidalProspect = trapezoidalRan ? prospectOf(trapezoidal.choice, trapezoidal.mesh)
                                          : unavailable(true, "measured nothing (no probe droops)");
@@ -327,7 +466,15 @@ StepChoice chooseAccurateStep(LoadedMesh& mesh, RunOptions& options, RandomGener
   ContinuousReference reference;
   if (trapezoidalRan && adi.choice.measured && !adi.choice.outrun) {
     const auto start = std::chrono::steady_clock::now();
-    const bool made = runContinuousReference(mesh, generator, options, design, trapezoidal.choice.dt / 2, reference);
+    bool made = false;
+    if (check.partnerCount > 0 && check.partnerDt == trapezoidal.choice.dt / 2) {
+      reference.trace = std::move(check.partner);  // the trapezoidal check's partner: already run
+      reference.count = check.partnerCount;
+      reference.dt = check.partnerDt;
+      made = true;
+    } else {
+      made = runContinuousReference(mesh, generator, options, design, trapezoidal.choice.dt / 2, reference);
+    }
     adi.choice.pilotSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (made) searchAdiAgainst(reference, adi.mesh, adi.options, adi.generator, design, adi.choice);
   }

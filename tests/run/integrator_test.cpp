@@ -163,7 +163,7 @@ TEST_F(IntegratorTest, AccuracyMeasuresItsStepAndARunAtAnEighthOfItAgrees) {
   const Outcome outcome = run({"--seed", "5", "--digits", "17", "--integrator", "trapezoidal", "--accuracy", "2",
                                "--report", "r.json", "mesh.grid", "coarse.tsv"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_NE(outcome.err.find("chosen for --accuracy 2 %: pilot runs of the whole span"), std::string::npos)
+  EXPECT_NE(outcome.err.find("chosen for --accuracy 2 %: a pilot run at dt measured"), std::string::npos)
       << outcome.err;
   const nlohmann::json report = nlohmann::json::parse(readTextFile("r.json"));
   const double dt = report["accuracy"]["dt"].get<double>();

@@ -47,26 +47,30 @@ std::string exactText(double value) {
 // a probe's droop; the run's step in `dt`, its report in r.json. The ADI
 // scheme's steps are many times shorter than the trapezoidal rule's needs:
 // against it a quarter of its step is a converged reference.
-double delivered(const std::vector<std::string>& options, double& dt, bool choose = false, int referenceRatio = 16) {
-  std::vector<std::string> args = {"--seed", "11", "--quiet", "--digits", "17", "--no-error-estimate", "--report",
-                                   "r.json"};
+double delivered(const std::vector<std::string>& options, double& dt, bool choose = false, int referenceRatio = 16,
+                 const std::vector<std::string>& design = {}, bool estimate = false) {
+  std::vector<std::string> args = {"--seed", "11", "--quiet", "--digits", "17", "--report", "r.json"};
+  if (!estimate) args.push_back("--no-error-estimate");
+  args.insert(args.end(), design.begin(), design.end());
   if (!choose && std::find(options.begin(), options.end(), "--integrator") == options.end())
     args.insert(args.end(), {"--integrator", "trapezoidal"});
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"mesh.grid", "run.tsv"});
   EXPECT_EQ(run(args), 0);
   dt = nlohmann::json::parse(readTextFile("r.json"))["schedule"]["dt"].get<double>();
-  EXPECT_EQ(run({"--seed", "11", "--quiet", "--digits", "17", "--integrator", "trapezoidal", "--no-error-estimate",
-                 "--dt", exactText(dt / referenceRatio), "mesh.grid", "ref.tsv"}),
-            0);
+  std::vector<std::string> reference = {"--seed", "11", "--quiet", "--digits", "17", "--integrator", "trapezoidal",
+                                        "--no-error-estimate", "--dt", exactText(dt / referenceRatio)};
+  reference.insert(reference.end(), design.begin(), design.end());
+  reference.insert(reference.end(), {"mesh.grid", "ref.tsv"});
+  EXPECT_EQ(run(reference), 0);
   const auto table = readTable("run.tsv");
-  const auto reference = readTable("ref.tsv");
+  const auto fine = readTable("ref.tsv");
   double share = 0;
   for (size_t p = 0; p < table.at(0).size(); ++p) {
     double lowest = 1.0, largest = 0;
-    for (size_t n = 1; n < table.size() && n * referenceRatio < reference.size(); ++n) {
+    for (size_t n = 1; n < table.size() && n * referenceRatio < fine.size(); ++n) {
       lowest = std::min(lowest, table[n][p]);
-      largest = std::max(largest, std::fabs(table[n][p] - reference[n * referenceRatio][p]));
+      largest = std::max(largest, std::fabs(table[n][p] - fine[n * referenceRatio][p]));
     }
     if (lowest < 1.0) share = std::max(share, largest / (1.0 - lowest));
   }
@@ -99,14 +103,13 @@ TEST(StepSearch, AccuracyOneDeliversItAcrossElementValues) {
   }
 }
 
-// Low-loss segments: the pilots measure 0.75 % at 2.5 ps where the run
-// delivers 2 %, and halving the step takes the error only to 0.9 %, then
-// 0.6 %. The mesh's fastest modes (sqrt(LC) = 0.32 ps), which the switching
-// pulses excite and ten times less loss leaves ringing, are resolved by
-// neither pilot; their error is the same in both and cancels in
-// Richardson's difference. Kept, disabled, as the case the search must meet
-// next (docs/accuracy.md).
-TEST(StepSearch, DISABLED_AccuracyOneDeliversItOnLowLossSegments) {
+// Low-loss segments: a pair at 2.5 ps and 5 ps read 0.75 % where the run
+// at 2.5 ps delivers 2 %. The mesh's fastest modes (sqrt(LC) = 0.32 ps),
+// which the switching pulses excite and ten times less loss leaves
+// ringing, are resolved by neither run of such a pair; their error is the
+// same in both and cancels in Richardson's difference. The check against
+// a run at half the step sees it.
+TEST(StepSearch, AccuracyOneDeliversItOnLowLossSegments) {
   ScratchDirectory scratch(true);
   writeTextFile("mesh.grid", uniformGrid(48, "1e-9", "0.005", "1e-12", "1e-13"));
   double dt = 0;
@@ -179,5 +182,40 @@ TEST(StepSearch, AdiAccuracyIsMeasuredAgainstTheContinuousCircuit) {
     const nlohmann::json accuracy = nlohmann::json::parse(readTextFile("r.json"))["accuracy"];
     EXPECT_EQ(accuracy["model"], "adi");
     EXPECT_NE(accuracy["why"].get<std::string>().find("against the trapezoidal rule"), std::string::npos);
+  }
+}
+
+// A design: four package bumps (their 50 pH rings with the mesh's
+// capacitance) and block loads whose edges rise in 10 ps. Pairs at coarser
+// steps share the error of the modes the step does not resolve: the
+// trapezoidal rule's pair read 1 % where its step delivered 3.3 %. Both
+// integrators keep the word against a fine reference, the error each run
+// reports lies within 2x of it, and the auto choice keeps it too.
+TEST(StepSearch, AccuracyOneDeliversItOnADesignAndReportsWhatItDelivers) {
+  ScratchDirectory scratch(true);
+  writeTextFile("mesh.grid", uniformGrid(24, "1e-9", "0.05", "1e-12", "1e-13"));
+  writeTextFile("bumps.pads", "4 4 0.05 5e-11\n4 18 0.05 5e-11\n18 4 0.05 5e-11\n18 18 0.05 5e-11\n");
+  writeTextFile("blocks.loads",
+                "period 1000\n"
+                "rect 1 1 5 5  0 0  10 0.02  120 0.015  130 0.002  1000 0\n"
+                "rect 6 6 11 11  0 0  300 0  310 0.03  500 0.03  520 0  1000 0\n"
+                "node 8 3  0 0  50 0.004  60 0  1000 0\n");
+  const std::vector<std::string> design = {"--pads", "bumps.pads", "--loads", "blocks.loads"};
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool choose;
+  } cases[] = {{"trapezoidal", {"--integrator", "trapezoidal", "--accuracy", "1"}, false},
+               {"adi", {"--integrator", "adi", "--accuracy", "1"}, false},
+               {"either", {"--accuracy", "1"}, true}};
+  for (const auto& c : cases) {
+    double dt = 0;
+    const double share = delivered(c.options, dt, c.choose, 16, design, true);
+    EXPECT_LE(share, 1.5) << c.name << ": dt " << dt;
+    EXPECT_GT(share, 0.05) << c.name << ": the step should be near the target, not far under it";
+    const nlohmann::json report = nlohmann::json::parse(readTextFile("r.json"));
+    const double estimate = report.value("estimatedErrorPercent", -1.0);
+    EXPECT_TRUE(estimate <= 2 * share && share <= 2 * estimate)
+        << c.name << ": estimate " << estimate << " %, delivered " << share << " %";
   }
 }
