@@ -21,6 +21,10 @@ namespace {
 // with the square of the step) and the estimate would read low.
 constexpr double asymptoticLimit = 0.3;
 
+// A run's error from its difference with a partner at half its step: 4/3 of
+// it at order 2 (twice it at order 1, so this reading is low by at most 1.5x).
+constexpr double finerPartnerRichardson = 4.0 / 3.0;
+
 // The fitted model's forecast for the run's dt, as the advisory gives it.
 double fittedForecast(const LoadedMesh& mesh, const RunOptions& options, const DesignFiles& design) {
   const SimulationState& s = mesh.state;
@@ -202,6 +206,28 @@ ErrorEstimate measureRunError(ErrorCompanion& companion, const LoadedMesh& run, 
     share = richardsonErrorShare(run.state.probeTrace, run.schedule.totalSteps, nearer.trace, nearer.count, ratio,
                                  run.state.dt, settledAfter(options), vdd, drift);
   estimate.outOfRange = nearer.ok && !(nearer.widest <= asymptoticLimit);
+  // Modes faster than the step: the coarse companion shares their error
+  // (it hardly changes with the step while neither resolves them), so the
+  // trapezoidal rule's first half clock period runs again at half the step,
+  // where more of them are resolved; 4/3 of that difference is its error
+  // there (twice it at first order). Their error is made at the load edges
+  // that excite them, not accumulated, so a window sees it; what grows
+  // over the run, the coarse companion sees.
+  const bool underResolved = companion.fastest > 0 && run.state.dt > companion.fastest;
+  ErrorShare window;
+  if (options.trapezoidal && underResolved && nearer.ok) {
+    const double wholeEnd = companion.mesh.header.tEnd;
+    companion.mesh.header.tEnd = std::min(wholeEnd, 0.5 * clockPeriod);
+    double fineDt = run.state.dt / 2;
+    LoadedMesh fine;
+    if (runCopyAtStep(companion.mesh, companion.generator, options, design, fineDt, 0, fine)) {
+      window = referenceErrorShare(run.state.probeTrace, run.schedule.totalSteps, run.state.dt, fine.state.probeTrace,
+                                   fine.schedule.totalSteps, fineDt, settledAfter(options), vdd);
+      estimate.windowDt = fineDt;
+      estimate.windowSeconds = fine.schedule.totalSteps * fineDt;
+    }
+    companion.mesh.header.tEnd = wholeEnd;
+  }
   estimate.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   companion.mesh = LoadedMesh{};  // its memory back
   estimate.forecastPercent = 100.0 * companion.forecast;
@@ -218,8 +244,15 @@ ErrorEstimate measureRunError(ErrorCompanion& companion, const LoadedMesh& run, 
   estimate.companionPercent = 100.0 * share.companionFraction;
   estimate.order = share.order;
   estimate.fastestSeconds = companion.fastest;
-  estimate.underResolved = companion.fastest > 0 && run.state.dt > companion.fastest;
+  estimate.underResolved = underResolved;
   estimate.probe = share.probe;
+  if (window.probe >= 0) {
+    estimate.windowPercent = 100.0 * finerPartnerRichardson * window.fraction;
+    if (!(estimate.windowPercent <= estimate.percent)) {
+      estimate.percent = estimate.windowPercent;
+      estimate.probe = window.probe;
+    }
+  }
   estimate.probeName = "(" + std::to_string(run.state.probeI[estimate.probe]) + "," +
                        std::to_string(run.state.probeJ[estimate.probe]) + ")";
   estimate.companionDt = result.dt;
@@ -260,7 +293,14 @@ void printErrorEstimate(std::FILE* err, const ErrorEstimate& estimate, const std
                  "meshvolt: the estimate is a lower bound: even at twice the step the run differs by %s %% of the "
                  "droop, so dt is far too coarse for this mesh\n",
                  humanReal(estimate.companionPercent, 3).c_str());
-  if (estimate.underResolved)
+  if (estimate.underResolved && estimate.windowDt > 0)
+    std::fprintf(err,
+                 "meshvolt: dt %s ps is longer than the mesh's fastest natural time scale, %s ps: the first %s ps ran "
+                 "again at half the step, which sees the error of modes that fast: %s %% of the droop\n",
+                 humanReal(companionRunDt(estimate) / timeUnit, 3).c_str(),
+                 humanReal(estimate.fastestSeconds / timeUnit, 3).c_str(),
+                 humanReal(estimate.windowSeconds / timeUnit, 3).c_str(), humanReal(estimate.windowPercent, 3).c_str());
+  else if (estimate.underResolved)
     std::fprintf(err,
                  "meshvolt: dt %s ps is longer than the mesh's fastest natural time scale, %s ps: modes that fast are "
                  "resolved neither by the run nor by its companion, and their error may be missing from the "
@@ -307,6 +347,12 @@ void addErrorEstimate(nlohmann::json& report, const ErrorEstimate& estimate, con
                              {"underResolved", estimate.underResolved},
                              {"companionDifferencePercent", estimate.companionPercent},
                              {"lowerBound", estimate.outOfRange},
+                             {"halfStepWindow",
+                              estimate.windowDt > 0
+                                  ? nlohmann::json{{"dt", estimate.windowDt},
+                                                   {"spanSeconds", estimate.windowSeconds},
+                                                   {"percent", estimate.windowPercent}}
+                                  : nlohmann::json(nullptr)},
                              {"forecastPercent", estimate.forecastPercent},
                              {"seconds", estimate.seconds}};
 }

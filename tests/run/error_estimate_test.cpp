@@ -134,35 +134,65 @@ TEST(ErrorEstimate, MatchesAFineReferenceAcrossElementValuesBothIntegratorsAndSu
   }
 }
 
-// Package bumps (their inductance rings with the whole mesh's capacitance)
-// and block loads whose edges rise in 10 ps, with either integrator, and a
-// mesh of ten times the inductance with the trapezoidal rule: here the
-// estimate still reads 2.5x to 5x low (the errors at dt and at the
-// companion's 4 dt are not the same curve scaled by 16). Kept, disabled, as
-// the cases the method must meet next (docs/accuracy.md).
-TEST(ErrorEstimate, DISABLED_MatchesAFineReferenceOnADesign) {
-  ScratchDirectory scratch(true);
+namespace {
+
+void writeDesign() {
   writeTextFile("bumps.pads", "4 4 0.05 5e-11\n4 18 0.05 5e-11\n18 4 0.05 5e-11\n18 18 0.05 5e-11\n");
   writeTextFile("blocks.loads",
                 "period 1000\n"
                 "rect 1 1 5 5  0 0  10 0.02  120 0.015  130 0.002  1000 0\n"
                 "rect 6 6 11 11  0 0  300 0  310 0.03  500 0.03  520 0  1000 0\n"
                 "node 8 3  0 0  50 0.004  60 0  1000 0\n");
-  const std::vector<std::string> design = {"--pads", "bumps.pads", "--loads", "blocks.loads"};
+}
+
+const std::vector<std::string> design = {"--pads", "bumps.pads", "--loads", "blocks.loads"};
+
+}  // namespace
+
+// Steps beyond the mesh's fastest natural time scale with the trapezoidal
+// rule: package bumps (their inductance rings with the whole mesh's
+// capacitance) and block loads whose edges rise in 10 ps, a mesh of ten
+// times the inductance, a small mesh. The coarse companion shares the
+// error of modes neither step resolves (it read 2.5x to 5x low here); the
+// first half period again at half the step sees it.
+TEST(ErrorEstimate, SeesModesFasterThanTheStepWithTheTrapezoidalRule) {
+  ScratchDirectory scratch(true);
+  writeDesign();
   std::vector<std::string> trapezoidalDesign = trapezoidal;
   trapezoidalDesign.insert(trapezoidalDesign.end(), design.begin(), design.end());
-  const std::vector<Case> cases = {{"design, ADI", "0.05", "1e-12", "1e-13", "5e-13", "3.125e-14", design},
-                                   {"design, trapezoidal", "0.05", "1e-12", "1e-13", "2e-12", "1.25e-13",
-                                    trapezoidalDesign},
-                                   {"ten times the inductance, trapezoidal", "0.05", "1e-11", "1e-13", "2e-12",
-                                    "1.25e-13", trapezoidal}};
-  for (const Case& c : cases) {
-    writeTextFile("mesh.grid", uniformGrid(24, c.dt, "1e-9", c.r, c.l, c.c));
+  const struct {
+    Case c;
+    int n;
+  } cases[] = {{{"design, trapezoidal, 0.5 ps", "0.05", "1e-12", "1e-13", "5e-13", "3.125e-14", trapezoidalDesign}, 24},
+               {{"design, trapezoidal, 2 ps", "0.05", "1e-12", "1e-13", "2e-12", "1.25e-13", trapezoidalDesign}, 24},
+               {{"ten times the inductance, trapezoidal", "0.05", "1e-11", "1e-13", "2e-12", "1.25e-13", trapezoidal},
+                24},
+               {{"12 x 12, examples' values, trapezoidal", "0.05", "1e-12", "1e-13", "1e-12", "6.25e-14", trapezoidal},
+                12}};
+  for (const auto& [c, n] : cases) {
+    writeTextFile("mesh.grid", uniformGrid(n, c.dt, "1e-9", c.r, c.l, c.c));
     const Measured m = measure(c, "mesh.grid");
     EXPECT_TRUE(agrees(m.estimate, m.delivered)) << c.name << ": estimate " << m.estimate << " %, delivered "
                                                  << m.delivered << " %";
-    EXPECT_GT(m.delivered, 0.1) << c.name;
+    EXPECT_GT(m.delivered, 0.5) << c.name;
+    EXPECT_TRUE(m.report["errorEstimate"]["halfStepWindow"].is_object()) << c.name;
   }
+}
+
+// The ADI scheme on the same design at 0.5 ps: its estimate still reads
+// 2.5x low (1.00 % against 2.47 %): its loads fire on whole steps and the
+// mesh's fastest modes are not resolved, and a half-step window of its own
+// shares the first. Kept, disabled, as the case to meet next
+// (docs/accuracy.md); with --accuracy the ADI step is measured against the
+// continuous circuit and reports that.
+TEST(ErrorEstimate, DISABLED_MatchesAFineReferenceOnADesignWithTheAdiScheme) {
+  ScratchDirectory scratch(true);
+  writeDesign();
+  const Case c = {"design, ADI", "0.05", "1e-12", "1e-13", "5e-13", "3.125e-14", design};
+  writeTextFile("mesh.grid", uniformGrid(24, c.dt, "1e-9", c.r, c.l, c.c));
+  const Measured m = measure(c, "mesh.grid");
+  EXPECT_TRUE(agrees(m.estimate, m.delivered)) << c.name << ": estimate " << m.estimate << " %, delivered "
+                                               << m.delivered << " %";
 }
 
 // On meshes away from the examples' values the fitted models miss the
