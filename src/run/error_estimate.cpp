@@ -207,20 +207,23 @@ ErrorEstimate measureRunError(ErrorCompanion& companion, const LoadedMesh& run, 
                                  run.state.dt, settledAfter(options), vdd, drift);
   estimate.outOfRange = nearer.ok && !(nearer.widest <= asymptoticLimit);
   // Modes faster than the step: the coarse companion shares their error
-  // (it hardly changes with the step while neither resolves them), so the
-  // trapezoidal rule's first half clock period runs again at half the step,
-  // where more of them are resolved; 4/3 of that difference is its error
-  // there (twice it at first order). Their error is made at the load edges
-  // that excite them, not accumulated, so a window sees it; what grows
-  // over the run, the coarse companion sees.
+  // (it hardly changes with the step while neither resolves them), and with
+  // the ADI scheme the loads' timing on whole steps, coarser still in the
+  // companion. So the first half clock period runs again at half the step,
+  // where more of those modes are resolved and the loads fire nearer their
+  // time; 4/3 of that difference is the run's error there (twice it at
+  // first order). That error is made at the load edges, not accumulated,
+  // so a window sees it; what grows over the run, the coarse companion sees.
   const bool underResolved = companion.fastest > 0 && run.state.dt > companion.fastest;
   ErrorShare window;
-  if (options.trapezoidal && underResolved && nearer.ok) {
+  if (underResolved && nearer.ok) {
     const double wholeEnd = companion.mesh.header.tEnd;
     companion.mesh.header.tEnd = std::min(wholeEnd, 0.5 * clockPeriod);
     double fineDt = run.state.dt / 2;
     LoadedMesh fine;
-    if (runCopyAtStep(companion.mesh, companion.generator, options, design, fineDt, 0, fine)) {
+    // The ADI window keeps the run's half period: twice its whole steps.
+    if (runCopyAtStep(companion.mesh, companion.generator, options, design, fineDt,
+                      options.trapezoidal ? 0 : 2 * halfSteps, fine)) {
       window = referenceErrorShare(run.state.probeTrace, run.schedule.totalSteps, run.state.dt, fine.state.probeTrace,
                                    fine.schedule.totalSteps, fineDt, settledAfter(options), vdd);
       estimate.windowDt = fineDt;

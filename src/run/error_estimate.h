@@ -5,12 +5,11 @@
 // asymptotic range (its own error beyond 30 % of the droop) a second one at
 // twice the step takes its place. Modes faster than dt are resolved by
 // neither run; their (saturated) error is the same in both and cancels. So
-// a trapezoidal run whose dt is beyond the mesh's fastest natural time
-// scale also runs its first half clock period again at half the step (which
-// costs about 1/T of the stepping, T the run's span in ns) and reports the
-// larger of the two readings; an ADI run there says its estimate may read
-// low. A run whose step --accuracy measured reports that measurement and
-// runs no companion.
+// a run whose dt is beyond the mesh's fastest natural time scale also runs
+// its first half clock period again at half the step (which costs about 1/T
+// of the stepping, T the run's span in ns) and reports the larger of the
+// two readings. A run whose step --accuracy measured reports that
+// measurement and runs no companion.
 #pragma once
 
 #include <cstdio>
@@ -65,8 +64,8 @@ struct ErrorEstimate {
   // the trapezoidal rule's continuous circuit for the ADI scheme).
   bool fromSearch = false;
   bool searchTrapezoidal = false;
-  // The trapezoidal rule's run beyond the fastest time scale: its first
-  // half clock period again at half the step (0 when not run).
+  // A run beyond the fastest time scale: its first half clock period again
+  // at half the step (0 when not run).
   double windowDt = 0;
   double windowSeconds = 0;  // simulated span
   double windowPercent = 0;

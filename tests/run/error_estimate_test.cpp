@@ -149,13 +149,15 @@ const std::vector<std::string> design = {"--pads", "bumps.pads", "--loads", "blo
 
 }  // namespace
 
-// Steps beyond the mesh's fastest natural time scale with the trapezoidal
-// rule: package bumps (their inductance rings with the whole mesh's
-// capacitance) and block loads whose edges rise in 10 ps, a mesh of ten
-// times the inductance, a small mesh. The coarse companion shares the
-// error of modes neither step resolves (it read 2.5x to 5x low here); the
-// first half period again at half the step sees it.
-TEST(ErrorEstimate, SeesModesFasterThanTheStepWithTheTrapezoidalRule) {
+// Steps beyond the mesh's fastest natural time scale: package bumps (their
+// inductance rings with the whole mesh's capacitance) and block loads whose
+// edges rise in 10 ps with either integrator, a mesh of ten times the
+// inductance and a small mesh with the trapezoidal rule. The coarse
+// companion shares the error of modes neither step resolves, and the ADI
+// scheme's loads fire on whole steps, coarser in the companion: it read
+// 2.5x to 5x low here. The first half period again at half the step sees
+// both.
+TEST(ErrorEstimate, SeesModesFasterThanTheStep) {
   ScratchDirectory scratch(true);
   writeDesign();
   std::vector<std::string> trapezoidalDesign = trapezoidal;
@@ -163,7 +165,8 @@ TEST(ErrorEstimate, SeesModesFasterThanTheStepWithTheTrapezoidalRule) {
   const struct {
     Case c;
     int n;
-  } cases[] = {{{"design, trapezoidal, 0.5 ps", "0.05", "1e-12", "1e-13", "5e-13", "3.125e-14", trapezoidalDesign}, 24},
+  } cases[] = {{{"design, ADI, 0.5 ps", "0.05", "1e-12", "1e-13", "5e-13", "3.125e-14", design}, 24},
+               {{"design, trapezoidal, 0.5 ps", "0.05", "1e-12", "1e-13", "5e-13", "3.125e-14", trapezoidalDesign}, 24},
                {{"design, trapezoidal, 2 ps", "0.05", "1e-12", "1e-13", "2e-12", "1.25e-13", trapezoidalDesign}, 24},
                {{"ten times the inductance, trapezoidal", "0.05", "1e-11", "1e-13", "2e-12", "1.25e-13", trapezoidal},
                 24},
@@ -177,22 +180,6 @@ TEST(ErrorEstimate, SeesModesFasterThanTheStepWithTheTrapezoidalRule) {
     EXPECT_GT(m.delivered, 0.5) << c.name;
     EXPECT_TRUE(m.report["errorEstimate"]["halfStepWindow"].is_object()) << c.name;
   }
-}
-
-// The ADI scheme on the same design at 0.5 ps: its estimate still reads
-// 2.5x low (1.00 % against 2.47 %): its loads fire on whole steps and the
-// mesh's fastest modes are not resolved, and a half-step window of its own
-// shares the first. Kept, disabled, as the case to meet next
-// (docs/accuracy.md); with --accuracy the ADI step is measured against the
-// continuous circuit and reports that.
-TEST(ErrorEstimate, DISABLED_MatchesAFineReferenceOnADesignWithTheAdiScheme) {
-  ScratchDirectory scratch(true);
-  writeDesign();
-  const Case c = {"design, ADI", "0.05", "1e-12", "1e-13", "5e-13", "3.125e-14", design};
-  writeTextFile("mesh.grid", uniformGrid(24, c.dt, "1e-9", c.r, c.l, c.c));
-  const Measured m = measure(c, "mesh.grid");
-  EXPECT_TRUE(agrees(m.estimate, m.delivered)) << c.name << ": estimate " << m.estimate << " %, delivered "
-                                               << m.delivered << " %";
 }
 
 // On meshes away from the examples' values the fitted models miss the
