@@ -350,12 +350,9 @@ void addErrorEstimate(nlohmann::json& report, const ErrorEstimate& estimate, con
                              {"underResolved", estimate.underResolved},
                              {"companionDifferencePercent", estimate.companionPercent},
                              {"lowerBound", estimate.outOfRange},
-                             {"halfStepWindow",
-                              estimate.windowDt > 0
-                                  ? nlohmann::json{{"dt", estimate.windowDt},
-                                                   {"spanSeconds", estimate.windowSeconds},
-                                                   {"percent", estimate.windowPercent}}
-                                  : nlohmann::json(nullptr)},
                              {"forecastPercent", estimate.forecastPercent},
                              {"seconds", estimate.seconds}};
+  if (estimate.windowDt > 0)
+    report["errorEstimate"]["halfStepWindow"] = {
+        {"dt", estimate.windowDt}, {"spanSeconds", estimate.windowSeconds}, {"percent", estimate.windowPercent}};
 }
