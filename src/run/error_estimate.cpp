@@ -207,16 +207,19 @@ ErrorEstimate measureRunError(ErrorCompanion& companion, const LoadedMesh& run, 
                                  run.state.dt, settledAfter(options), vdd, drift);
   estimate.outOfRange = nearer.ok && !(nearer.widest <= asymptoticLimit);
   // Modes faster than the step: the coarse companion shares their error
-  // (it hardly changes with the step while neither resolves them), and with
-  // the ADI scheme the loads' timing on whole steps, coarser still in the
-  // companion. So the first half clock period runs again at half the step,
-  // where more of those modes are resolved and the loads fire nearer their
-  // time; 4/3 of that difference is the run's error there (twice it at
-  // first order). That error is made at the load edges, not accumulated,
-  // so a window sees it; what grows over the run, the coarse companion sees.
+  // (it hardly changes with the step while neither resolves them). So the
+  // first half clock period runs again at half the step, where more of
+  // those modes are resolved; 4/3 of that difference is the run's error
+  // there (twice it at first order). That error is made at the load edges
+  // that excite the modes, not accumulated, so a window sees it; what grows
+  // over the run, the coarse companion sees. The ADI scheme needs it only
+  // with a loads file: its companion read within 0.55-1.4x of a fine
+  // reference on plain meshes beyond their fastest modes, where the smooth
+  // switching pulses hardly excite them, and 0.4x on a design whose block
+  // loads have 10-ps corners; the default run keeps its cost.
   const bool underResolved = companion.fastest > 0 && run.state.dt > companion.fastest;
   ErrorShare window;
-  if (underResolved && nearer.ok) {
+  if (underResolved && nearer.ok && (options.trapezoidal || design.loads)) {
     const double wholeEnd = companion.mesh.header.tEnd;
     companion.mesh.header.tEnd = std::min(wholeEnd, 0.5 * clockPeriod);
     double fineDt = run.state.dt / 2;

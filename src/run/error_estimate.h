@@ -5,11 +5,12 @@
 // asymptotic range (its own error beyond 30 % of the droop) a second one at
 // twice the step takes its place. Modes faster than dt are resolved by
 // neither run; their (saturated) error is the same in both and cancels. So
-// a run whose dt is beyond the mesh's fastest natural time scale also runs
-// its first half clock period again at half the step (which costs about 1/T
-// of the stepping, T the run's span in ns) and reports the larger of the
-// two readings. A run whose step --accuracy measured reports that
-// measurement and runs no companion.
+// a trapezoidal run whose dt is beyond the mesh's fastest natural time
+// scale (an ADI run too, with a loads file) also runs its first half clock
+// period again at half the step (which costs about 1/T of the stepping, T
+// the run's span in ns) and reports the larger of the two readings. A run
+// whose step --accuracy measured reports that measurement and runs no
+// companion.
 #pragma once
 
 #include <cstdio>
