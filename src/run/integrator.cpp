@@ -103,13 +103,14 @@ StepHooks startTrapezoidal(TrapezoidalIntegrator& t, SimulationState& s, const S
     const double halfPeriod = 0.5 * clockPeriod;
     const double ta = (n - 1) * dt;
     const double tb = n * dt;
-    while (s.design.randomLoads && t.loads.halfPeriodsDrawn < schedule.halfPeriodCount &&
-           t.loads.halfPeriodsDrawn * halfPeriod < tb)
-      drawLoadEvents(t.loads, s.switchRecord, s.switchDelay, t.delayPicoseconds, dt, generator);
-    // Ranks sharing the solve each need the charges of their own rows only.
+    // Ranks sharing the solve each need the charges of their own rows only,
+    // and keep only their events.
     std::size_t firstNode = 0;
     std::size_t endNode = t.mesh.charge.size();
     if (t.ranks != nullptr) trapezoidalRankNodes(t.mesh, *t.ranks, firstNode, endNode);
+    while (s.design.randomLoads && t.loads.halfPeriodsDrawn < schedule.halfPeriodCount &&
+           t.loads.halfPeriodsDrawn * halfPeriod < tb)
+      drawLoadEvents(t.loads, s.switchRecord, s.switchDelay, t.delayPicoseconds, dt, generator, firstNode, endNode);
     addLoadCharges(t.loads, ta, tb, t.mesh.charge, firstNode, endNode);
     addFileLoadCharges(s.design, ta, tb, t.mesh.charge);
     const double supply = continuousSupply(tb, vdd, rampTime, t.supplyMode);

@@ -107,7 +107,8 @@ double pulseCharge(const PulseShape& shape, double amplitude, double start, doub
 }
 
 void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay,
-                    Array2D<std::int32_t>& delayPicoseconds, double dt, RandomGenerator& generator) {
+                    Array2D<std::int32_t>& delayPicoseconds, double dt, RandomGenerator& generator,
+                    std::size_t firstKept, std::size_t endKept) {
   const int nx = loads.nx;
   const int ny = loads.ny;
   const int halfPeriodIndex = loads.halfPeriodsDrawn++;
@@ -123,10 +124,12 @@ void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord,
     const double delay = delayPicoseconds.data[static_cast<std::size_t>(node)] * timeUnit;
     const double start = halfPeriodStart + delay;
     const PulseShape& shape = loads.shapes[static_cast<std::size_t>(loads.shapeOf[static_cast<std::size_t>(node)])];
-    loads.current.push_back(LoadEvent{node, static_cast<float>(record.active), start, start + 2.0 * shape.halfDuration});
+    const LoadEvent event{node, static_cast<float>(record.active), start, start + 2.0 * shape.halfDuration};
+    if (static_cast<std::size_t>(node) >= firstKept && static_cast<std::size_t>(node) < endKept)
+      loads.current.push_back(event);
+    if (loads.keepHistory) loads.history.push_back(event);
   }
   loads.currentSpan = spanOf(loads.current);
-  if (loads.keepHistory) loads.history.insert(loads.history.end(), loads.current.begin(), loads.current.end());
 }
 
 EventSpan spanOf(const std::vector<LoadEvent>& events) {

@@ -100,8 +100,12 @@ double pulseCharge(const PulseShape& shape, double amplitude, double start, doub
 // same generator sequence as the ADI loop) and turns the switching nodes
 // into events starting at halfPeriodIndex * halfPeriod + d picoseconds. The
 // nodes before loads.firstNode (the built-in supply pad) draw no load.
+// Only the events of nodes [firstKept, endKept) are kept for the steps (a
+// rank's rows: the stream is still the whole mesh's, and the history, when
+// kept, every node's), so that a rank's steps pass over its own events only.
 void drawLoadEvents(ContinuousLoads& loads, Array2D<SwitchRecord>& switchRecord, Array2D<std::int32_t>& switchDelay,
-                    Array2D<std::int32_t>& delayPicoseconds, double dt, RandomGenerator& generator);
+                    Array2D<std::int32_t>& delayPicoseconds, double dt, RandomGenerator& generator,
+                    std::size_t firstKept = 0, std::size_t endKept = SIZE_MAX);
 
 // The earliest start and latest end of `events` (0, 0 for none).
 EventSpan spanOf(const std::vector<LoadEvent>& events);

@@ -104,6 +104,55 @@ TEST(ContinuousLoads, EventsAreTheSwitchingOfTheAdiLoop) {
   EXPECT_EQ(randomInt(a), randomInt(b));  // the sequences go on together
 }
 
+TEST(ContinuousLoads, ARankKeepsTheEventsOfItsRowsOnly) {
+  // A rank keeps the events of its own nodes for its steps: they must be the
+  // whole draw's events of those nodes, in order, with the generator and the
+  // history (every node's) as the whole draw leaves them, and the charges of
+  // the own nodes the same bits.
+  const int nx = 6, ny = 6;
+  const struct {
+    std::size_t first, end;
+  } ranges[] = {{0, 36}, {13, 25}, {30, 36}, {0, 6}, {17, 17}};
+  for (const auto& range : ranges) {
+    RandomGenerator a, b;
+    seedRandom(a, 41);
+    seedRandom(b, 41);
+    Array2D<SwitchRecord> recordsA(nx, ny, SwitchRecord{1, 0}), recordsB(nx, ny, SwitchRecord{1, 0});
+    Array2D<std::int32_t> delayA(nx, ny, 0), delayB(nx, ny, 0), psA(nx, ny, 0), psB(nx, ny, 0);
+    ContinuousLoads whole, rank;
+    drawContinuousLoads(whole, nx, ny, 7);
+    drawContinuousLoads(rank, nx, ny, 7);
+    whole.keepHistory = rank.keepHistory = true;
+    const double dt = 4.8e-12;
+    for (int n = 0; n * dt < 3 * 5e-10; ++n) {
+      const double ta = n * dt, tb = (n + 1) * dt;
+      while (whole.halfPeriodsDrawn * 5e-10 < tb) {
+        drawLoadEvents(whole, recordsA, delayA, psA, dt, a);
+        drawLoadEvents(rank, recordsB, delayB, psB, dt, b, range.first, range.end);
+        std::vector<LoadEvent> kept;
+        for (const LoadEvent& e : whole.current)
+          if (static_cast<std::size_t>(e.node) >= range.first && static_cast<std::size_t>(e.node) < range.end)
+            kept.push_back(e);
+        ASSERT_EQ(rank.current.size(), kept.size()) << range.first;
+        for (std::size_t e = 0; e < kept.size(); ++e) {
+          EXPECT_EQ(rank.current[e].node, kept[e].node);
+          EXPECT_EQ(rank.current[e].active, kept[e].active);
+          EXPECT_EQ(rank.current[e].start, kept[e].start);
+          EXPECT_EQ(rank.current[e].end, kept[e].end);
+        }
+        ASSERT_EQ(rank.history.size(), whole.history.size());
+        for (std::size_t e = 0; e < whole.history.size(); ++e) EXPECT_EQ(rank.history[e].node, whole.history[e].node);
+        EXPECT_EQ(randomInt(a), randomInt(b));  // the sequences go on together
+      }
+      std::vector<double> all(nx * ny, 0.0), own(nx * ny, 0.0);
+      addLoadCharges(whole, ta, tb, all);
+      addLoadCharges(rank, ta, tb, own, range.first, range.end);
+      for (std::size_t k = 0; k < all.size(); ++k)
+        ASSERT_EQ(own[k], k >= range.first && k < range.end ? all[k] : 0.0) << "step " << n << " node " << k;
+    }
+  }
+}
+
 TEST(ContinuousLoads, StepChargesAreTheRunningPulsesCharges) {
   // addLoadCharges skips the events not running over a step before it
   // looks at their shape: each node must still get, bit for bit, the sum of

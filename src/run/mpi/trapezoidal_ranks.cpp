@@ -134,6 +134,12 @@ int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, 
       integrator.trapezoidal.ranks = &ranks;
       writeNetlistHead(outputs, options, mesh, integrator, design);
       warnBeforeLoop(rankContext.err, mesh, integrator, design);
+      // The element values have made the system (and the netlist's head);
+      // the steps and the outputs read only the system: 40 bytes a node
+      // that no rank needs to hold through the loop.
+      SimulationState& state = mesh.state;
+      for (Array2D<double>* values : {&state.rX, &state.lX, &state.rY, &state.lY, &state.cNode})
+        *values = Array2D<double>{};
     });
     StepObservers observers =
         startObservers(rankOptions, rankContext.err, root && context.errIsTerminal, mesh.state, mesh.schedule);
