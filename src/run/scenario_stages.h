@@ -5,6 +5,8 @@
 // takes them one at a time in seed order, so every output is the same bytes.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -85,6 +87,10 @@ struct ScenarioConcurrency {
   int concurrent = 1;   // scenarios at once
   std::string how;      // e.g. "one after another"
   double seconds = 0;   // from the start to the last reduction
+  // --accuracy: the step its search measured on the first scenario, which
+  // every scenario then takes (empty without it).
+  std::string stepChoice;
+  nlohmann::json stepReport;
 };
 
 // The outputs from the reduced results alone, committed together, and the

@@ -27,6 +27,7 @@
 #include "run/scenario_options.h"
 #include "run/scenario_stages.h"
 #include "run/stages.h"
+#include "run/step_search.h"
 #include "run/time_step.h"
 
 RunOptions scenarioRunOptions(const RunOptions& options, std::uint32_t seed) {
@@ -141,6 +142,41 @@ std::string replayCommand(const RunOptions& o, std::uint32_t seed) {
 
 }  // namespace
 
+namespace {
+
+// --accuracy with scenarios: every scenario must share one step, so the
+// search measures it once, on the first scenario's seed, and the scenarios
+// run at that step with the integrator it chose: each is then the run
+// `--seed k --dt <step>` (the replay command says so).
+RunOptions measureScenarioStep(const RunOptions& options, const RunContext& context, std::uint64_t firstSeed,
+                               ScenarioConcurrency& how) {
+  RunOptions first = scenarioRunOptions(options, static_cast<std::uint32_t>(firstSeed));
+  RunOutputs noOutputs;
+  RandomGenerator generator;
+  LoadedMesh mesh;
+  readOrGenerateMesh(mesh, noOutputs, first, seedSource(first, context), generator);
+  const DesignFiles design = readDesignFiles(first, mesh);
+  const StepChoice choice = chooseAccurateStep(mesh, first, generator, design);
+  RunOptions shared = options;
+  if (!choice.measured) return shared;  // nothing droops: the fitted step, as before
+  shared.accuracyPercent.reset();
+  shared.dt = choice.dt;
+  shared.trapezoidal = first.trapezoidal;
+  shared.integratorGiven = true;
+  how.stepChoice = "every scenario at the step measured on seed " + std::to_string(firstSeed) + ": " +
+                   stepChoiceText(choice);
+  how.stepReport = {{"percentOfDroop", choice.percent},
+                    {"dt", choice.dt},
+                    {"measuredOnSeed", firstSeed},
+                    {"integrator", first.trapezoidal ? "trapezoidal" : "adi"},
+                    {"measuredErrorPercent", choice.measuredAtStep ? 100.0 * choice.stepError : 100.0 * choice.expected},
+                    {"pilotSeconds", choice.pilotSeconds},
+                    {"why", stepChoiceText(choice)}};
+  return shared;
+}
+
+}  // namespace
+
 std::uint64_t firstScenarioSeed(const RunOptions& options, const RunContext& context) {
   const std::uint64_t firstSeed =
       options.seed ? *options.seed : static_cast<std::uint64_t>(static_cast<std::uint32_t>(context.clock()));
@@ -186,7 +222,7 @@ void reduceScenario(ScenarioReduction& r, ScenarioOutcome& o) {
   ++r.reduced;
 }
 
-void runScenarios(const RunOptions& options, const RunContext& context) {
+void runScenarios(const RunOptions& asked, const RunContext& context) {
   const auto start = std::chrono::steady_clock::now();
 #if defined(__GLIBC__)
   // glibc raises its mmap threshold to the largest block freed, so once the
@@ -198,11 +234,13 @@ void runScenarios(const RunOptions& options, const RunContext& context) {
   // is mapped and unmapped with its scenario.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
-  useThreads(context.err, options.threads);
+  useThreads(context.err, asked.threads);
   RunOutputs outputs;
-  openRunOutputs(outputs, options);
-  const std::uint64_t firstSeed = firstScenarioSeed(options, context);
-  const std::uint32_t count = options.scenarios;
+  openRunOutputs(outputs, asked);
+  const std::uint64_t firstSeed = firstScenarioSeed(asked, context);
+  const std::uint32_t count = asked.scenarios;
+  ScenarioConcurrency how;
+  const RunOptions options = asked.accuracyPercent ? measureScenarioStep(asked, context, firstSeed, how) : asked;
 
   // Side by side when there is a scenario for every thread; memory for as
   // many concurrent scenarios as run at once, counted before any starts.
@@ -259,7 +297,6 @@ void runScenarios(const RunOptions& options, const RunContext& context) {
     }
   }
   if (!errors.empty()) std::rethrow_exception(errors.begin()->second);
-  ScenarioConcurrency how;
   how.concurrent = concurrent;
   how.how = concurrent > 1 ? std::to_string(concurrent) + " side by side, one per thread" : "one after another";
   how.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -304,6 +341,7 @@ void writeScenarioOutputs(RunOutputs& outputs, const RunOptions& options, const 
                              {"replay", replayCommand(options, worst.seed)},
                              {"concurrentScenarios", concurrent},
                              {"wallSeconds", stepSeconds}};
+    if (!how.stepChoice.empty()) report["accuracy"] = how.stepReport;
     writeAtomicFile(outputs.report, report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }
   if (outputs.wantNpz) {
@@ -364,6 +402,7 @@ void writeScenarioOutputs(RunOutputs& outputs, const RunOptions& options, const 
                worst.node.node % static_cast<std::size_t>(ny),
                humanReal(worst.node.extremes.lowestAt * timeScale, 6).c_str(), humanReal(smallest * 1e3, 4).c_str(),
                humanReal(largest * 1e3, 4).c_str());
+  if (!how.stepChoice.empty()) std::fprintf(err, "meshvolt: %s\n", how.stepChoice.c_str());
   std::fprintf(err, "meshvolt: replay it: %s\n", replayCommand(options, worst.seed).c_str());
   for (const WrittenFile& f : writtenFiles(outputs))
     std::fprintf(err, "meshvolt: wrote %s (%s)\n", f.name.c_str(), humanBytes(f.bytes).c_str());

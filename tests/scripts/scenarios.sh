@@ -98,6 +98,22 @@ done
 grep -q '^meshvolt: worst scenario: seed \(9\|10\|11\), ' err.txt || fail "summary: $(cat err.txt)"
 grep -q '^meshvolt: replay it: meshvolt --seed [0-9]* grid.txt s.txt.seed[0-9]*$' err.txt || fail "replay: $(cat err.txt)"
 
+# --accuracy: the search measures one step on the first seed and every
+# scenario runs at it; each is then the run its replay command makes.
+"$binary" --digits 17 --seed 9 --scenarios 2 --accuracy 2 --droop-map a.map --report a.json --npz a.npz \
+  grid.txt a.txt 2>err.txt || fail "--accuracy with scenarios: $(cat err.txt)"
+grep -q '^meshvolt: every scenario at the step measured on seed 9: dt ' err.txt || fail "accuracy line: $(cat err.txt)"
+replay=$(sed -n 's/^meshvolt: replay it: meshvolt //p' err.txt)
+case "$replay" in *"--dt "*) ;; *) fail "the replay gives no --dt: $replay" ;; esac
+read -r -a words <<< "$(echo "$replay" | sed 's/--seed [0-9]* //; s/ grid.txt .*//')"
+for seed in 9 10; do
+  "$binary" --quiet --seed $seed "${words[@]}" --droop-map r$seed.map grid.txt r$seed.txt 2>/dev/null \
+    || fail "--accuracy: the replay of seed $seed"
+done
+compare a 9 10 || fail "--accuracy: two scenarios against their replays"
+$py -c 'import json,sys; a=json.load(open("a.json"))["accuracy"]; sys.exit(0 if a["measuredOnSeed"]==9 and a["dt"]>0 else 1)' \
+  || fail "the report's accuracy block"
+
 # Bad inputs: one line, the option's status, nothing written.
 while IFS='|' read -r status expected args; do
   read -r -a words <<< "$args"
