@@ -18,6 +18,7 @@
 #include "run/run.h"
 #include "support/cli_run.h"
 #include "support/scratch_directory.h"
+#include "support/sharp_design.h"
 #include "support/test_files.h"
 
 namespace {
@@ -136,16 +137,7 @@ TEST(ErrorEstimate, MatchesAFineReferenceAcrossElementValuesBothIntegratorsAndSu
 
 namespace {
 
-void writeDesign() {
-  writeTextFile("bumps.pads", "4 4 0.05 5e-11\n4 18 0.05 5e-11\n18 4 0.05 5e-11\n18 18 0.05 5e-11\n");
-  writeTextFile("blocks.loads",
-                "period 1000\n"
-                "rect 1 1 5 5  0 0  10 0.02  120 0.015  130 0.002  1000 0\n"
-                "rect 6 6 11 11  0 0  300 0  310 0.03  500 0.03  520 0  1000 0\n"
-                "node 8 3  0 0  50 0.004  60 0  1000 0\n");
-}
-
-const std::vector<std::string> design = {"--pads", "bumps.pads", "--loads", "blocks.loads"};
+const std::vector<std::string> design = sharpEdgedDesignOptions();
 
 }  // namespace
 
@@ -159,7 +151,7 @@ const std::vector<std::string> design = {"--pads", "bumps.pads", "--loads", "blo
 // both.
 TEST(ErrorEstimate, SeesModesFasterThanTheStep) {
   ScratchDirectory scratch(true);
-  writeDesign();
+  writeSharpEdgedDesign();
   std::vector<std::string> trapezoidalDesign = trapezoidal;
   trapezoidalDesign.insert(trapezoidalDesign.end(), design.begin(), design.end());
   const struct {

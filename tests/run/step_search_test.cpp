@@ -17,6 +17,7 @@
 #include "solver/time_scale.h"
 #include "support/cli_run.h"
 #include "support/scratch_directory.h"
+#include "support/sharp_design.h"
 #include "support/test_files.h"
 
 namespace {
@@ -194,13 +195,8 @@ TEST(StepSearch, AdiAccuracyIsMeasuredAgainstTheContinuousCircuit) {
 TEST(StepSearch, AccuracyOneDeliversItOnADesignAndReportsWhatItDelivers) {
   ScratchDirectory scratch(true);
   writeTextFile("mesh.grid", uniformGrid(24, "1e-9", "0.05", "1e-12", "1e-13"));
-  writeTextFile("bumps.pads", "4 4 0.05 5e-11\n4 18 0.05 5e-11\n18 4 0.05 5e-11\n18 18 0.05 5e-11\n");
-  writeTextFile("blocks.loads",
-                "period 1000\n"
-                "rect 1 1 5 5  0 0  10 0.02  120 0.015  130 0.002  1000 0\n"
-                "rect 6 6 11 11  0 0  300 0  310 0.03  500 0.03  520 0  1000 0\n"
-                "node 8 3  0 0  50 0.004  60 0  1000 0\n");
-  const std::vector<std::string> design = {"--pads", "bumps.pads", "--loads", "blocks.loads"};
+  writeSharpEdgedDesign();
+  const std::vector<std::string> design = sharpEdgedDesignOptions();
   const struct {
     const char* name;
     std::vector<std::string> options;
