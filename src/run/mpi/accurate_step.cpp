@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "grid/design_files.h"
 #include "run/mesh_reading.h"
 #include "run/outputs.h"
 #include "run/stages.h"

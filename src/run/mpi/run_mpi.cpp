@@ -301,7 +301,9 @@ void readBodyOnRanks(DistributedRun& run) {
   s.probeTrace = Array2D<double>(run.shape.probeCount, run.schedule.totalSteps + 1, run.initialVoltage);
   mesh.reached = LoadedMesh::bodyRead;
   warnOfEmptySchedule(run.context.err, mesh);
-  if (run.schedule.totalSteps > 0 && !run.choice.measured) adviseOnAccuracy(run.context.err, mesh.gridFile, run.shape.dt, fastest);
+  // A step the pilots measured needs no fitted forecast beside it.
+  if (run.schedule.totalSteps > 0 && !run.choice.measured)
+    adviseOnAccuracy(run.context.err, mesh.gridFile, run.shape.dt, fastest);
 }
 
 // The own rows' switching replayed, their probe traces and droop map rows.
