@@ -6,8 +6,9 @@
 # supply pad's neighbours on another rank, a mesh above 32768 nodes that also
 # runs on threads), with probes on every rank, on slab boundaries and on the
 # pad, both supplies and generator mode, with the ADI scheme and with the
-# trapezoidal integrator; a bad grid file must give meshvolt's error line and
-# status and leave no output.
+# trapezoidal integrator, and with the step measured by --accuracy on rank 0;
+# a bad grid file must give meshvolt's error line and status and leave no
+# output.
 #
 # usage: conformance.sh MESHVOLT MESHVOLT_MPI SOURCE_DIR
 set -euo pipefail
@@ -217,6 +218,101 @@ for p in 1 3; do
     fail "a refused run on $p ranks touched its outputs: $(ls -A)"
 done
 echo "mpi conformance: scenarios of a bad grid file, an archive onto an input: one line, outputs kept"
+
+# --accuracy: rank 0 alone runs meshvolt's step search, then every rank runs
+# at the step it measured. With the integrator named, the table, the droop
+# map and the whole report (its timings aside) are meshvolt's bytes, the
+# accuracy block and the search's error estimate among them, and so are the
+# summary's lines of the choice and the estimate. A small mesh over 1 ns, so
+# that the pilots are quick.
+write_grid 12 10 2e-12 1e-9 0,0 3,4 4,4 6,9 11,9 > acc12.grid
+printf '0 0\n11 9\n6 0\n' > acc12.pads
+printf 'period 1000\nrect 2 2 7 6  0 0  30 0.02  400 0.01  1000 0\n' > acc12.loads
+# same_accuracy NAME RANKS [options...]: meshvolt once, meshvolt-mpi on each of RANKS.
+same_accuracy() {
+  local name=$1 ranks=$2
+  shift 2
+  "$serial" --seed 31 --digits 17 --droop-map "$name.droop" --report "$name.json" "$@" acc12.grid "$name.tsv" \
+    2>"$name.err" || fail "$name: meshvolt failed: $(cat "$name.err")"
+  grep -q 'chosen for --accuracy' "$name.err" || fail "$name: meshvolt chose no step: $(cat "$name.err")"
+  local p
+  for p in ${ranks//,/ }; do
+    mpi "$p" --seed 31 --digits 17 --droop-map "$name-$p.droop" --report "$name-$p.json" "$@" acc12.grid \
+      "$name-$p.tsv" 2>"$name-$p.err" || fail "$name on $p ranks failed: $(cat "$name-$p.err")"
+    cmp -s "$name.tsv" "$name-$p.tsv" || fail "$name on $p ranks: the table differs"
+    cmp -s "$name.droop" "$name-$p.droop" || fail "$name on $p ranks: the droop map differs"
+    python3 - "$name.json" "$name-$p.json" <<'EOF2' || fail "$name on $p ranks: the reports differ"
+import json, sys
+timing = {"pilotSeconds", "predictedSeconds", "secondsPerNodeStep", "wallSeconds", "steppingSeconds",
+          "readSeconds", "writeSeconds", "nodeStepsPerSecond", "nsPerNodeStep", "kernel", "threads"}
+def strip(o):
+    if isinstance(o, dict):
+        return {k: strip(v) for k, v in o.items() if k not in timing}
+    if isinstance(o, list):
+        return [strip(v) for v in o]
+    return o
+a, b = (strip(json.load(open(f))) for f in sys.argv[1:])
+if "accuracy" not in a or not a.get("errorEstimate", {}).get("made"):
+    sys.exit("meshvolt's report has no accuracy block or no estimate")
+if a != b:
+    for k in sorted(set(a) | set(b)):
+        if a.get(k) != b.get(k):
+            print(k, a.get(k), b.get(k), file=sys.stderr)
+    sys.exit(1)
+EOF2
+    local lines='^meshvolt: (dt .* chosen for --accuracy|estimated error|warning: [^-])'
+    [ "$(grep -E "$lines" "$name.err")" = "$(grep -E "$lines" "$name-$p.err")" ] ||
+      fail "$name on $p ranks: the summary's accuracy lines or warnings differ: $(cat "$name-$p.err")"
+  done
+  echo "mpi conformance: $name: table, droop map, report and accuracy lines identical on ranks $ranks"
+}
+same_accuracy acctrap 1,2,3 --integrator trapezoidal --accuracy 1
+same_accuracy accadi 1,2,3 --integrator adi --accuracy 1
+same_accuracy accramp 2 --integrator trapezoidal --accuracy 2 --supply ramp
+same_accuracy accdesign 2,3 --integrator trapezoidal --accuracy 1 --pads acc12.pads --loads acc12.loads
+# Without --integrator the choice rests on measured timing: the run only has
+# to finish and say which integrator it took, in the summary and the report.
+mpi 2 --seed 31 --report accchoose.json --accuracy 1 acc12.grid accchoose.tsv 2>accchoose.err ||
+  fail "accchoose on 2 ranks failed: $(cat accchoose.err)"
+grep -qE '^meshvolt: the (trapezoidal rule|ADI scheme) chosen for --accuracy 1 %' accchoose.err &&
+  python3 -c '
+import json, sys
+a = json.load(open(sys.argv[1]))["accuracy"]
+sys.exit(a["integratorChosen"] not in ("trapezoidal", "adi") or a["model"] != a["integratorChosen"])' accchoose.json &&
+  [ "$(tail -n +2 accchoose.tsv | wc -l)" -gt 0 ] || fail "accchoose on 2 ranks: $(cat accchoose.err)"
+echo "mpi conformance: --accuracy without --integrator: ran on 2 ranks and said which it chose"
+# A search that fails on rank 0 (a bad grid file), a bad percentage, a grid
+# from a pipe (read twice): one line, meshvolt's where meshvolt refuses too,
+# its status, the old output kept and nothing left behind.
+write_grid 9 7 1e-12 1e-9 0,0 4,4 > accbad.grid
+sed -i '40s/.*/0.05 1e-12x/' accbad.grid
+echo old > acckept.tsv
+while IFS='|' read -r name want args; do
+  set +e
+  # shellcheck disable=SC2086
+  mpi 2 --quiet --report acckept.json $args acckept.tsv 2>"$name.err" <acc12.grid
+  status=$?
+  set -e
+  [ "$status" -eq "$want" ] && [ "$(grep -c '^meshvolt:' "$name.err")" -eq 1 ] ||
+    fail "$name on 2 ranks: status $status, $(cat "$name.err")"
+  if [ "$name" != accpipe ]; then
+    set +e
+    # shellcheck disable=SC2086
+    expected=$("$serial" --quiet --report acckept.json $args acckept.tsv 2>&1)
+    set -e
+    [ "$(grep '^meshvolt:' "$name.err")" = "$expected" ] || fail "$name on 2 ranks: expected '$expected', got: $(cat "$name.err")"
+  else
+    grep -q '^meshvolt: error: /dev/stdin: meshvolt-mpi --accuracy reads the grid file once for the search and again' \
+      "$name.err" || fail "$name on 2 ranks: $(cat "$name.err")"
+  fi
+  [ "$(cat acckept.tsv)" = old ] && [ ! -e acckept.json ] && ! ls -A | grep -q partial ||
+    fail "$name on 2 ranks touched its outputs: $(ls -A)"
+done <<'CASES'
+accbadgrid|1|--accuracy 1 accbad.grid
+accbadpercent|2|--accuracy 0 acc12.grid
+accpipe|1|--accuracy 1 /dev/stdin
+CASES
+echo "mpi conformance: --accuracy on a bad grid file, a bad percentage, a pipe: one line, outputs kept"
 
 # Generator mode: the grid file, cur.txt and the table as meshvolt writes them.
 mkdir serial-gen mpi-gen

@@ -38,6 +38,7 @@
 #include "run/elapsed.h"
 #include "run/integrator.h"
 #include "run/limits.h"
+#include "run/mpi/accurate_step.h"
 #include "run/mpi/agreement.h"
 #include "run/mpi/droop_writing.h"
 #include "run/mpi/rank_reading.h"
@@ -78,6 +79,7 @@ struct DistributedRun {
   int ranksOnMachine = 1;
 
   // Rank 0's.
+  StepChoice choice;           // --accuracy: the step rank 0's search measured (settleAccurateStep)
   RunOutputs outputs;
   LoadedMesh mesh;
   std::string bodyError;       // held until the ranks' memory checks
@@ -191,7 +193,11 @@ void readOnRankZero(DistributedRun& run) {
       checkNetlistSize(run.context.err, run.outputs, options, mesh, nullptr, true);
       run.integrator = prepareIntegrator(mesh, options, run.noDesign);
       writeNetlistHead(run.outputs, options, mesh, run.integrator, run.noDesign);
-      warnBeforeLoop(run.context.err, mesh, run.integrator, run.noDesign);
+      // A step the pilots measured needs no fitted forecast beside it.
+      if (run.choice.measured)
+        warnOfEmptySchedule(run.context.err, mesh);
+      else
+        warnBeforeLoop(run.context.err, mesh, run.integrator, run.noDesign);
     }
     shape.nx = mesh.header.nx;
     shape.ny = mesh.header.ny;
@@ -295,7 +301,9 @@ void readBodyOnRanks(DistributedRun& run) {
   s.probeTrace = Array2D<double>(run.shape.probeCount, run.schedule.totalSteps + 1, run.initialVoltage);
   mesh.reached = LoadedMesh::bodyRead;
   warnOfEmptySchedule(run.context.err, mesh);
-  if (run.schedule.totalSteps > 0) adviseOnAccuracy(run.context.err, mesh.gridFile, run.shape.dt, fastest);
+  // A step the pilots measured needs no fitted forecast beside it.
+  if (run.schedule.totalSteps > 0 && !run.choice.measured)
+    adviseOnAccuracy(run.context.err, mesh.gridFile, run.shape.dt, fastest);
 }
 
 // The own rows' switching replayed, their probe traces and droop map rows.
@@ -512,7 +520,7 @@ void findFirstNonFinite(DistributedRun& run) {
 void writeOutputsOnRankZero(DistributedRun& run, RunClock::time_point runStart) {
   everyRankAgrees(run, [&] {
     if (!run.root) return;
-    const RunOptions& options = run.options;
+    const RunOptions options = optionsAsWritten(run.options, run.choice);
     LoadedMesh& mesh = run.mesh;
     const Schedule& schedule = run.schedule;
     RunOutputs& outputs = run.outputs;
@@ -530,18 +538,24 @@ void writeOutputsOnRankZero(DistributedRun& run, RunClock::time_point runStart) 
     const std::string kernel = "slab, " + std::to_string(ranks) + " rank" + (ranks == 1 ? "" : "s");
     figures.kernel = kernel.c_str();
     const std::vector<Extremes> extremes = probeExtremes(mesh.state, schedule);
-    writeRunReport(outputs, options, mesh, run.observers, figures, extremes, StepChoice{}, run.integrator,
-                   run.noDesign);
+    // Without --accuracy no estimate: a companion run would hold the whole mesh on rank 0.
+    const std::optional<ErrorEstimate> estimate = estimateFromSearch(mesh, options, run.choice);
+    writeRunReport(outputs, options, mesh, run.observers, figures, extremes, run.choice, run.integrator,
+                   run.noDesign, estimate ? &*estimate : nullptr);
     commitRunOutputs(outputs);
-    if (!options.quiet) printSummary(run.context.err, mesh.state, schedule, figures, extremes, writtenFiles(outputs));
+    if (!options.quiet) {
+      printSummary(run.context.err, mesh.state, schedule, figures, extremes, writtenFiles(outputs));
+      printAccuracyLines(run.context.err, options, run.choice, estimate, run.loop.seconds);
+    }
   });
 }
 
 // A run on every rank, top to bottom: every stage one line. A stage that
 // fails on any rank stops every rank there, with rank 0's one line.
-int runDistributed(const RunOptions& options, const RunContext& context, const World& world) {
-  const auto runStart = RunClock::now();
+int runDistributed(const RunOptions& options, const RunContext& context, const World& world,
+                   const StepChoice& choice, RunClock::time_point runStart) {
   DistributedRun run(options, context, world);
+  run.choice = choice;
   try {
     startRanks(run);          // threads, and how many ranks share this machine
     readOnRankZero(run);      // rank 0 alone: outputs opened, the header (or the whole mesh), the seeds
@@ -621,9 +635,10 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
     parsed.text = std::string(parsed.options.padsFile.empty() ? "--loads" : "--pads") +
                   ": meshvolt-mpi runs a design with --integrator trapezoidal only (the ADI slabs take the mesh "
                   "with its one ideal pad and random loads); run meshvolt for a design with the ADI scheme";
-  } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent) {
+  } else if (parsed.action == CommandAction::run && parsed.options.accuracyPercent && parsed.options.scenarios > 0) {
     parsed.action = CommandAction::error;
-    parsed.text = "--accuracy: meshvolt-mpi takes the grid file's dt or --dt; run meshvolt --accuracy to find one";
+    parsed.text = "--accuracy: meshvolt-mpi --scenarios takes the grid file's dt or --dt; run meshvolt --scenarios "
+                  "--accuracy to find one";
   } else if (parsed.action == CommandAction::run && !parsed.options.impedancePorts.empty()) {
     parsed.action = CommandAction::error;
     parsed.text = "--impedance: meshvolt-mpi runs transient simulations; run meshvolt for the impedance analysis";
@@ -650,10 +665,16 @@ int meshvoltMpiMain(int argc, const char* const* argv, const RunContext& context
     case CommandAction::run:
       break;
   }
+  const auto runStart = RunClock::now();
+  // --accuracy: rank 0 measures the step; every rank then runs at it.
+  RunOptions options = parsed.options;
+  RunContext runContext = context;
+  StepChoice choice;
+  if (const int status = settleAccurateStep(options, runContext, world, choice); status != 0) return status;
   try {
-    if (parsed.options.scenarios > 0) return runScenariosOnRanks(parsed.options, context, world);
-    if (parsed.options.trapezoidal) return runTrapezoidalOnRanks(parsed.options, context, world);
-    return runDistributed(parsed.options, context, world);
+    if (options.scenarios > 0) return runScenariosOnRanks(options, runContext, world);
+    if (options.trapezoidal) return runTrapezoidalOnRanks(options, runContext, world, choice, runStart);
+    return runDistributed(options, runContext, world, choice, runStart);
   } catch (const RunInterrupted& stop) {
     if (root)
       std::fprintf(context.err,

@@ -14,6 +14,7 @@
 #include "run/elapsed.h"
 #include "run/integrator.h"
 #include "run/mesh_reading.h"
+#include "run/mpi/accurate_step.h"
 #include "run/mpi/agreement.h"
 #include "run/mpi/rank_setup.h"
 #include "run/observers.h"
@@ -81,9 +82,9 @@ long long wholeLevelNodes() {
 
 }  // namespace
 
-int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, const World& world) {
+int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, const World& world,
+                          const StepChoice& choice, RunClock::time_point runStart) {
   const bool root = world.rank == 0;
-  const auto runStart = RunClock::now();
   // Every rank's seeds are rank 0's: it reads the clock once for all.
   long long now = root ? static_cast<long long>(context.clock()) : 0;
   MPI_Bcast(&now, 1, MPI_LONG_LONG, 0, world.comm);
@@ -133,7 +134,11 @@ int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, 
       ranks.context = &comm;
       integrator.trapezoidal.ranks = &ranks;
       writeNetlistHead(outputs, options, mesh, integrator, design);
-      warnBeforeLoop(rankContext.err, mesh, integrator, design);
+      // A step the pilots measured needs no fitted forecast beside it.
+      if (choice.measured)
+        warnOfEmptySchedule(rankContext.err, mesh);
+      else
+        warnBeforeLoop(rankContext.err, mesh, integrator, design);
       // The element values have made the system (and the netlist's head);
       // the steps and the outputs read only the system: 40 bytes a node
       // that no rank needs to hold through the loop.
@@ -163,17 +168,21 @@ int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, 
       if (loop.failed) throw InputError(integratorFailure(integrator, mesh.gridFile, mesh.schedule));
       if (!root) return;
       const auto writeStart = RunClock::now();
-      writeRunOutputs(outputs, options, mesh, observers, integrator, design);
+      const RunOptions written = optionsAsWritten(options, choice);
+      writeRunOutputs(outputs, written, mesh, observers, integrator, design);
       const double writeSeconds = secondsSince(writeStart);
       warnOfNonFinite(context.err, s, mesh.schedule, observers.droop);
       const RunFigures figures = runFigures(runStart, loop, writeSeconds, integrator, mesh);
       const std::vector<Extremes> extremes = probeExtremes(s, mesh.schedule);
-      writeRunReport(outputs, options, mesh, observers, figures, extremes, StepChoice{}, integrator, design,
-                     nullptr);
+      // Without --accuracy no estimate: a companion run would hold the whole mesh on every rank.
+      const std::optional<ErrorEstimate> estimate = estimateFromSearch(mesh, written, choice);
+      writeRunReport(outputs, written, mesh, observers, figures, extremes, choice, integrator, design,
+                     estimate ? &*estimate : nullptr);
       commitRunOutputs(outputs);
       if (!options.quiet) {
         printSummary(context.err, s, mesh.schedule, figures, extremes, writtenFiles(outputs));
         printIntegratorSummary(context.err, integrator);
+        printAccuracyLines(context.err, written, choice, estimate, loop.seconds);
       }
     });
   } catch (const Stopped& stop) {

@@ -6,6 +6,11 @@
 
 #include "run/command_line.h"
 #include "run/mpi/agreement.h"
+#include "report/advisory.h"
+#include "run/elapsed.h"
 #include "run/run.h"
 
-int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, const World& world);
+// With --accuracy, `choice` is rank 0's search (run/mpi/accurate_step.h) and
+// `options` carry its dt; the run's clock started before the search.
+int runTrapezoidalOnRanks(const RunOptions& options, const RunContext& context, const World& world,
+                          const StepChoice& choice, RunClock::time_point runStart);
