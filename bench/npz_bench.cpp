@@ -11,6 +11,7 @@
 // Counters: `share_of_text`, the archive's bytes over those of the droop map
 // as the default digits print it; `MBps` (bytes_per_second), the arrays'
 // raw bytes written per second, deflating and CRC included, on every thread.
+// BM_NpzWrite's CPU column is the whole process's, all threads together.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -86,11 +87,14 @@ struct Variant {
 std::vector<Variant> variants() {
   DeflateSettings zlibChunks;  // the former writer: zlib, memLevel 9, level 1; 4 for times
   zlibChunks.deflater = Deflater::zlib;
+  zlibChunks.compressibleLevel = 4;
   DeflateSettings zlibLevel2 = zlibChunks;
   zlibLevel2.level = 2;
   DeflateSettings chosen;  // the defaults
-  DeflateSettings times1 = chosen;
-  times1.compressibleLevel = 1;
+  DeflateSettings times2 = chosen;
+  times2.compressibleLevel = 2;
+  DeflateSettings times4 = chosen;
+  times4.compressibleLevel = 4;
   DeflateSettings times6 = chosen;
   times6.compressibleLevel = 6;
   DeflateSettings level2 = chosen;
@@ -99,10 +103,11 @@ std::vector<Variant> variants() {
   stored.worthwhileShare = 0;
   return {{"zlib chunks, memLevel 9, level 1; compressible level 4 (before)", zlibChunks},
           {"zlib chunks, memLevel 9, level 2; compressible level 4", zlibLevel2},
-          {"libdeflate chunks, level 1; compressible level 4 (default)", chosen},
-          {"libdeflate chunks, level 1; compressible level 1", times1},
+          {"libdeflate chunks, level 1 throughout (default)", chosen},
+          {"libdeflate chunks, level 1; compressible level 2", times2},
+          {"libdeflate chunks, level 1; compressible level 4", times4},
           {"libdeflate chunks, level 1; compressible level 6", times6},
-          {"libdeflate chunks, level 2; compressible level 4", level2},
+          {"libdeflate chunks, level 2; compressible level 2", level2},
           {"stored", stored}};
 }
 
@@ -134,6 +139,7 @@ BENCHMARK(BM_NpzWrite)
     ->DenseRange(0, static_cast<int>(variants().size()) - 1)
     ->ArgName("variant")
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 // libdeflate on the same 1 MiB chunks (no priming), every array at one

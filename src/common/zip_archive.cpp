@@ -169,9 +169,9 @@ std::string deflateChunk(const std::vector<ByteSpan>& pieces, Deflater deflater,
 
 // How deflating pays, from the first 256 KiB: nothing when the sample
 // shrinks by less than a worthwhile share (arrays of doubles with full
-// mantissas barely shrink: the voltages), a higher level when it shrinks
-// many times over (sample times, flat regions), where the extra effort
-// halves the size for little time. 0: store.
+// mantissas barely shrink: the voltages), the compressible level when it
+// shrinks many times over (sample times, flat regions), where zlib's extra
+// effort halved the size for little time. 0: store.
 int deflateLevelFor(const std::vector<ByteSpan>& pieces, const DeflateSettings& settings) {
   constexpr std::size_t sampleBytes = std::size_t{256} << 10;
   const std::vector<ByteSpan> sample = slicePieces(pieces, 0, sampleBytes);

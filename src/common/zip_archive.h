@@ -40,7 +40,8 @@ struct DeflateSettings {
   int level = 1;                   // level of members that shrink little (full-mantissa doubles)
   double worthwhileShare = 0.9;    // deflate only when the sample shrinks below this share
   double compressibleShare = 0.25; // a sample shrinking below this share ...
-  int compressibleLevel = 4;       // ... takes at least this level (sample times, flat regions)
+  int compressibleLevel = 1;       // ... takes at least this level (sample times, flat regions);
+                                   // with libdeflate a higher one costs more time than its bytes save
   int memoryLevel = 9;             // zlib's memLevel (zlib only): larger hash table and blocks
   std::size_t chunkBytes = std::size_t{1} << 20;  // a member is deflated in pieces of this many bytes
 };
