@@ -113,8 +113,8 @@ std::string zlibDeflateChunk(const std::vector<ByteSpan>& pieces, int level, int
   return out;
 }
 
-// A libdeflate compressor per level on each thread, made on first use:
-// allocating one costs about as much as deflating a small chunk.
+// A libdeflate compressor per level on each thread, made on first use and
+// kept for the thread's later chunks (it holds its hash tables).
 libdeflate_compressor* libdeflateCompressor(int level) {
   struct Compressors {
     std::array<libdeflate_compressor*, 13> byLevel{};
@@ -178,10 +178,9 @@ int deflateLevelFor(const std::vector<ByteSpan>& pieces, const DeflateSettings& 
   std::size_t taken = 0;
   for (const ByteSpan& piece : sample) taken += piece.size;
   if (taken < 64) return 0;
-  const double ratio =
-      static_cast<double>(
-          deflateChunk(sample, settings.deflater, settings.level, settings.memoryLevel, {}, true).size()) /
-                       static_cast<double>(taken);
+  const std::size_t packed =
+      deflateChunk(sample, settings.deflater, settings.level, settings.memoryLevel, {}, true).size();
+  const double ratio = static_cast<double>(packed) / static_cast<double>(taken);
   if (!(ratio < settings.worthwhileShare)) return 0;
   return ratio < settings.compressibleShare ? std::max(settings.level, settings.compressibleLevel) : settings.level;
 }
