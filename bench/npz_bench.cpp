@@ -11,6 +11,7 @@
 // Counters: `share_of_text`, the archive's bytes over those of the droop map
 // as the default digits print it; `MBps` (bytes_per_second), the arrays'
 // raw bytes written per second, deflating and CRC included, on every thread.
+// BM_NpzWrite's CPU column is the whole process's, all threads together.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -21,11 +22,10 @@
 #include <string>
 #include <vector>
 
-#if MESHVOLT_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #include <zlib.h>
-#endif
 
+#include "common/deflate_join.h"
 #include "common/number_format.h"
 #include "common/zip_archive.h"
 #include "report/npz_file.h"
@@ -85,27 +85,29 @@ struct Variant {
 };
 
 std::vector<Variant> variants() {
-  DeflateSettings whole;  // as before: a member per thread, level 1, zlib's default memLevel
-  whole.chunkBytes = std::size_t{1} << 40;
-  whole.memoryLevel = 8;
-  whole.compressibleLevel = 1;
-  DeflateSettings chunks = whole;
-  chunks.chunkBytes = std::size_t{1} << 20;
-  DeflateSettings mem9 = chunks;
-  mem9.memoryLevel = 9;
+  DeflateSettings zlibChunks;  // the former writer: zlib, memLevel 9, level 1; 4 for times
+  zlibChunks.deflater = Deflater::zlib;
+  zlibChunks.compressibleLevel = 4;
+  DeflateSettings zlibLevel2 = zlibChunks;
+  zlibLevel2.level = 2;
   DeflateSettings chosen;  // the defaults
+  DeflateSettings times2 = chosen;
+  times2.compressibleLevel = 2;
+  DeflateSettings times4 = chosen;
+  times4.compressibleLevel = 4;
   DeflateSettings times6 = chosen;
   times6.compressibleLevel = 6;
   DeflateSettings level2 = chosen;
   level2.level = 2;
   DeflateSettings stored;
   stored.worthwhileShare = 0;
-  return {{"whole members, level 1, memLevel 8", whole},
-          {"1 MiB chunks, level 1, memLevel 8", chunks},
-          {"chunks, level 1, memLevel 9", mem9},
-          {"chunks, memLevel 9, level 1; compressible level 4 (default)", chosen},
-          {"chunks, memLevel 9, level 1; compressible level 6", times6},
-          {"chunks, memLevel 9, level 2; compressible level 4", level2},
+  return {{"zlib chunks, memLevel 9, level 1; compressible level 4 (before)", zlibChunks},
+          {"zlib chunks, memLevel 9, level 2; compressible level 4", zlibLevel2},
+          {"libdeflate chunks, level 1 throughout (default)", chosen},
+          {"libdeflate chunks, level 1; compressible level 2", times2},
+          {"libdeflate chunks, level 1; compressible level 4", times4},
+          {"libdeflate chunks, level 1; compressible level 6", times6},
+          {"libdeflate chunks, level 2; compressible level 2", level2},
           {"stored", stored}};
 }
 
@@ -133,9 +135,13 @@ void BM_NpzWrite(benchmark::State& bench) {
   bench.counters["share_of_text"] = static_cast<double>(out.size()) / static_cast<double>(a.textBytes);
 }
 
-BENCHMARK(BM_NpzWrite)->DenseRange(0, 6)->ArgName("variant")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NpzWrite)
+    ->DenseRange(0, static_cast<int>(variants().size()) - 1)
+    ->ArgName("variant")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
-#if MESHVOLT_HAVE_LIBDEFLATE
 // libdeflate on the same 1 MiB chunks (no priming), every array at one
 // level, side by side: its size and speed for comparison with zlib's.
 void BM_NpzLibdeflate(benchmark::State& bench) {
@@ -176,45 +182,6 @@ void BM_NpzLibdeflate(benchmark::State& bench) {
 
 BENCHMARK(BM_NpzLibdeflate)->Arg(1)->Arg(4)->Arg(6)->Arg(12)->ArgName("level")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A chunk's complete raw deflate stream (libdeflate ends it with a final
-// block, anywhere in its last byte) made one that the next chunk's stream
-// can follow, as zlib's sync flush leaves it: the last block's final bit
-// cleared and an empty stored block appended, which ends on a byte
-// boundary. Where the last block starts and the stream ends is only known
-// by decoding it: zlib's inflate stops at every block's end (Z_BLOCK) and
-// tells the bit. Returns the new size, 0 on a stream zlib cannot read.
-std::size_t joinableDeflate(char* stream, std::size_t size, std::vector<unsigned char>& scratch) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return 0;
-  z.next_in = reinterpret_cast<Bytef*>(stream);
-  z.avail_in = static_cast<uInt>(size);
-  // At each block's end inflate returns the bit after it (with 64 in
-  // data_type when that block was the last, and then the stream ends there).
-  std::uint64_t lastHeader = 0;  // the bit where the last block's header starts
-  std::uint64_t endBit = 0;
-  int status = Z_OK;
-  while (status == Z_OK) {
-    z.next_out = scratch.data();
-    z.avail_out = static_cast<uInt>(scratch.size());
-    status = inflate(&z, Z_BLOCK);
-    if (status == Z_OK && (z.data_type & 128) != 0) {
-      const std::uint64_t bit = (size - z.avail_in) * 8 - static_cast<std::uint64_t>(z.data_type & 7);
-      ((z.data_type & 64) != 0 ? endBit : lastHeader) = bit;
-    }
-  }
-  inflateEnd(&z);
-  if (status != Z_STREAM_END || endBit == 0) return 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(stream);
-  bytes[lastHeader / 8] &= static_cast<unsigned char>(~(1u << (lastHeader % 8)));
-  std::size_t n = static_cast<std::size_t>((endBit + 7) / 8);
-  const unsigned used = static_cast<unsigned>(endBit % 8);
-  if (used != 0) bytes[n - 1] &= static_cast<unsigned char>((1u << used) - 1);  // zero padding
-  if (used == 0 || used + 3 > 8) bytes[n++] = 0;  // room for the stored block's 3 header bits
-  const unsigned char emptyStored[4] = {0x00, 0x00, 0xFF, 0xFF};
-  std::memcpy(bytes + n, emptyStored, 4);
-  return n + 4;
-}
-
 // libdeflate on the same 1 MiB chunks, each made joinable into one stream
 // a member, with the CRCs: the whole cost of writing the arrays so, the
 // joined streams inflated afterwards (untimed) to check they are valid.
@@ -251,13 +218,13 @@ void BM_NpzLibdeflateJoined(benchmark::State& bench) {
 #pragma omp parallel
     {
       libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-      std::vector<unsigned char> scratch(chunk);
 #pragma omp for schedule(dynamic, 1)
       for (long t = 0; t < n; ++t) {
         Task& task = tasks[static_cast<std::size_t>(t)];
-        task.out.resize(libdeflate_deflate_compress_bound(c, task.size) + 8);
+        task.out.resize(libdeflate_deflate_compress_bound(c, task.size) + deflateJoinSlack);
         std::size_t size = libdeflate_deflate_compress(c, task.data, task.size, task.out.data(), task.out.size());
-        if (!task.last) size = joinableDeflate(task.out.data(), size, scratch);
+        if (!task.last)
+          size = joinableDeflate(reinterpret_cast<unsigned char*>(task.out.data()), size, task.out.size());
         if (size == 0) valid = false;
         task.out.resize(size);
         task.crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(task.data),
@@ -290,6 +257,5 @@ void BM_NpzLibdeflateJoined(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_NpzLibdeflateJoined)->Arg(1)->Arg(2)->Arg(4)->ArgName("level")->Unit(benchmark::kMillisecond)->UseRealTime();
-#endif
 
 }  // namespace

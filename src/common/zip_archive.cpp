@@ -1,9 +1,13 @@
 #include "common/zip_archive.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
+
+#include "common/deflate_join.h"
 
 namespace {
 
@@ -55,11 +59,11 @@ std::uint32_t crcOf(const std::vector<ByteSpan>& pieces) {
   return static_cast<std::uint32_t>(crc);
 }
 
-// Raw deflate of the pieces, after `dictionary` (the input just before
+// zlib's raw deflate of the pieces, after `dictionary` (the input just before
 // them). `last`: the stream ends here; otherwise it is left open on a byte
 // boundary, ready for the next chunk's blocks.
-std::string deflateChunk(const std::vector<ByteSpan>& pieces, int level, int memoryLevel, const std::string& dictionary,
-                         bool last) {
+std::string zlibDeflateChunk(const std::vector<ByteSpan>& pieces, int level, int memoryLevel,
+                             const std::string& dictionary, bool last) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("zlib: deflateInit2 failed");
@@ -109,19 +113,74 @@ std::string deflateChunk(const std::vector<ByteSpan>& pieces, int level, int mem
   return out;
 }
 
+// A libdeflate compressor per level on each thread, made on first use and
+// kept for the thread's later chunks (it holds its hash tables).
+libdeflate_compressor* libdeflateCompressor(int level) {
+  struct Compressors {
+    std::array<libdeflate_compressor*, 13> byLevel{};
+    ~Compressors() {
+      for (libdeflate_compressor* c : byLevel) libdeflate_free_compressor(c);
+    }
+  };
+  thread_local Compressors compressors;
+  if (level < 1 || level >= static_cast<int>(compressors.byLevel.size()))
+    throw std::runtime_error("libdeflate: no level " + std::to_string(level));
+  libdeflate_compressor*& c = compressors.byLevel[static_cast<std::size_t>(level)];
+  if (c == nullptr) c = libdeflate_alloc_compressor(level);
+  if (c == nullptr) throw std::runtime_error("libdeflate: cannot allocate a compressor");
+  return c;
+}
+
+// Raw deflate of the pieces with libdeflate, a complete stream; unless
+// `last`, made joinable so that the next chunk's stream can follow.
+std::string libdeflateChunk(const std::vector<ByteSpan>& pieces, int level, bool last) {
+  // libdeflate takes its input in one piece: a chunk across pieces (the
+  // .npy header and the start of its array) is gathered first.
+  std::string gathered;
+  const void* input = nullptr;
+  std::size_t size = 0;
+  if (pieces.size() == 1) {
+    input = pieces.front().data;
+    size = pieces.front().size;
+  } else {
+    for (const ByteSpan& piece : pieces) gathered.append(static_cast<const char*>(piece.data), piece.size);
+    input = gathered.data();
+    size = gathered.size();
+  }
+  libdeflate_compressor* c = libdeflateCompressor(level);
+  std::string out(libdeflate_deflate_compress_bound(c, size) + deflateJoinSlack, '\0');
+  std::size_t produced = libdeflate_deflate_compress(c, input, size, out.data(), out.size());
+  if (produced == 0) throw std::runtime_error("libdeflate: deflate failed");
+  if (!last) {
+    produced = joinableDeflate(reinterpret_cast<unsigned char*>(out.data()), produced, out.size());
+    if (produced == 0) throw std::runtime_error("libdeflate: a deflated chunk does not read back as one stream");
+  }
+  out.resize(produced);
+  return out;
+}
+
+// A chunk deflated as the member's settings say. `dictionary`: the input
+// just before it (only zlib uses it).
+std::string deflateChunk(const std::vector<ByteSpan>& pieces, Deflater deflater, int level, int memoryLevel,
+                         const std::string& dictionary, bool last) {
+  if (deflater == Deflater::zlib) return zlibDeflateChunk(pieces, level, memoryLevel, dictionary, last);
+  return libdeflateChunk(pieces, level, last);
+}
+
 // How deflating pays, from the first 256 KiB: nothing when the sample
 // shrinks by less than a worthwhile share (arrays of doubles with full
-// mantissas barely shrink: the voltages), a higher level when it shrinks
-// many times over (sample times, flat regions), where the extra effort
-// halves the size for little time. 0: store.
+// mantissas barely shrink: the voltages), the compressible level when it
+// shrinks many times over (sample times, flat regions), where zlib's extra
+// effort halved the size for little time. 0: store.
 int deflateLevelFor(const std::vector<ByteSpan>& pieces, const DeflateSettings& settings) {
   constexpr std::size_t sampleBytes = std::size_t{256} << 10;
   const std::vector<ByteSpan> sample = slicePieces(pieces, 0, sampleBytes);
   std::size_t taken = 0;
   for (const ByteSpan& piece : sample) taken += piece.size;
   if (taken < 64) return 0;
-  const double ratio = static_cast<double>(deflateChunk(sample, settings.level, settings.memoryLevel, {}, true).size()) /
-                       static_cast<double>(taken);
+  const std::size_t packed =
+      deflateChunk(sample, settings.deflater, settings.level, settings.memoryLevel, {}, true).size();
+  const double ratio = static_cast<double>(packed) / static_cast<double>(taken);
   if (!(ratio < settings.worthwhileShare)) return 0;
   return ratio < settings.compressibleShare ? std::max(settings.level, settings.compressibleLevel) : settings.level;
 }
@@ -135,6 +194,7 @@ PackedZipMember planZipMember(const std::string& name, const std::vector<ByteSpa
   m.pieces = pieces;
   for (const ByteSpan& piece : pieces) m.size += piece.size;
   m.chunkBytes = std::max<std::size_t>(settings.chunkBytes, 1);
+  m.deflater = settings.deflater;
   m.memoryLevel = settings.memoryLevel;
   m.level = deflateLevelFor(pieces, settings);
   m.deflated = m.level > 0;
@@ -154,11 +214,13 @@ void packZipChunk(PackedZipMember& m, std::size_t k) {
   const std::vector<ByteSpan> slice = slicePieces(m.pieces, from, to);
   m.chunkCrcs[k] = crcOf(slice);
   if (!m.deflated) return;
-  constexpr std::uint64_t window = 32768;  // deflate's reach back
   std::string dictionary;
-  for (const ByteSpan& piece : slicePieces(m.pieces, from - std::min(from, window), from))
-    dictionary.append(static_cast<const char*>(piece.data), piece.size);
-  m.chunks[k] = deflateChunk(slice, m.level, m.memoryLevel, dictionary, k + 1 == m.chunks.size());
+  if (m.deflater == Deflater::zlib) {
+    constexpr std::uint64_t window = 32768;  // deflate's reach back
+    for (const ByteSpan& piece : slicePieces(m.pieces, from - std::min(from, window), from))
+      dictionary.append(static_cast<const char*>(piece.data), piece.size);
+  }
+  m.chunks[k] = deflateChunk(slice, m.deflater, m.level, m.memoryLevel, dictionary, k + 1 == m.chunks.size());
 }
 
 void finishZipMember(PackedZipMember& m) {

@@ -1,5 +1,5 @@
 // A zip archive written member by member to a byte sink, as the container
-// of a NumPy .npz: each member is deflated (zlib, raw deflate) when that
+// of a NumPy .npz: each member is deflated (raw deflate) when that
 // makes it smaller by a worthwhile share, and stored otherwise; a member or
 // an archive past 4 GiB takes the ZIP64 extensions. Every member carries
 // the same fixed date (1980-01-01), so an archive's bytes depend on its
@@ -28,14 +28,21 @@ struct ZipEntry {
   std::uint16_t method = 0;  // 0 stored, 8 deflated
 };
 
+// Which compressor deflates the chunks. libdeflate is about twice as fast
+// as zlib at level 1 for a few percent more bytes; zlib is the former
+// writer's, kept for the benchmark to compare against.
+enum class Deflater { libdeflate, zlib };
+
 // How members are deflated. The defaults are the measured best of size and
 // speed on a run's arrays (bench/npz_bench.cpp, docs/scenarios-and-npz.md).
 struct DeflateSettings {
-  int level = 1;                   // zlib level of members that shrink little (full-mantissa doubles)
+  Deflater deflater = Deflater::libdeflate;
+  int level = 1;                   // level of members that shrink little (full-mantissa doubles)
   double worthwhileShare = 0.9;    // deflate only when the sample shrinks below this share
   double compressibleShare = 0.25; // a sample shrinking below this share ...
-  int compressibleLevel = 4;       // ... takes at least this level (sample times, flat regions)
-  int memoryLevel = 9;             // zlib's memLevel: larger hash table and blocks
+  int compressibleLevel = 1;       // ... takes at least this level (sample times, flat regions);
+                                   // with libdeflate a higher one costs more time than its bytes save
+  int memoryLevel = 9;             // zlib's memLevel (zlib only): larger hash table and blocks
   std::size_t chunkBytes = std::size_t{1} << 20;  // a member is deflated in pieces of this many bytes
 };
 
@@ -52,10 +59,12 @@ struct ZipWriter {
 // several threads at once and written in order after.
 //
 // A deflated member is one raw deflate stream cut into chunks of a fixed
-// size: each chunk is deflated on its own (primed with the 32 KiB of input
-// before it, so matches reach back across the cut) and all but the last end
-// on a byte boundary with an empty stored block; their concatenation is
-// then a single valid stream. The chunks can be deflated on any threads in
+// size: each chunk is deflated on its own and all but the last end on a
+// byte boundary with an empty stored block (common/deflate_join.h); their
+// concatenation is then a single valid stream. (zlib's chunks are primed
+// with the 32 KiB of input before them, so matches reach back across the
+// cut; libdeflate takes no such dictionary, and a 1 MiB chunk loses little
+// by starting afresh.) The chunks can be deflated on any threads in
 // any order and the bytes stay the same, since the cuts depend only on the
 // member's size.
 struct PackedZipMember {
@@ -64,7 +73,8 @@ struct PackedZipMember {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   bool deflated = false;
-  int level = 1;                      // zlib level of its chunks
+  Deflater deflater = Deflater::libdeflate;
+  int level = 1;                      // level of its chunks
   int memoryLevel = 9;
   std::size_t chunkBytes = 0;
   std::vector<std::string> chunks;    // deflated chunks, in order

@@ -140,23 +140,26 @@ TEST(ZipArchive, ChunkedMemberIsOneStreamWhateverTheOrderOfPacking) {
     data.append(reinterpret_cast<const char*>(&v), sizeof v);
   }
   const std::vector<ByteSpan> pieces{{data.data(), 1234}, {data.data() + 1234, data.size() - 1234}};
-  for (const std::size_t chunkBytes : {std::size_t{1000}, std::size_t{4096}, data.size() - 1, data.size() * 2}) {
-    SCOPED_TRACE(chunkBytes);
-    DeflateSettings settings;
-    settings.chunkBytes = chunkBytes;
-    const PackedZipMember forward = packZipMember("a.npy", pieces, settings);
-    PackedZipMember backward = planZipMember("a.npy", pieces, settings);
-    for (std::size_t k = zipChunkCount(backward); k-- > 0;) packZipChunk(backward, k);
-    finishZipMember(backward);
-    ASSERT_TRUE(forward.deflated);
-    EXPECT_EQ(zipChunkCount(forward), (data.size() + chunkBytes - 1) / chunkBytes);
-    EXPECT_EQ(forward.crc, crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    std::string packed;
-    for (const std::string& chunk : forward.chunks) packed += chunk;
-    EXPECT_EQ(packed.size(), forward.packedSize);
-    EXPECT_EQ(inflateRaw(packed, data.size()), data);
-    EXPECT_EQ(backward.chunks, forward.chunks);
-    EXPECT_EQ(backward.crc, forward.crc);
+  for (const Deflater deflater : {Deflater::libdeflate, Deflater::zlib}) {
+    for (const std::size_t chunkBytes : {std::size_t{1000}, std::size_t{4096}, data.size() - 1, data.size() * 2}) {
+      SCOPED_TRACE(std::to_string(chunkBytes) + (deflater == Deflater::zlib ? " bytes, zlib" : " bytes, libdeflate"));
+      DeflateSettings settings;
+      settings.deflater = deflater;
+      settings.chunkBytes = chunkBytes;
+      const PackedZipMember forward = packZipMember("a.npy", pieces, settings);
+      PackedZipMember backward = planZipMember("a.npy", pieces, settings);
+      for (std::size_t k = zipChunkCount(backward); k-- > 0;) packZipChunk(backward, k);
+      finishZipMember(backward);
+      ASSERT_TRUE(forward.deflated);
+      EXPECT_EQ(zipChunkCount(forward), (data.size() + chunkBytes - 1) / chunkBytes);
+      EXPECT_EQ(forward.crc, crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+      std::string packed;
+      for (const std::string& chunk : forward.chunks) packed += chunk;
+      EXPECT_EQ(packed.size(), forward.packedSize);
+      EXPECT_EQ(inflateRaw(packed, data.size()), data);
+      EXPECT_EQ(backward.chunks, forward.chunks);
+      EXPECT_EQ(backward.crc, forward.crc);
+    }
   }
 }
 
